@@ -1,0 +1,57 @@
+// OS layer: whole-file read, the file operations of an atomic save, the system
+// version, a monotonic clock, alerts and the clipboard, plus the two per-platform
+// rules of the recording model (path separator, exit-status decoding), which
+// depend on the system a recording was made on, not the one it is viewed on.
+//
+// Alerts and the clipboard reach the application through hooks it installs at
+// start-up; without an alert hook the text goes to standard error.
+#pragma once
+
+#include <stdio.h>
+
+#include "base/base_allocator.h"
+
+#define OS_WINDOWS 0
+#define OS_MACOS 1
+#define OS_LINUX 2
+#define OS_OTHER 3
+
+#define EXIT_KIND_RUNNING 0
+#define EXIT_KIND_EXITED 1
+#define EXIT_KIND_SIGNALED 2
+#define EXIT_KIND_STOPPED 3
+
+struct OsExitStatus {
+    U8 kind;
+    I64 value;
+};
+
+struct OsVersion {
+    U16 major;
+    U16 minor;
+    U16 patch;
+};
+
+struct OsTempFile {
+    FILE *file; // null on failure
+    Str path;   // empty on failure
+};
+
+typedef void OsTextHook(Str text);
+
+U8 os_path_separator(U8 os);
+OsExitStatus os_decode_exit_status(U8 os, I64 status);
+OsVersion os_parse_version(const char *text); // "%d.%d.%d"; missing parts stay 0
+OsVersion os_product_version(void);
+U64 os_now_us(void);
+I64 os_now_unix_ns(void); // wall clock, nanoseconds since the Unix epoch; 0 if unavailable
+
+Str os_read_entire_file(Arena *arena, Str path);
+OsTempFile os_create_temp_file(Arena *arena, Str directory);
+bool os_rename_file(Str from, Str to);
+bool os_delete_file(Str path);
+
+void os_show_alert(Str message);
+void os_copy_to_pasteboard(Str text);
+void os_set_alert_hook(OsTextHook *hook);
+void os_set_pasteboard_hook(OsTextHook *hook);

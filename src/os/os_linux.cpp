@@ -1,0 +1,170 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "os/os.h"
+
+static OsTextHook *g_os_alert_hook;
+static OsTextHook *g_os_pasteboard_hook;
+
+U8 os_path_separator(U8 os) {
+    switch (os) {
+    case OS_WINDOWS: return '\\';
+    case OS_MACOS:
+    case OS_LINUX:
+    case OS_OTHER: return '/';
+    default: Unreachable();
+    }
+}
+
+OsExitStatus os_decode_exit_status(U8 os, I64 s) {
+    I64 low = s & 0x7F;
+    switch (os) {
+    case OS_WINDOWS:
+        if (s == 259) return OsExitStatus{0, 0};
+        return OsExitStatus{1, s};
+    case OS_MACOS:
+        if (low == 0x7F) {
+            if ((s >> 8) == 19) return OsExitStatus{0, 0};
+            return OsExitStatus{3, s >> 8};
+        }
+        if (low != 0) return OsExitStatus{2, low};
+        return OsExitStatus{1, (s >> 8) & 0xFF};
+    case OS_LINUX:
+        if (low == 0) return OsExitStatus{1, (s >> 8) & 0xFF};
+        if (low >= 1 && low <= 126) return OsExitStatus{2, low};
+        if ((s & 0xFF) == 0x7F) return OsExitStatus{3, (s >> 8) & 0xFF};
+        return OsExitStatus{0, 0};
+    case OS_OTHER: return OsExitStatus{1, s};
+    default: Unreachable();
+    }
+}
+
+OsVersion os_parse_version(const char *text) {
+    int parts[3] = {0, 0, 0};
+    sscanf(text, "%d.%d.%d", &parts[0], &parts[1], &parts[2]);
+    OsVersion v;
+    v.major = (U16)parts[0];
+    v.minor = (U16)parts[1];
+    v.patch = (U16)parts[2];
+    return v;
+}
+
+OsVersion os_product_version(void) {
+    struct utsname u;
+    if (uname(&u) != 0) return OsVersion{0, 0, 0};
+    char release[256];
+    snprintf(release, sizeof(release), "%s", u.release);
+    return os_parse_version(release);
+}
+
+U64 os_now_us(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (U64)ts.tv_sec * 1000000ull + (U64)ts.tv_nsec / 1000ull;
+}
+
+I64 os_now_unix_ns(void) {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+    return (I64)ts.tv_sec * 1000000000ll + (I64)ts.tv_nsec;
+}
+
+// NUL-terminated copy of a path in scratch space that does not conflict with `keep`.
+static const char *path_cstr(Arena *scratch_arena, Str path) {
+    return (const char *)str_copy_str(scratch_arena, path).ptr;
+}
+
+Str os_read_entire_file(Arena *arena, Str path) {
+    Str result = {NULL, 0};
+    ArenaTemp scratch = scratch_begin(&arena, 1);
+    const char *cpath = path_cstr(scratch.arena, path);
+    FILE *f = path.count > 0 ? fopen(cpath, "rb") : NULL;
+    if (f) {
+        // Only regular files: a directory or a device has no meaningful size here.
+        struct stat st;
+        if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && fseek(f, 0, SEEK_END) == 0) {
+            long size = ftell(f);
+            if (size > 0 && fseek(f, 0, SEEK_SET) == 0) {
+                U8 *bytes = (U8 *)arena_push(arena, (U64)size, 1);
+                size_t got = fread(bytes, 1, (size_t)size, f);
+                if ((long)got == size) result = Str{bytes, size};
+                else arena_pop(arena, (U64)size);
+            } else if (size == 0) {
+                result = Str{NULL, 0};
+            }
+        }
+        fclose(f);
+    }
+    scratch_end(scratch);
+    return result;
+}
+
+// The umask, read without changing it (umask() would race with other threads).
+static mode_t process_umask(void) {
+    mode_t mask = 022;
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f) return mask;
+    char line[256];
+    while (fgets(line, sizeof(line), f)) {
+        unsigned int value;
+        if (sscanf(line, "Umask: %o", &value) == 1) {
+            mask = (mode_t)value;
+            break;
+        }
+    }
+    fclose(f);
+    return mask;
+}
+
+OsTempFile os_create_temp_file(Arena *arena, Str directory) {
+    OsTempFile result = {NULL, str_empty()};
+    if (directory.count <= 0) return result;
+    bool has_slash = directory.ptr[directory.count - 1] == '/';
+    Str path = str_pushf(arena, "%v%s.quorlin-save-XXXXXX", directory, has_slash ? "" : "/");
+    int fd = mkstemp((char *)path.ptr);
+    if (fd < 0) return result;
+    // mkstemp creates the file 0600; a saved recording gets the mode any new file would get.
+    fchmod(fd, 0666 & ~process_umask());
+    FILE *f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        unlink((const char *)path.ptr);
+        return result;
+    }
+    result.file = f;
+    result.path = path;
+    return result;
+}
+
+bool os_rename_file(Str from, Str to) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    bool ok = rename(path_cstr(scratch.arena, from), path_cstr(scratch.arena, to)) == 0;
+    scratch_end(scratch);
+    return ok;
+}
+
+bool os_delete_file(Str path) {
+    if (path.count <= 0) return false;
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    bool ok = unlink(path_cstr(scratch.arena, path)) == 0;
+    scratch_end(scratch);
+    return ok;
+}
+
+void os_set_alert_hook(OsTextHook *hook) { g_os_alert_hook = hook; }
+void os_set_pasteboard_hook(OsTextHook *hook) { g_os_pasteboard_hook = hook; }
+
+void os_show_alert(Str message) {
+    if (g_os_alert_hook) g_os_alert_hook(message);
+    else print_stderr("%v\n", message);
+}
+
+void os_copy_to_pasteboard(Str text) {
+    if (g_os_pasteboard_hook) g_os_pasteboard_hook(text);
+}
