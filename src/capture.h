@@ -1,0 +1,139 @@
+// One recording: its process forest, its strings and the complete event log.
+//
+// Everything that changes a recording goes through `capture_add_event`, which logs
+// the event and applies it to the forest; opening a file replays the saved log
+// through it. `capture_layout` assigns every visible process its row.
+// A capture is used from one thread only.
+#pragma once
+
+#include "base/hash_map.h"
+#include "base/string_set.h"
+#include "os/os.h"
+#include "process.h"
+
+#define CAPTURE_EVENT_FORK 0
+#define CAPTURE_EVENT_EXIT 1
+#define CAPTURE_EVENT_EXEC 2
+#define CAPTURE_EVENT_FILE 3
+#define CAPTURE_EVENT_ATTACH 4
+#define CAPTURE_EVENT_EXISTING 5
+
+#define CAPTURE_STATUS_OK 0
+#define CAPTURE_STATUS_FAILED 1
+#define CAPTURE_STATUS_NOT_AUTHORIZED 2
+#define CAPTURE_STATUS_TOO_MANY_CLIENTS 3
+#define CAPTURE_STATUS_NEEDS_FULL_DISK_ACCESS 4
+#define CAPTURE_STATUS_NO_CONNECTION 5
+#define CAPTURE_STATUS_EXTENSION_OUTDATED 6
+
+#define CAPTURE_APP_VERSION_MAJOR 0
+#define CAPTURE_APP_VERSION_MINOR 14
+#define CAPTURE_APP_VERSION_PATCH 0
+#define CAPTURE_ARCH 1
+#define CAPTURE_OS OS_LINUX
+
+#define EVENTS_PER_CHUNK 64
+
+struct CaptureEvent {
+    U8 kind;
+    I64 pid;  // the process the event is about (for a fork, the new child)
+    I64 time; // nanoseconds since the Unix epoch
+    I64 ppid; // the system's parent pid from live events; not used by capture
+    union {
+        struct {
+            I64 parent_pid;
+        } fork;
+        struct {
+            I64 status; // raw exit status as the recording machine reports it
+        } exit;
+        struct {
+            U32 executable; // string id
+            U32 cwd;        // string id
+            U32 script;     // string id; recorded and saved, not applied
+            U32 *args;      // arg_count plain string indices, in the recording's arena
+            U32 arg_count;
+        } exec;
+        struct {
+            U32 path; // plain string index
+            U8 read;
+            U8 write;
+        } file;
+        struct {
+            I64 parent_pid;
+            U32 executable;   // string id
+            U32 command_line; // string id
+            U32 cwd;          // string id
+        } attach;             // also the payload of CAPTURE_EVENT_EXISTING
+    };
+};
+
+struct EventsChunk {
+    EventsChunk *next;
+    CaptureEvent events[EVENTS_PER_CHUNK];
+};
+
+struct ExistingProcess {
+    U32 executable;
+    U32 cwd;
+    U8 tool_kind;
+    Str *args; // one element, the whole command line, or null
+    U32 arg_count;
+    Str summary;
+};
+
+struct IoDedupKey {
+    Process *process_ptr;
+    U32 path;
+    U32 padding; // always zero; 12 of the 16 bytes are significant
+};
+
+struct CaptureVersion {
+    U16 major;
+    U16 minor;
+    U16 patch;
+};
+
+struct Capture {
+    U64 process_count;
+    I32 track_count;
+    Process *first_root;
+    Process *last_root;
+    HashMap(I64, ExistingProcess *) existing_process_for_pid_map;
+    HashMap(I64, Process *) process_for_pid_map;
+    HashSet(IoDedupKey) io_event_read_dedup_map;
+    HashSet(IoDedupKey) io_event_write_dedup_map;
+    Arena arena;
+    bool has_dropped_events;
+    U64 events_count;
+    U64 saved_events_count;
+    EventsChunk *first_event_chunk;
+    EventsChunk *last_event_chunk;
+    I64 last_event_time_or_current_time;
+    I64 max_visible_time;
+    StringSet strings;
+    CaptureVersion app_version;
+    CaptureVersion os_version;
+    U8 arch;
+    U8 os;
+};
+
+void capture_init(Capture *capture);
+void capture_free(Capture *capture);
+void capture_add_event(Capture *capture, const CaptureEvent *event);
+// For an id with the +1 convention: empty for 0, else string index id - 1.
+Str capture_string(Capture *capture, U32 id);
+Str process_image_summary(Capture *capture, ProcessImage *image);
+Str capture_summarize(Capture *capture, U32 executable, const Str *args, U32 arg_count);
+Str capture_status_message(U8 code);
+// Event i of the log (i < events_count).
+CaptureEvent *capture_event_at(Capture *capture, U64 i);
+
+// ---- Track layout ----------------------------------------------------------------
+
+struct LayoutResult {
+    I64 subtree_end;
+    bool finished;
+};
+
+void capture_layout(Capture *capture);
+LayoutResult layout_process(Capture *capture, Process *p, SegArrayRaw *rows, Arena *arena);

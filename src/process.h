@@ -1,0 +1,64 @@
+// The recorded process forest.
+//
+// Every process knows its parent, children and siblings; top-level processes (whose
+// parent was never seen) form the recording's root list. Every sibling list is kept
+// ordered by start time as events widen lifetimes (`process_touch`). A process also
+// carries the program images it ran, the files it read and wrote, how it ended and
+// the result of the track layout. All records live in the recording's arena.
+#pragma once
+
+#include "base/base_core.h"
+
+struct Capture;
+
+#define PROCESS_FLAG_COLLAPSED 0x1    // children folded into this process's row
+#define PROCESS_FLAG_LAYOUT_FINAL 0x2 // the last layout treated this subtree as one fixed block
+#define PROCESS_FLAG_OUTLIVED 0x4     // a descendant's lifetime extends past this process's end
+
+// One program image: the image a process started with, then one per exec.
+struct ProcessImage {
+    ProcessImage *next;
+    ProcessImage *prev;
+    I64 time;       // exec time; for the first image, the process's start time
+    U32 executable; // string id (index + 1, 0 = none)
+    U32 cwd;        // string id (index + 1, 0 = none)
+    Str *args;
+    U32 arg_count;
+    U8 tool_kind;   // ToolKind of the executable's basename
+    Str summary;    // filled on first use (process_image_summary)
+};
+
+struct FileNode {
+    FileNode *next;
+    U32 path; // plain string index
+};
+
+struct Process {
+    Process *parent;
+    Process *first_child;
+    Process *last_child;
+    Process *next_sibling;
+    Process *prev_sibling;
+    ProcessImage first_image; // first_image.time is the start time
+    ProcessImage *last_image;
+    FileNode *files_read;    // newest first
+    FileNode *files_written; // newest first
+    I64 pid;
+    I64 end_time;
+    U8 exit_kind; // EXIT_KIND_* of os/os.h
+    I64 exit_value;
+    I32 track;
+    I32 track_span;
+    U8 flags;
+};
+
+inline I64 process_start_time(const Process *p) { return p->first_image.time; }
+
+// Initialises a zeroed process: start time I64_MAX, end time I64_MIN, last_image its own first image.
+void process_init(Process *p, I64 pid);
+void process_add_child(Process *parent, Process *child);
+void process_touch(Capture *capture, Process *p, I64 time);
+void process_reposition(Capture *capture, Process *p);
+// Clears PROCESS_FLAG_LAYOUT_FINAL on p and every ancestor, stopping at the first
+// ancestor whose bit is already clear (a parent is never final while a child is not).
+void process_clear_final_upwards(Process *p);
