@@ -1,0 +1,266 @@
+#include "launcher/inspect.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "arg_parse.h"
+#include "save_open.h"
+
+// Nesting deeper than this is shown with a depth marker instead of more indentation.
+#define PRINT_MAX_INDENT 40
+
+// ---- Output buffer ----------------------------------------------------------------
+
+struct OutBuffer {
+    FILE *file;
+    U8 bytes[1 << 16];
+    I64 used;
+};
+
+static void out_flush(OutBuffer *o) {
+    if (o->used > 0) fwrite(o->bytes, 1, (size_t)o->used, o->file);
+    o->used = 0;
+}
+
+static void out_write(OutBuffer *o, const void *bytes, I64 count) {
+    const U8 *p = (const U8 *)bytes;
+    while (count > 0) {
+        if (o->used == (I64)sizeof(o->bytes)) out_flush(o);
+        I64 n = (I64)sizeof(o->bytes) - o->used;
+        if (n > count) n = count;
+        memcpy(o->bytes + o->used, p, (size_t)n);
+        o->used += n;
+        p += n;
+        count -= n;
+    }
+}
+
+static void out_sink(void *ctx, const U8 *bytes, I64 count) { out_write((OutBuffer *)ctx, bytes, count); }
+
+static void outf(OutBuffer *o, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    fmt_format(out_sink, o, format, args);
+    va_end(args);
+}
+
+// ---- Opening -----------------------------------------------------------------------
+
+static bool open_or_report(Str path, Capture *capture) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    const char *cpath = (const char *)str_copy_str(scratch.arena, path).ptr;
+    struct stat st;
+    bool ok = false;
+    if (path.count <= 0) {
+        print_stderr("qrl: no recording file given\n");
+    } else if (stat(cpath, &st) != 0) {
+        print_stderr("qrl: cannot open '%v': %s\n", path, strerror(errno));
+    } else if (S_ISDIR(st.st_mode)) {
+        print_stderr("qrl: cannot open '%v': it is a directory\n", path);
+    } else if (capture_open(path, capture) != 0) {
+        FILE *f = fopen(cpath, "rb");
+        if (!f) print_stderr("qrl: cannot open '%v': %s\n", path, strerror(errno));
+        else print_stderr("qrl: '%v' is not a valid recording (damaged, or not a .qrl file)\n", path);
+        if (f) fclose(f);
+    } else {
+        ok = true;
+    }
+    scratch_end(scratch);
+    return ok;
+}
+
+// ---- Walking the forest in depth-first order without recursion ----------------------
+
+static Process *next_in_depth_first_order(Process *p, I64 *depth) {
+    if (p->first_child) {
+        *depth += 1;
+        return p->first_child;
+    }
+    while (p) {
+        if (p->next_sibling) return p->next_sibling;
+        p = p->parent;
+        *depth -= 1;
+    }
+    return NULL;
+}
+
+static I64 process_lifetime_end(Capture *capture, Process *p) {
+    if (p->exit_kind == EXIT_KIND_RUNNING || p->exit_kind == EXIT_KIND_STOPPED) {
+        return p->end_time > capture->last_event_time_or_current_time ? p->end_time
+                                                                      : capture->last_event_time_or_current_time;
+    }
+    return p->end_time;
+}
+
+// Difference of two times, saturating instead of overflowing on extreme values.
+static I64 time_difference(I64 a, I64 b) {
+    I64 d;
+    if (__builtin_sub_overflow(a, b, &d)) return a > b ? I64_MAX : I64_MIN;
+    return d;
+}
+
+// ---- --print -------------------------------------------------------------------------
+
+int inspect_print(Str path, FILE *file) {
+    Capture capture;
+    if (!open_or_report(path, &capture)) return 1;
+    OutBuffer *o = (OutBuffer *)arena_push(&capture.arena, sizeof(OutBuffer), 8);
+    o->file = file;
+    o->used = 0;
+
+    I64 origin = capture.first_root ? process_start_time(capture.first_root) : 0;
+    I64 depth = 0;
+    for (Process *p = capture.first_root; p; p = next_in_depth_first_order(p, &depth)) {
+        ArenaTemp scratch = scratch_begin(NULL, 0);
+        I64 indent = depth < PRINT_MAX_INDENT ? depth : PRINT_MAX_INDENT;
+        for (I64 i = 0; i < indent; i++) out_write(o, "  ", 2);
+        if (depth > PRINT_MAX_INDENT) outf(o, "[depth %lld] ", (long long)depth);
+
+        I64 start = process_start_time(p);
+        Str offset = format_duration(scratch.arena, time_difference(start, origin), 5, false);
+        Str lifetime = format_duration(scratch.arena, time_difference(process_lifetime_end(&capture, p), start), 5, false);
+        const char *exit_word = "running";
+        switch (p->exit_kind) {
+        case EXIT_KIND_EXITED: exit_word = "exit"; break;
+        case EXIT_KIND_SIGNALED: exit_word = "signal"; break;
+        case EXIT_KIND_STOPPED: exit_word = "stopped"; break;
+        default: break;
+        }
+        outf(o, "%lld  +%v  %v  %s", (long long)p->pid, offset, lifetime, exit_word);
+        if (p->exit_kind != EXIT_KIND_RUNNING) outf(o, " %lld", (long long)p->exit_value);
+        const char *separator = "  ";
+        for (ProcessImage *image = &p->first_image; image; image = image->next) {
+            outf(o, "%s%v", separator, process_image_summary(&capture, image));
+            separator = " | ";
+        }
+        out_write(o, "\n", 1);
+        scratch_end(scratch);
+    }
+    outf(o, "processes: %llu, events: %llu, dropped events: %s\n", (unsigned long long)capture.process_count,
+         (unsigned long long)capture.events_count, capture.has_dropped_events ? "yes" : "no");
+    out_flush(o);
+    capture_free(&capture);
+    return 0;
+}
+
+// ---- --print-json ----------------------------------------------------------------------
+
+// Strictly valid UTF-8 sequence length at p (no overlongs, surrogates or values above
+// U+10FFFF), or 0.
+static I64 valid_utf8_length(const U8 *p, I64 available) {
+    Utf8Decode d = utf8_decode(p, available);
+    if (d.codepoint == UTF8_INVALID) return 0;
+    U32 cp = d.codepoint;
+    switch (d.advance) {
+    case 1: return 1;
+    case 2: return cp >= 0x80 ? 2 : 0;
+    case 3: return (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ? 3 : 0;
+    case 4: return (cp >= 0x10000 && cp <= 0x10FFFF) ? 4 : 0;
+    default: return 0;
+    }
+}
+
+static void json_string(OutBuffer *o, Str s) {
+    out_write(o, "\"", 1);
+    I64 i = 0;
+    while (i < s.count) {
+        U8 c = s.ptr[i];
+        if (c == '"' || c == '\\') {
+            U8 escaped[2] = {'\\', c};
+            out_write(o, escaped, 2);
+            i++;
+        } else if (c < 0x20) {
+            switch (c) {
+            case '\n': out_write(o, "\\n", 2); break;
+            case '\t': out_write(o, "\\t", 2); break;
+            case '\r': out_write(o, "\\r", 2); break;
+            default: outf(o, "\\u%04x", c); break;
+            }
+            i++;
+        } else if (c < 0x80) {
+            I64 run = i;
+            while (run < s.count && s.ptr[run] >= 0x20 && s.ptr[run] < 0x80 && s.ptr[run] != '"' && s.ptr[run] != '\\') run++;
+            out_write(o, s.ptr + i, run - i);
+            i = run;
+        } else {
+            I64 n = valid_utf8_length(s.ptr + i, s.count - i);
+            if (n > 0) {
+                out_write(o, s.ptr + i, n);
+                i += n;
+            } else {
+                out_write(o, "\\ufffd", 6);
+                i++;
+            }
+        }
+    }
+    out_write(o, "\"", 1);
+}
+
+static void json_file_list(OutBuffer *o, Capture *capture, FileNode *node) {
+    out_write(o, "[", 1);
+    for (FileNode *f = node; f; f = f->next) {
+        json_string(o, string_set_get(&capture->strings, f->path));
+        if (f->next) out_write(o, ",", 1);
+    }
+    out_write(o, "]", 1);
+}
+
+int inspect_print_json(Str path, FILE *file) {
+    Capture capture;
+    if (!open_or_report(path, &capture)) return 1;
+    OutBuffer *o = (OutBuffer *)arena_push(&capture.arena, sizeof(OutBuffer), 8);
+    o->file = file;
+    o->used = 0;
+
+    outf(o,
+         "{\"version\":%d,\"os\":%u,\"arch\":%u,\"app_version\":[%u,%u,%u],\"os_version\":[%u,%u,%u],"
+         "\"has_dropped_events\":%s,\"events_count\":%llu,\"process_count\":%llu,\"track_count\":%d,\"processes\":[",
+         QRL_FILE_VERSION, capture.os, capture.arch, capture.app_version.major, capture.app_version.minor,
+         capture.app_version.patch, capture.os_version.major, capture.os_version.minor, capture.os_version.patch,
+         capture.has_dropped_events ? "true" : "false", (unsigned long long)capture.events_count,
+         (unsigned long long)capture.process_count, capture.track_count);
+
+    // index_stack[d] is the index of the ancestor at depth d of the current process.
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    SegArray(I64) index_stack = {};
+    I64 depth = 0, index = 0;
+    for (Process *p = capture.first_root; p; p = next_in_depth_first_order(p, &depth)) {
+        I64 parent_index = depth > 0 ? *sa_at(&index_stack, (U32)(depth - 1)) : -1;
+        if ((U64)sa_count(&index_stack) <= (U64)depth) sa_push(&index_stack, scratch.arena, &index, 1);
+        else *sa_at(&index_stack, (U32)depth) = index;
+
+        if (index > 0) out_write(o, ",", 1);
+        outf(o,
+             "\n{\"index\":%lld,\"parent\":%lld,\"pid\":%lld,\"start_time\":%lld,\"end_time\":%lld,\"exit_kind\":%u,"
+             "\"exit_value\":%lld,\"track\":%d,\"track_span\":%d,\"collapsed\":%s,\"outlived\":%s,\"images\":[",
+             (long long)index, (long long)parent_index, (long long)p->pid, (long long)process_start_time(p),
+             (long long)p->end_time, p->exit_kind, (long long)p->exit_value, p->track, p->track_span,
+             (p->flags & PROCESS_FLAG_COLLAPSED) ? "true" : "false", (p->flags & PROCESS_FLAG_OUTLIVED) ? "true" : "false");
+        for (ProcessImage *image = &p->first_image; image; image = image->next) {
+            outf(o, "{\"time\":%lld,\"executable\":", (long long)image->time);
+            json_string(o, capture_string(&capture, image->executable));
+            out_write(o, ",\"cwd\":", 7);
+            json_string(o, capture_string(&capture, image->cwd));
+            out_write(o, ",\"args\":[", 9);
+            for (U32 a = 0; a < image->arg_count; a++) {
+                if (a > 0) out_write(o, ",", 1);
+                json_string(o, image->args[a]);
+            }
+            outf(o, "],\"tool_kind\":%u,\"summary\":", image->tool_kind);
+            json_string(o, process_image_summary(&capture, image));
+            out_write(o, image->next ? "}," : "}", image->next ? 2 : 1);
+        }
+        out_write(o, "],\"files_read\":", 15);
+        json_file_list(o, &capture, p->files_read);
+        out_write(o, ",\"files_written\":", 17);
+        json_file_list(o, &capture, p->files_written);
+        out_write(o, "}", 1);
+        index++;
+    }
+    out_write(o, "\n]}\n", 4);
+    out_flush(o);
+    scratch_end(scratch);
+    capture_free(&capture);
+    return 0;
+}

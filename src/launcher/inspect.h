@@ -1,0 +1,14 @@
+// The inspector: reading recordings without the window.
+//
+// `qrl --print FILE.qrl` prints the process tree, one process a line;
+// `qrl --print-json FILE.qrl` prints one JSON object with every process in
+// depth-first order. Both return the process exit status (0, or 1 with a one-line
+// error naming the file when it cannot be opened).
+#pragma once
+
+#include <stdio.h>
+
+#include "base/base_core.h"
+
+int inspect_print(Str path, FILE *out);
+int inspect_print_json(Str path, FILE *out);
