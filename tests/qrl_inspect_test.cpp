@@ -1,0 +1,197 @@
+// Black-box tests of `qrl --print` and `qrl --print-json` on recordings written by capture_save.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "save_open.h"
+
+struct Run {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+static Run run_qrl(std::vector<std::string> args, const std::string &stdin_pipe_to = "") {
+    std::string cmd = std::string(QRL_BUILD_DIR) + "/qrl";
+    for (auto &a : args) cmd += " '" + a + "'";
+    std::string err_file = "/tmp/qrl-inspect-err-" + std::to_string(getpid());
+    cmd += " 2>" + err_file;
+    if (!stdin_pipe_to.empty()) cmd += " | " + stdin_pipe_to;
+    Run r;
+    FILE *p = popen(cmd.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) r.out.append(buffer, n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    FILE *e = fopen(err_file.c_str(), "r");
+    while (e && (n = fread(buffer, 1, sizeof(buffer), e)) > 0) r.err.append(buffer, n);
+    if (e) fclose(e);
+    unlink(err_file.c_str());
+    return r;
+}
+
+struct Inspect : ::testing::Test {
+    Capture c;
+    std::string file;
+    void SetUp() override {
+        capture_init(&c);
+        file = "/tmp/qrl-inspect-" + std::to_string(getpid()) + ".qrl";
+    }
+    void TearDown() override {
+        capture_free(&c);
+        unlink(file.c_str());
+    }
+    U32 str(const std::string &s) { return string_set_add(&c.strings, &c.arena, s.data(), (I64)s.size()); }
+    void add(CaptureEvent e) { capture_add_event(&c, &e); }
+    void fork(I64 t, I64 parent, I64 child) {
+        CaptureEvent e = {};
+        e.kind = CAPTURE_EVENT_FORK, e.time = t, e.pid = child, e.fork.parent_pid = parent;
+        add(e);
+    }
+    void exec(I64 t, I64 pid, const std::string &exe, std::vector<std::string> args) {
+        CaptureEvent e = {};
+        e.kind = CAPTURE_EVENT_EXEC, e.time = t, e.pid = pid;
+        e.exec.executable = str(exe) + 1, e.exec.cwd = str("/src") + 1;
+        e.exec.arg_count = (U32)args.size();
+        e.exec.args = push_array(&c.arena, U32, args.size());
+        for (size_t i = 0; i < args.size(); i++) e.exec.args[i] = str(args[i]);
+        add(e);
+    }
+    void exit(I64 t, I64 pid, I64 status) {
+        CaptureEvent e = {};
+        e.kind = CAPTURE_EVENT_EXIT, e.time = t, e.pid = pid, e.exit.status = status;
+        add(e);
+    }
+    void file_event(I64 t, I64 pid, const std::string &path, bool read, bool write) {
+        CaptureEvent e = {};
+        e.kind = CAPTURE_EVENT_FILE, e.time = t, e.pid = pid, e.file.path = str(path);
+        e.file.read = read, e.file.write = write;
+        add(e);
+    }
+    void save() { ASSERT_EQ(capture_save(Str{(U8 *)file.c_str(), (I64)file.size()}, &c), 0); }
+
+    // make (10) -> cc (11, exit 0), cc (12, killed by 9), sh (13, still running), a stopped child (14)
+    void build() {
+        const I64 s = 1000000000ll;
+        fork(1 * s, 1, 10);
+        exec(1 * s + 1000, 10, "/usr/bin/make", {"make", "-j2"});
+        fork(2 * s, 10, 11);
+        exec(2 * s + 500, 11, "/usr/bin/cc", {"cc", "-c", "src/a.c", "-o", "a.o"});
+        file_event(2 * s + 600, 11, "/src/src/a.c", true, false);
+        file_event(2 * s + 700, 11, "/src/a.o", false, true);
+        exit(3 * s, 11, 0);
+        fork(3 * s, 10, 12);
+        exec(3 * s + 10, 12, "/usr/bin/cc", {"cc", "-o", "app", "a.o", "b.o"});
+        exit(4 * s, 12, 9);
+        fork(4 * s, 10, 13);
+        fork(5 * s, 13, 14);
+        exit(5 * s + 100, 14, 0x137F);
+        exit(6 * s, 10, 2 << 8);
+    }
+};
+
+TEST_F(Inspect, PrintShowsTheTreeAndTotals) {
+    build();
+    save();
+    Run r = run_qrl({"--print", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < r.out.size()) {
+        size_t nl = r.out.find('\n', at);
+        lines.push_back(r.out.substr(at, nl - at));
+        at = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    EXPECT_EQ(lines[0].rfind("10  +0  5s  exit 2  fork of unknown | make", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "  11  +1s  1s  exit 0  fork of make | a.c");
+    EXPECT_EQ(lines[2], "  12  +2s  1s  signal 9  fork of make | cc 2 Files → app");
+    EXPECT_EQ(lines[3].rfind("  13  +3s  ", 0), 0u) << lines[3];
+    EXPECT_NE(lines[3].find("  running  fork of make"), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[4], "    14  +4s  1s  stopped 19  fork of fork of make"); // a stopped process still lives
+    EXPECT_EQ(lines[5], "processes: 5, events: 14, dropped events: no");
+}
+
+TEST_F(Inspect, JsonIsValidAndComplete) {
+    if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+    build();
+    fork(7000000000ll, 1, 20);
+    exec(7000000001ll, 20, "/bin/echo", {"echo", std::string("caf\xC3\xA9 \xFF\xFE end \"q\" \\ \n")});
+    save();
+    // Python checks the structure and prints facts to compare.
+    const char *check =
+        "python3 -c '\n"
+        "import json, sys\n"
+        "d = json.load(sys.stdin)\n"
+        "assert d[\"version\"] == 8 and d[\"os\"] == 2 and d[\"arch\"] == 1 and d[\"app_version\"] == [0, 14, 0]\n"
+        "assert len(d[\"os_version\"]) == 3 and d[\"has_dropped_events\"] is False\n"
+        "ps = d[\"processes\"]\n"
+        "assert d[\"process_count\"] == len(ps) == 6\n"
+        "for i, p in enumerate(ps):\n"
+        "    assert p[\"index\"] == i\n"
+        "    assert p[\"parent\"] < i\n"
+        "print(\",\".join(str(p[\"pid\"]) + \":\" + str(p[\"parent\"]) for p in ps))\n"
+        "cc = ps[1]\n"
+        "print(cc[\"files_read\"], cc[\"files_written\"], cc[\"exit_kind\"], cc[\"exit_value\"])\n"
+        "print([i[\"summary\"] for i in cc[\"images\"]], cc[\"images\"][1][\"args\"], cc[\"images\"][1][\"executable\"])\n"
+        "print(ps[2][\"exit_kind\"], ps[2][\"exit_value\"], ps[4][\"exit_kind\"], ps[4][\"exit_value\"], ps[3][\"exit_kind\"])\n"
+        "print(ascii(ps[5][\"images\"][1][\"args\"][1]))\n"
+        "print(d[\"events_count\"], d[\"track_count\"] > 0, ps[0][\"track_span\"] > 1, ps[0][\"collapsed\"])\n"
+        "'";
+    Run r = run_qrl({"--print-json", file}, check);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < r.out.size()) {
+        size_t nl = r.out.find('\n', at);
+        lines.push_back(r.out.substr(at, nl - at));
+        at = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    EXPECT_EQ(lines[0], "10:-1,11:0,12:0,13:0,14:3,20:-1");
+    EXPECT_EQ(lines[1], "['/src/src/a.c'] ['/src/a.o'] 1 0");
+    EXPECT_EQ(lines[2], "['fork of make', 'a.c'] ['cc', '-c', 'src/a.c', '-o', 'a.o'] /usr/bin/cc");
+    EXPECT_EQ(lines[3], "2 9 3 19 0");
+    EXPECT_EQ(lines[4], "'caf\\xe9 \\ufffd\\ufffd end \"q\" \\\\ \\n'");
+    EXPECT_EQ(lines[5], "16 True True False");
+}
+
+TEST_F(Inspect, DeepChainPrintsWithoutRecursion) {
+    for (I64 i = 1; i <= 200000; i++) fork(i, i, i + 1);
+    save();
+    Run r = run_qrl({"--print", file}, "tail -n 2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("[depth 199999] 200001  +"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("processes: 200000, events: 200000"), std::string::npos) << r.out;
+}
+
+TEST_F(Inspect, ErrorsNameTheFile) {
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        const char *err;
+    };
+    FILE *f = fopen(file.c_str(), "w");
+    fputs("not a recording at all, not even close, but long enough for a header", f);
+    fclose(f);
+    Row rows[] = {
+        {{"--print", "/nonexistent/x.qrl"}, 1, "qrl: cannot open '/nonexistent/x.qrl': No such file or directory\n"},
+        {{"--print-json", "/tmp"}, 1, "qrl: cannot open '/tmp': it is a directory\n"},
+        {{"--print", file}, 1, nullptr},
+        {{"--print"}, 2, "qrl: --print takes one recording file (see qrl --help)\n"},
+        {{"--bogus"}, 2, "qrl: unknown option '--bogus' (see qrl --help)\n"},
+    };
+    for (const Row &row : rows) {
+        Run r = run_qrl(row.args);
+        EXPECT_EQ(r.status, row.status) << row.args[0];
+        EXPECT_EQ(r.out, "");
+        if (row.err) EXPECT_EQ(r.err, row.err);
+    }
+    Run r = run_qrl({"--print", file});
+    EXPECT_EQ(r.err, "qrl: '" + file + "' is not a valid recording (damaged, or not a .qrl file)\n");
+}

@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "save_open.h"
+
+// ---- Raw file building ------------------------------------------------------------
+
+struct Bytes {
+    std::vector<U8> b;
+    void u8(U8 v) { b.push_back(v); }
+    void u16(U16 v) { for (int i = 0; i < 2; i++) b.push_back((U8)(v >> (8 * i))); }
+    void u32(U32 v) { for (int i = 0; i < 4; i++) b.push_back((U8)(v >> (8 * i))); }
+    void u64(U64 v) { for (int i = 0; i < 8; i++) b.push_back((U8)(v >> (8 * i))); }
+    void text(const std::string &s) { b.insert(b.end(), s.begin(), s.end()); }
+    void prefix(U8 kind, I64 time, I64 pid) { u8(kind); u64((U64)time); u64((U64)pid); }
+};
+
+struct RawFile {
+    U32 version = 8;
+    U8 os = OS_LINUX;
+    U8 arch = 1;
+    std::vector<std::string> strings;
+    Bytes events;
+    U64 events_count = 0;
+    const char *magic = "QRLB";
+
+    std::vector<U8> build() const {
+        Bytes f;
+        U64 string_bytes = 0;
+        for (auto &s : strings) string_bytes += s.size();
+        f.b.insert(f.b.end(), magic, magic + 4);
+        f.u32(version);
+        f.u32(0);
+        f.u64(events_count);
+        f.u32((U32)strings.size());
+        f.u64(string_bytes);
+        f.u16(0); f.u16(14); f.u16(0);
+        f.u8(os);
+        f.u8(arch);
+        f.u16(6); f.u16(1); f.u16(0);
+        for (auto &s : strings) f.text(s);
+        U64 offset = 0;
+        for (auto &s : strings) {
+            f.u64(offset);
+            f.u64(s.size());
+            offset += s.size();
+        }
+        f.b.insert(f.b.end(), events.b.begin(), events.b.end());
+        return f.b;
+    }
+};
+
+static int open_bytes(const std::vector<U8> &bytes, Capture *c) {
+    return capture_open_bytes(Str{(U8 *)bytes.data(), (I64)bytes.size()}, c);
+}
+
+static bool all_zero(const Capture &c) {
+    const U8 *p = (const U8 *)&c;
+    for (size_t i = 0; i < sizeof(c); i++) {
+        if (p[i]) return false;
+    }
+    return true;
+}
+
+// ---- Live captures ----------------------------------------------------------------
+
+struct Builder {
+    Capture c;
+    Builder() { capture_init(&c); }
+    ~Builder() { capture_free(&c); }
+    U32 str(const char *s) { return string_set_add(&c.strings, &c.arena, s, (I64)strlen(s)); }
+    void fork(I64 t, I64 parent, I64 child) {
+        CaptureEvent e = {};
+        e.kind = CAPTURE_EVENT_FORK, e.time = t, e.pid = child, e.fork.parent_pid = parent;
+        capture_add_event(&c, &e);
+    }
+    void exec(I64 t, I64 pid, const char *exe, std::vector<const char *> args, const char *cwd = "/src") {
+        CaptureEvent e = {};
+        e.kind = CAPTURE_EVENT_EXEC, e.time = t, e.pid = pid;
+        e.exec.executable = str(exe) + 1;
+        e.exec.cwd = str(cwd) + 1;
+        e.exec.arg_count = (U32)args.size();
+        e.exec.args = push_array(&c.arena, U32, args.size());
+        for (size_t i = 0; i < args.size(); i++) e.exec.args[i] = str(args[i]);
+        capture_add_event(&c, &e);
+    }
+    void file(I64 t, I64 pid, const char *path, bool read, bool write) {
+        CaptureEvent e = {};
+        e.kind = CAPTURE_EVENT_FILE, e.time = t, e.pid = pid, e.file.path = str(path);
+        e.file.read = read, e.file.write = write;
+        capture_add_event(&c, &e);
+    }
+    void exit(I64 t, I64 pid, I64 status) {
+        CaptureEvent e = {};
+        e.kind = CAPTURE_EVENT_EXIT, e.time = t, e.pid = pid, e.exit.status = status;
+        capture_add_event(&c, &e);
+    }
+    void existing(I64 t, I64 pid, const char *exe, const char *cmd) {
+        CaptureEvent e = {};
+        e.kind = CAPTURE_EVENT_EXISTING, e.time = t, e.pid = pid, e.attach.parent_pid = 1;
+        e.attach.executable = str(exe) + 1, e.attach.command_line = str(cmd) + 1, e.attach.cwd = 0;
+        capture_add_event(&c, &e);
+    }
+    void attach(I64 t, I64 pid, const char *exe, const char *cmd, const char *cwd) {
+        CaptureEvent e = {};
+        e.kind = CAPTURE_EVENT_ATTACH, e.time = t, e.pid = pid;
+        e.attach.executable = str(exe) + 1, e.attach.command_line = str(cmd) + 1, e.attach.cwd = str(cwd) + 1;
+        capture_add_event(&c, &e);
+    }
+};
+
+// A small build with every event kind.
+static void small_build(Builder *b) {
+    b->existing(1000, 50, "/bin/bash", "bash -l");
+    b->attach(2000, 100, "/usr/bin/qrl", "qrl make", "/src");
+    b->exec(3000, 100, "/usr/bin/make", {"make", "-j2"});
+    b->fork(4000, 100, 101);
+    b->exec(5000, 101, "/usr/bin/cc", {"cc", "-c", "main.c", "-o", "main.o"});
+    b->file(6000, 101, "/src/main.c", true, false);
+    b->file(6500, 101, "/src/main.o", false, true);
+    b->exit(7000, 101, 0);
+    b->fork(7500, 50, 102);
+    b->fork(8000, 100, 103);
+    b->exec(8100, 103, "/usr/bin/cc", {"cc", "-o", "app", "main.o", "util.o"});
+    b->exit(9000, 103, 2 << 8);
+    b->exit(9500, 100, 2 << 8);
+}
+
+static std::vector<U8> read_file(const std::string &path) {
+    std::vector<U8> out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    U8 buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) out.insert(out.end(), buffer, buffer + n);
+    fclose(f);
+    return out;
+}
+
+struct SaveOpen : ::testing::Test {
+    std::string dir;
+    void SetUp() override {
+        char pattern[] = "/tmp/qrl-save-test-XXXXXX";
+        dir = mkdtemp(pattern);
+    }
+    void TearDown() override {
+        std::string cmd = "chmod -R u+w '" + dir + "' && rm -rf '" + dir + "'";
+        (void)!system(cmd.c_str());
+    }
+    Str path(const std::string &name) {
+        static std::string keep;
+        keep = dir + "/" + name;
+        return Str{(U8 *)keep.c_str(), (I64)keep.size()};
+    }
+    int leftover_temp_files() {
+        int n = 0;
+        DIR *d = opendir(dir.c_str());
+        while (struct dirent *e = readdir(d)) n += strncmp(e->d_name, ".quorlin-save-", 14) == 0;
+        closedir(d);
+        return n;
+    }
+};
+
+TEST_F(SaveOpen, EmptyRecordingIsExactlyTheHeader) {
+    Builder b;
+    ASSERT_EQ(capture_save(path("empty.qrl"), &b.c), 0);
+    std::vector<U8> bytes = read_file(dir + "/empty.qrl");
+    ASSERT_EQ(bytes.size(), (size_t)QRL_FILE_HEADER_SIZE);
+    EXPECT_EQ(memcmp(bytes.data(), "QRLB\x08\0\0\0", 8), 0);
+    EXPECT_EQ(bytes[38], OS_LINUX);
+    EXPECT_EQ(bytes[39], 1);
+    Capture c;
+    ASSERT_EQ(capture_open(path("empty.qrl"), &c), 0);
+    EXPECT_EQ(c.events_count, 0u);
+    EXPECT_EQ(c.os, OS_LINUX);
+    capture_free(&c);
+    EXPECT_EQ(leftover_temp_files(), 0);
+}
+
+TEST_F(SaveOpen, RoundTripKeepsEveryEventAndTheForest) {
+    Builder b;
+    small_build(&b);
+    b.c.has_dropped_events = true;
+    ASSERT_EQ(capture_save(path("build.qrl"), &b.c), 0);
+    EXPECT_EQ(b.c.saved_events_count, b.c.events_count);
+
+    Capture c;
+    ASSERT_EQ(capture_open(path("build.qrl"), &c), 0);
+    EXPECT_EQ(c.saved_events_count, c.events_count);
+    EXPECT_TRUE(c.has_dropped_events);
+    ASSERT_EQ(c.events_count, b.c.events_count);
+    EXPECT_EQ(c.process_count, b.c.process_count);
+    ASSERT_EQ(string_set_count(&c.strings), string_set_count(&b.c.strings));
+    for (U32 i = 0; i < string_set_count(&c.strings); i++) {
+        EXPECT_TRUE(str_equal(string_set_get(&c.strings, i), string_set_get(&b.c.strings, i)));
+    }
+    for (U64 i = 0; i < c.events_count; i++) {
+        CaptureEvent *x = capture_event_at(&c, i), *y = capture_event_at(&b.c, i);
+        ASSERT_EQ(x->kind, y->kind) << i;
+        EXPECT_EQ(x->time, y->time) << i;
+        EXPECT_EQ(x->pid, y->pid) << i;
+        switch (x->kind) {
+        case CAPTURE_EVENT_FORK: EXPECT_EQ(x->fork.parent_pid, y->fork.parent_pid); break;
+        case CAPTURE_EVENT_EXIT: EXPECT_EQ(x->exit.status, y->exit.status); break;
+        case CAPTURE_EVENT_EXEC:
+            EXPECT_EQ(x->exec.executable, y->exec.executable);
+            EXPECT_EQ(x->exec.cwd, y->exec.cwd);
+            ASSERT_EQ(x->exec.arg_count, y->exec.arg_count);
+            for (U32 a = 0; a < x->exec.arg_count; a++) EXPECT_EQ(x->exec.args[a], y->exec.args[a]);
+            break;
+        case CAPTURE_EVENT_FILE:
+            EXPECT_EQ(x->file.path, y->file.path);
+            EXPECT_EQ(x->file.read, y->file.read);
+            EXPECT_EQ(x->file.write, y->file.write);
+            break;
+        default:
+            EXPECT_EQ(x->attach.parent_pid, y->attach.parent_pid);
+            EXPECT_EQ(x->attach.executable, y->attach.executable);
+            EXPECT_EQ(x->attach.command_line, y->attach.command_line);
+            EXPECT_EQ(x->attach.cwd, y->attach.cwd);
+        }
+    }
+    // The forest: qrl root (attach, then make) with two children; a root forked from bash.
+    ASSERT_NE(c.first_root, nullptr);
+    Process *root = c.first_root;
+    EXPECT_EQ(root->pid, 100);
+    ASSERT_NE(root->first_child, nullptr);
+    EXPECT_EQ(root->first_child->pid, 101);
+    EXPECT_EQ(root->last_child->pid, 103);
+    EXPECT_EQ(root->exit_kind, EXIT_KIND_EXITED);
+    EXPECT_EQ(root->exit_value, 2);
+    EXPECT_EQ(root->next_sibling->pid, 102);
+    capture_free(&c);
+}
+
+TEST_F(SaveOpen, EveryTruncationFailsAndLeavesNothing) {
+    Builder b;
+    small_build(&b);
+    ASSERT_EQ(capture_save(path("build.qrl"), &b.c), 0);
+    std::vector<U8> bytes = read_file(dir + "/build.qrl");
+    for (size_t n = 0; n < bytes.size(); n++) {
+        std::vector<U8> cut(bytes.begin(), bytes.begin() + (long)n);
+        Capture c;
+        ASSERT_EQ(open_bytes(cut, &c), 1) << n;
+        ASSERT_TRUE(all_zero(c)) << n;
+    }
+    // Bytes after the last record are ignored.
+    bytes.push_back(0xEE);
+    Capture c;
+    ASSERT_EQ(open_bytes(bytes, &c), 0);
+    capture_free(&c);
+}
+
+TEST(OpenValidation, HeaderAndReferenceChecks) {
+    struct Row {
+        const char *name;
+        int expect;
+        void (*edit)(RawFile *);
+    };
+    auto exec_with = [](RawFile *f, U32 exe, U32 arg) {
+        f->strings = {"/bin/cc", "cc"};
+        f->events.prefix(CAPTURE_EVENT_FORK, 1, 10);
+        f->events.u64(1);
+        f->events.prefix(CAPTURE_EVENT_EXEC, 2, 10);
+        f->events.u32(exe); f->events.u32(0); f->events.u32(0); f->events.u32(1); f->events.u32(arg);
+        f->events_count = 2;
+    };
+    static decltype(exec_with) *ew = &exec_with;
+    Row rows[] = {
+        {"valid", 0, [](RawFile *) {}},
+        {"wrong magic", 1, [](RawFile *f) { f->magic = "QRLX"; }},
+        {"version 3", 1, [](RawFile *f) { f->version = 3; }},
+        {"version 9", 1, [](RawFile *f) { f->version = 9; }},
+        {"version 4", 0, [](RawFile *f) { f->version = 4; }},
+        {"os 4", 1, [](RawFile *f) { f->os = 4; }},
+        {"os 0", 0, [](RawFile *f) { f->os = 0; }},
+        {"arch 5", 1, [](RawFile *f) { f->arch = 5; }},
+        {"duplicate strings", 1, [](RawFile *f) { f->strings = {"a", "a"}; }},
+        {"exec executable id == count", 0, [](RawFile *f) { (*ew)(f, 2, 1); }},
+        {"exec executable id > count", 1, [](RawFile *f) { (*ew)(f, 3, 1); }},
+        {"exec argument index == count", 1, [](RawFile *f) { (*ew)(f, 1, 2); }},
+        {"kind 6", 1, [](RawFile *f) { f->events.prefix(6, 1, 1); f->events.u64(0); f->events_count = 1; }},
+        {"existing before version 8", 1, [](RawFile *f) {
+             f->version = 7;
+             f->events.prefix(CAPTURE_EVENT_EXISTING, 1, 1);
+             f->events.u64(0); f->events.u32(0); f->events.u32(0); f->events.u32(0);
+             f->events_count = 1;
+         }},
+        {"file path index == count", 1, [](RawFile *f) {
+             f->strings = {"/a"};
+             f->events.prefix(CAPTURE_EVENT_FILE, 1, 1); f->events.u32(1); f->events.u8(1);
+             f->events_count = 1;
+         }},
+        {"more events than records", 1, [](RawFile *f) { f->events_count = 1; }},
+        {"argument count beyond the file", 1, [](RawFile *f) {
+             f->events.prefix(CAPTURE_EVENT_EXEC, 1, 1);
+             f->events.u32(0); f->events.u32(0); f->events.u32(0); f->events.u32(0xFFFFFFFFu);
+             f->events_count = 1;
+         }},
+    };
+    for (const Row &row : rows) {
+        RawFile f;
+        row.edit(&f);
+        Capture c;
+        EXPECT_EQ(open_bytes(f.build(), &c), row.expect) << row.name;
+        if (row.expect == 0) capture_free(&c);
+        else EXPECT_TRUE(all_zero(c)) << row.name;
+    }
+
+    // Sizes in the header are checked against the file before anything is reserved.
+    RawFile f;
+    std::vector<U8> bytes = f.build();
+    U64 huge = 1ull << 40;
+    memcpy(&bytes[24], &huge, 8); // string_bytes
+    Capture c;
+    EXPECT_EQ(open_bytes(bytes, &c), 1);
+    bytes = f.build();
+    U32 many = 0xFFFFFFF0u;
+    memcpy(&bytes[20], &many, 4); // string_count
+    EXPECT_EQ(open_bytes(bytes, &c), 1);
+    std::vector<U8> short_file(45, 0);
+    memcpy(short_file.data(), "QRLB", 4);
+    EXPECT_EQ(open_bytes(short_file, &c), 1);
+}
+
+TEST(OpenValidation, OlderVersions) {
+    // Version 4: a fork stores the parent in the prefix and the child in the payload.
+    RawFile v4;
+    v4.version = 4;
+    v4.events.prefix(CAPTURE_EVENT_FORK, 1, 77);
+    v4.events.u64(88);
+    v4.events.prefix(CAPTURE_EVENT_FORK, 2, 88);
+    v4.events.u64(99);
+    v4.events_count = 2;
+    Capture c;
+    ASSERT_EQ(open_bytes(v4.build(), &c), 0);
+    ASSERT_NE(c.first_root, nullptr);
+    EXPECT_EQ(c.first_root->pid, 88); // parent 77 is unknown: 88 is a root
+    ASSERT_NE(c.first_root->first_child, nullptr);
+    EXPECT_EQ(c.first_root->first_child->pid, 99);
+    capture_free(&c);
+
+    // Attach records carry a cwd from version 7; versions 4 to 6 have none.
+    for (U32 version : {6u, 7u}) {
+        RawFile f;
+        f.version = version;
+        f.strings = {"/usr/bin/qrl", "qrl make", "/work"};
+        f.events.prefix(CAPTURE_EVENT_ATTACH, 1, 5);
+        f.events.u64(0); f.events.u32(1); f.events.u32(2);
+        if (version >= 7) f.events.u32(3);
+        f.events_count = 1;
+        ASSERT_EQ(open_bytes(f.build(), &c), 0) << version;
+        ASSERT_NE(c.first_root, nullptr);
+        EXPECT_EQ(c.first_root->first_image.cwd, version >= 7 ? 3u : 0u);
+        EXPECT_EQ(c.first_root->first_image.executable, 1u);
+        capture_free(&c);
+    }
+}
+
+TEST_F(SaveOpen, FailedSaveLeavesTheTargetUntouched) {
+    Builder b;
+    small_build(&b);
+    ASSERT_EQ(capture_save(path("keep.qrl"), &b.c), 0);
+    std::vector<U8> before = read_file(dir + "/keep.qrl");
+    b.fork(20000, 100, 200);
+    std::string target = dir + "/keep.qrl";
+    // The directory is not writable for the saving user (root ignores modes, so save as nobody).
+    chmod(dir.c_str(), 0755);
+    chmod(target.c_str(), 0644);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (getuid() == 0 && setuid(65534) != 0) _exit(3);
+        if (getuid() != 0) chmod(dir.c_str(), 0555);
+        _exit(capture_save(Str{(U8 *)target.c_str(), (I64)target.size()}, &b.c));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file(target), before);
+    EXPECT_EQ(leftover_temp_files(), 0);
+
+    EXPECT_EQ(capture_save(str_empty(), &b.c), 1);
+    EXPECT_EQ(capture_save(path("x.qrl"), NULL), 1);
+    std::string missing_dir = dir + "/no/such/dir/x.qrl";
+    EXPECT_EQ(capture_save(Str{(U8 *)missing_dir.c_str(), (I64)missing_dir.size()}, &b.c), 1);
+}
+
+TEST_F(SaveOpen, OpenOfMissingOrNonRecordingFails) {
+    Capture c;
+    EXPECT_EQ(capture_open(path("missing.qrl"), &c), 1);
+    EXPECT_TRUE(all_zero(c));
+    EXPECT_EQ(capture_open(Str{(U8 *)dir.c_str(), (I64)dir.size()}, &c), 1);
+    FILE *f = fopen((dir + "/text.qrl").c_str(), "w");
+    fputs("this is not a recording, but it is long enough to hold a header......", f);
+    fclose(f);
+    EXPECT_EQ(capture_open(path("text.qrl"), &c), 1);
+    EXPECT_TRUE(all_zero(c));
+}
