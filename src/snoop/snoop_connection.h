@@ -1,0 +1,18 @@
+// The connection to the recorder (qrl-extension), client side.
+//
+// Received events are copied into the snoop queue while capturing is on. The start
+// call blocks for at most one second waiting for the recorder's reply; reply codes
+// become capture status codes. When no recorder answers, the connection starts
+// qrl-extension from this program's directory and waits briefly for its socket.
+#pragma once
+
+#include "base/base_core.h"
+
+typedef void SnoopCheckCallback(U8 status, void *user_data);
+
+// Starts capturing the tree rooted at root_pid; returns a capture status code.
+U8 snoop_start(I64 root_pid);
+void snoop_stop(void);
+// Asks whether the recorder can trace now; calls back once with a capture status code
+// (from the connection's thread, or at once on failure to connect).
+void snoop_check_es_client(SnoopCheckCallback *callback, void *user_data);
