@@ -1,39 +1,77 @@
-// qrl: records a build from a terminal and inspects recordings.
+// qrl: records a build from a terminal, and inspects recordings.
 #include <stdio.h>
 #include <string.h>
 
 #include "base/base_core.h"
 #include "launcher/inspect.h"
+#include "launcher/record.h"
 
 static const char *g_help =
     "qrl - record what a build does, and inspect recordings\n"
     "\n"
     "usage:\n"
-    "  qrl --print FILE.qrl         print the recorded process tree, one process a line:\n"
-    "                               pid, start offset, lifetime, how it ended, and the\n"
-    "                               summary of each program it ran; then the totals\n"
-    "  qrl --print-json FILE.qrl    print the whole recording as one JSON object\n"
-    "  qrl --help                   show this help\n";
+    "  qrl [--] COMMAND [ARGS...]\n"
+    "      Record COMMAND in the Quorlin window: asks the application to record this\n"
+    "      process and, once it records, runs COMMAND in its place. Every process the\n"
+    "      command starts is recorded; the recording ends when the command exits.\n"
+    "  qrl -o FILE.qrl [--] COMMAND [ARGS...]\n"
+    "      Record COMMAND without the window and save the recording to FILE.qrl.\n"
+    "      Shows a live status line on a terminal; Ctrl-C reaches the command as usual\n"
+    "      and what ran until then is still saved.\n"
+    "  qrl --print FILE.qrl\n"
+    "      Print the recorded process tree, one process a line: pid, start offset,\n"
+    "      lifetime, how it ended, and the summary of each program it ran; then totals.\n"
+    "  qrl --print-json FILE.qrl\n"
+    "      Print the whole recording as one JSON object.\n"
+    "  qrl --help\n"
+    "\n"
+    "The exit status is the command's (128 + N when a signal N killed it, 127 when it\n"
+    "was not found, 126 when it could not be run). Recording needs the recorder\n"
+    "qrl-extension, which qrl starts from its own directory when none is running.\n";
+
+static int usage_error(const char *message, const char *detail) {
+    print_stderr("qrl: %s%s (see qrl --help)\n", message, detail ? detail : "");
+    return 2;
+}
 
 int main(int argc, char **argv) {
     if (argc < 2) {
         fputs(g_help, stderr);
         return 2;
     }
-    const char *command = argv[1];
-    if (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0) {
+    const char *first = argv[1];
+    if (strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0) {
         fputs(g_help, stdout);
         return 0;
     }
-    if (strcmp(command, "--print") == 0 || strcmp(command, "--print-json") == 0) {
+    if (strcmp(first, "--print") == 0 || strcmp(first, "--print-json") == 0) {
         if (argc != 3) {
-            print_stderr("qrl: %s takes one recording file (see qrl --help)\n", command);
+            print_stderr("qrl: %s takes one recording file (see qrl --help)\n", first);
             return 2;
         }
         Str path = str_from_cstr(argv[2]);
-        if (strcmp(command, "--print") == 0) return inspect_print(path, stdout);
+        if (strcmp(first, "--print") == 0) return inspect_print(path, stdout);
         return inspect_print_json(path, stdout);
     }
-    print_stderr("qrl: unknown option '%s' (see qrl --help)\n", command);
-    return 2;
+    if (strcmp(first, "-o") == 0 || strcmp(first, "--output") == 0 || strncmp(first, "--output=", 9) == 0) {
+        const char *output;
+        int next;
+        if (first[2] == 0 || strcmp(first, "--output") == 0) {
+            if (argc < 3) return usage_error("-o needs a file name", NULL);
+            output = argv[2];
+            next = 3;
+        } else {
+            output = first + 9;
+            next = 2;
+        }
+        if (output[0] == 0) return usage_error("-o needs a file name", NULL);
+        if (next < argc && strcmp(argv[next], "--") == 0) next++;
+        if (next >= argc) return usage_error("no command to record", NULL);
+        return record_headless(str_from_cstr(output), argv + next);
+    }
+    int next = 1;
+    if (strcmp(first, "--") == 0) next = 2;
+    else if (first[0] == '-') return usage_error("unknown option ", first);
+    if (next >= argc) return usage_error("no command to record", NULL);
+    return record_with_app(argv + next);
 }

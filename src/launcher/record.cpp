@@ -1,0 +1,361 @@
+#include "launcher/record.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "capture_session.h"
+#include "os/os.h"
+#include "os/os_trace.h"
+#include "save_open.h"
+#include "snoop/snoop.h"
+
+#define APP_ANSWER_TIMEOUT_MS 30000
+// After the root is reaped, how long to wait for its exit event to arrive from the recorder.
+#define EXIT_EVENT_GRACE_US 2000000
+#define UPDATE_INTERVAL_US 5000
+#define STATUS_LINE_INTERVAL_US 200000
+
+// ---- Shared pieces ----------------------------------------------------------------------
+
+static int exit_status_of_wait(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+// Runs the command in this process; returns only when that fails, after saying why.
+static int exec_command(char **command) {
+    execvp(command[0], command);
+    int error = errno;
+    if (error == ENOENT && !strchr(command[0], '/')) {
+        print_stderr("qrl: %s: command not found\n", command[0]);
+        return 127;
+    }
+    print_stderr("qrl: %s: %s\n", command[0], strerror(error));
+    return error == ENOENT ? 127 : 126;
+}
+
+// Directory of this program (for the recorder and the application beside it).
+static Str program_directory(Arena *arena) {
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (n <= 0) return str_lit(".");
+    buffer[n] = 0;
+    Str path = str_copy(arena, buffer, n);
+    for (I64 i = path.count - 1; i > 0; i--) {
+        if (path.ptr[i] == '/') return str_copy(arena, path.ptr, i);
+    }
+    return str_lit("/");
+}
+
+// ---- Headless ---------------------------------------------------------------------------
+
+static volatile sig_atomic_t g_forward_signal;
+
+static void on_forwarded_signal(int signal_number) { g_forward_signal = signal_number; }
+
+// Checks that the recording can be written where asked, before anything runs.
+static bool output_writable(Str path) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    const char *cpath = (const char *)str_copy_str(scratch.arena, path).ptr;
+    struct stat st;
+    bool ok = true;
+    if (stat(cpath, &st) == 0 && S_ISDIR(st.st_mode)) {
+        print_stderr("qrl: cannot write the recording to '%v': it is a directory\n", path);
+        ok = false;
+    } else {
+        Str directory = str_lit(".");
+        for (I64 i = path.count - 1; i >= 0; i--) {
+            if (path.ptr[i] == '/') {
+                directory = Str{path.ptr, i + 1};
+                break;
+            }
+        }
+        OsTempFile probe = os_create_temp_file(scratch.arena, directory);
+        if (!probe.file) {
+            print_stderr("qrl: cannot write the recording to '%v': %s\n", path, strerror(errno));
+            ok = false;
+        } else {
+            fclose(probe.file);
+            os_delete_file(probe.path);
+        }
+    }
+    scratch_end(scratch);
+    return ok;
+}
+
+static void print_status_line(Capture *capture) {
+    U64 running = capture->process_for_pid_map.internal.value_count;
+    U64 finished = capture->process_count > running ? capture->process_count - running : 0;
+    print_stderr("\r\x1b[Krecording: %llu running, %llu finished, %llu events", (unsigned long long)running,
+                 (unsigned long long)finished, (unsigned long long)capture->events_count);
+}
+
+int record_headless(Str output_path, char **command) {
+    if (!output_writable(output_path)) return 1;
+
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0) {
+        print_stderr("qrl: cannot create a pipe: %s\n", strerror(errno));
+        return 1;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        print_stderr("qrl: cannot start the command: %s\n", strerror(errno));
+        return 1;
+    }
+    if (child == 0) {
+        // The build's root: allow the recorder to trace us, wait until it does, then run.
+        close(go[1]);
+        os_trace_allow_tracing();
+        char byte = 0;
+        ssize_t n;
+        do {
+            n = read(go[0], &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1 || byte != 'g') _exit(1);
+        close(go[0]);
+        os_trace_install_filter();
+        _exit(exec_command(command));
+    }
+    close(go[0]);
+
+    // Ctrl-C and Ctrl-\ reach the build through the terminal; the launcher outlives
+    // them to save what ran. Termination requests are passed on to the build.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    struct sigaction forward = {};
+    forward.sa_handler = on_forwarded_signal;
+    sigaction(SIGTERM, &forward, NULL);
+    sigaction(SIGHUP, &forward, NULL);
+
+    snoop_init();
+    Capture capture;
+    memset(&capture, 0, sizeof(capture));
+    U8 status = capture_session_start(&capture, child);
+    if (status != CAPTURE_STATUS_OK) {
+        print_stderr("qrl: %v\n", capture_status_message(status));
+        close(go[1]); // the root exits without running anything
+        waitpid(child, NULL, 0);
+        capture_free(&capture);
+        return 1;
+    }
+    U64 started_us = os_now_us();
+    I64 started_ns = os_now_unix_ns();
+    if (write(go[1], "g", 1) != 1) {
+        print_stderr("qrl: cannot start the command: %s\n", strerror(errno));
+    }
+    close(go[1]);
+
+    bool show_status = isatty(2);
+    U64 last_status_us = 0;
+    bool reaped = false;
+    int wait_status = 0;
+    U64 reaped_us = 0;
+    while (g_capture_session.recording) {
+        CaptureSessionUpdate update = capture_session_update();
+        if (update.status != CAPTURE_STATUS_OK) {
+            if (show_status) print_stderr("\r\x1b[K");
+            print_stderr("qrl: %v The recording ends here; the build goes on.\n", capture_status_message(update.status));
+            break;
+        }
+        if (g_forward_signal) {
+            kill(child, g_forward_signal);
+            g_forward_signal = 0;
+        }
+        U64 now = os_now_us();
+        if (!reaped && waitpid(child, &wait_status, WNOHANG) == child) {
+            reaped = true;
+            reaped_us = now;
+        }
+        if (reaped && now - reaped_us > EXIT_EVENT_GRACE_US) {
+            capture_session_stop();
+            break;
+        }
+        if (show_status && now - last_status_us > STATUS_LINE_INTERVAL_US) {
+            print_status_line(&capture);
+            last_status_us = now;
+        }
+        usleep(UPDATE_INTERVAL_US);
+    }
+    if (show_status) print_stderr("\r\x1b[K");
+    while (!reaped) {
+        if (g_forward_signal) {
+            kill(child, g_forward_signal);
+            g_forward_signal = 0;
+        }
+        pid_t r = waitpid(child, &wait_status, 0);
+        if (r == child || (r < 0 && errno != EINTR)) reaped = true;
+    }
+    // Drain what is still queued so nothing recorded before the stop is lost.
+    while (snoop_take()) {
+    }
+    g_capture_session.capture = NULL;
+
+    I64 duration_ns = (I64)(os_now_us() - started_us) * 1000;
+    (void)started_ns;
+    int exit_status = exit_status_of_wait(wait_status);
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    if (capture_save(output_path, &capture) != 0) {
+        // The target became unwritable while the build ran: keep the recording anyway.
+        const char *tmp = getenv("TMPDIR");
+        Str fallback = str_pushf(scratch.arena, "%s/qrl-recording-%lld.qrl", tmp && tmp[0] ? tmp : "/tmp", (long long)getpid());
+        if (capture_save(fallback, &capture) == 0) {
+            print_stderr("qrl: could not save the recording to '%v'; saved it to '%v' instead\n", output_path, fallback);
+            output_path = fallback;
+        } else {
+            print_stderr("qrl: could not save the recording to '%v' (nor to '%v')\n", output_path, fallback);
+            scratch_end(scratch);
+            capture_free(&capture);
+            return exit_status != 0 ? exit_status : 1;
+        }
+    }
+    print_stderr("qrl: saved %v: %llu processes, %llu events, %v%s\n", output_path,
+                 (unsigned long long)capture.process_count, (unsigned long long)capture.events_count,
+                 format_duration_in_unit(scratch.arena, false, duration_ns),
+                 capture.has_dropped_events ? ", some events were dropped" : ", no events dropped");
+    scratch_end(scratch);
+    capture_free(&capture);
+    return exit_status;
+}
+
+// ---- App mode ----------------------------------------------------------------------------
+
+static char g_pipe_path[64];
+
+static void remove_pipe(void) {
+    if (g_pipe_path[0]) unlink(g_pipe_path);
+    g_pipe_path[0] = 0;
+}
+
+static volatile sig_atomic_t g_interrupted;
+static void on_interrupt(int signal_number) { g_interrupted = signal_number; }
+
+// Starts `<directory>/quorlin URL` fully detached: a new session, standard streams on
+// /dev/null, never waited for, so the window is never a child of the build.
+static bool open_url_in_app(Str directory, const char *url) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    Str app = str_pushf(scratch.arena, "%v/quorlin", directory);
+    bool ok = false;
+    if (access((const char *)app.ptr, X_OK) != 0) {
+        print_stderr("qrl: cannot start the Quorlin application (%v): %s\n", app, strerror(errno));
+        print_stderr("qrl: to record without the window, use: qrl -o FILE.qrl COMMAND...\n");
+    } else {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            if (fork() != 0) _exit(0);
+            int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            char *argv[] = {(char *)app.ptr, (char *)url, NULL};
+            execv(argv[0], argv);
+            _exit(127);
+        }
+        if (pid > 0) {
+            waitpid(pid, NULL, 0);
+            ok = true;
+        } else {
+            print_stderr("qrl: cannot start the Quorlin application: %s\n", strerror(errno));
+        }
+    }
+    scratch_end(scratch);
+    return ok;
+}
+
+// Creates the continue pipe, replacing a stale pipe of ours; anything else there is an error.
+static bool create_continue_pipe(const char *path) {
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (mkfifo(path, 0600) == 0) return true;
+        if (errno != EEXIST) break;
+        struct stat st;
+        if (lstat(path, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != getuid()) {
+            print_stderr("qrl: %s exists and is not a pipe of this user; remove it and try again\n", path);
+            return false;
+        }
+        unlink(path);
+    }
+    print_stderr("qrl: cannot create the pipe %s: %s\n", path, strerror(errno));
+    return false;
+}
+
+int record_with_app(char **command) {
+    snprintf(g_pipe_path, sizeof(g_pipe_path), "/tmp/.qrl-continue-%lld", (long long)getpid());
+    if (!create_continue_pipe(g_pipe_path)) {
+        g_pipe_path[0] = 0;
+        return 1;
+    }
+    atexit(remove_pipe);
+    struct sigaction interrupt = {};
+    interrupt.sa_handler = on_interrupt;
+    sigaction(SIGINT, &interrupt, NULL);
+    sigaction(SIGTERM, &interrupt, NULL);
+    sigaction(SIGHUP, &interrupt, NULL);
+
+    int fd = open(g_pipe_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        print_stderr("qrl: cannot open the pipe %s: %s\n", g_pipe_path, strerror(errno));
+        return 1;
+    }
+    os_trace_allow_tracing();
+
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    Str directory = program_directory(scratch.arena);
+    char url[64];
+    snprintf(url, sizeof(url), "quorlin://record?pid=%lld", (long long)getpid());
+    if (!open_url_in_app(directory, url)) {
+        scratch_end(scratch);
+        return 1;
+    }
+
+    char answer = 0;
+    U64 deadline = os_now_us() + (U64)APP_ANSWER_TIMEOUT_MS * 1000;
+    for (;;) {
+        if (g_interrupted) {
+            print_stderr("\nqrl: interrupted while waiting for Quorlin; nothing was run\n");
+            return 128 + g_interrupted;
+        }
+        U64 now = os_now_us();
+        if (now >= deadline) break;
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, (int)((deadline - now) / 1000) + 1);
+        if (ready > 0 && (p.revents & POLLIN)) {
+            ssize_t n = read(fd, &answer, 1);
+            if (n == 1) break;
+        }
+        if (ready > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) usleep(10000); // writer left without a byte
+    }
+    close(fd);
+    remove_pipe();
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+
+    if (answer == 'y') {
+        os_trace_install_filter();
+        int status = exec_command(command);
+        char end_url[] = "quorlin://record?end=1";
+        open_url_in_app(directory, end_url);
+        scratch_end(scratch);
+        return status;
+    }
+    scratch_end(scratch);
+    if (answer == 'n') {
+        print_stderr("qrl: Quorlin could not start recording (it says why in its window); nothing was run\n");
+    } else {
+        print_stderr("qrl: Quorlin did not answer within %d seconds; nothing was run\n", APP_ANSWER_TIMEOUT_MS / 1000);
+    }
+    return 1;
+}
