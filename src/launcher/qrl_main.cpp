@@ -71,7 +71,10 @@ int main(int argc, char **argv) {
     }
     int next = 1;
     if (strcmp(first, "--") == 0) next = 2;
-    else if (first[0] == '-') return usage_error("unknown option ", first);
+    else if (first[0] == '-') {
+        print_stderr("qrl: unknown option '%s' (see qrl --help)\n", first);
+        return 2;
+    }
     if (next >= argc) return usage_error("no command to record", NULL);
     return record_with_app(argv + next);
 }
