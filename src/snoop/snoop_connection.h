@@ -16,3 +16,5 @@ void snoop_stop(void);
 // Asks whether the recorder can trace now; calls back once with a capture status code
 // (from the connection's thread, or at once on failure to connect).
 void snoop_check_es_client(SnoopCheckCallback *callback, void *user_data);
+// The capture status a recorder reply code (or a missing reply) stands for.
+U8 snoop_status_of_reply(I32 code);

@@ -1,0 +1,287 @@
+#include "snoop/snoop_connection.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "capture.h"
+#include "ipc/ipc_client.h"
+#include "ipc/ipc_protocol.h"
+#include "ipc/ipc_socket.h"
+#include "os/os.h"
+#include "snoop/snoop.h"
+
+#define START_TIMEOUT_NS 1000000000ll
+#define SERVICE_START_TIMEOUT_US 5000000
+#define SYSTEM_PROBE_TIMEOUT_MS 1000
+
+// Guards `capturing`, the start wait and every push into the queue from the connection.
+static pthread_mutex_t g_state_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_start_cond = PTHREAD_COND_INITIALIZER;
+static bool g_capturing;
+// The start being waited for; a late reply of an earlier start finds another number.
+static U64 g_start_generation;
+static bool g_start_replied;
+static U8 g_start_status;
+
+static IpcClient *g_connection;       // changed on the calling (main) thread only
+static volatile bool g_connection_invalid; // set by the receiver thread when the connection closed
+
+U8 snoop_status_of_reply(I32 code) {
+    switch (code) {
+    case EXTENSION_REPLY_FAILED: return CAPTURE_STATUS_FAILED;
+    case EXTENSION_REPLY_NOT_PERMITTED: return CAPTURE_STATUS_NEEDS_FULL_DISK_ACCESS;
+    case EXTENSION_REPLY_TOO_MANY_CLIENTS: return CAPTURE_STATUS_TOO_MANY_CLIENTS;
+    case EXTENSION_REPLY_SUCCESS: return CAPTURE_STATUS_OK;
+    case EXTENSION_REPLY_OUTDATED: return CAPTURE_STATUS_EXTENSION_OUTDATED;
+    case IPC_NO_REPLY: return CAPTURE_STATUS_NO_CONNECTION;
+    default: return CAPTURE_STATUS_FAILED; // a code this client does not know
+    }
+}
+
+// ---- Receiving ------------------------------------------------------------------------
+
+static void push_control(U32 message, U8 status) {
+    SnoopEvent record;
+    memset(&record, 0, sizeof(record));
+    record.message = message;
+    record.status = status;
+    snoop_push(record);
+}
+
+static void on_event(const Event *event, void *) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    SnoopEvent record;
+    memset(&record, 0, sizeof(record));
+    record.message = SNOOP_MESSAGE_EVENT;
+    record.time = event->timestamp;
+    record.pid = event->pid;
+    record.ppid = event->original_ppid;
+    bool dropped = false;
+    switch (event->type) {
+    case EVENT_FORK:
+        record.type = SNOOP_FORK;
+        record.pid = event->fork_child_pid;
+        record.ppid = event->pid;
+        break;
+    case EVENT_EXIT:
+        record.type = SNOOP_EXIT;
+        record.status_value = event->exit_status;
+        break;
+    case EVENT_EXEC:
+        record.type = SNOOP_EXEC;
+        record.executable = event->exec_dyld_exec_path;
+        record.cwd = event->exec_cwd;
+        record.script = event->exec_script_path;
+        record.arg_count = (U32)event->exec_args2.count;
+        record.args = event->exec_args2.items;
+        break;
+    case EVENT_FILE:
+        record.type = SNOOP_FILE;
+        record.path = event->path;
+        record.read = event->io_read ? 1 : 0;
+        record.write = event->io_write ? 1 : 0;
+        break;
+    default:
+        // Types this client does not know stand for events it cannot show.
+        dropped = true;
+        break;
+    }
+    pthread_mutex_lock(&g_state_mutex);
+    if (g_capturing) {
+        if (dropped) push_control(SNOOP_MESSAGE_DROPPED, 0);
+        else snoop_push(record);
+    }
+    pthread_mutex_unlock(&g_state_mutex);
+    scratch_end(scratch);
+}
+
+static void on_dropped(I32, void *) {
+    pthread_mutex_lock(&g_state_mutex);
+    if (g_capturing) push_control(SNOOP_MESSAGE_DROPPED, 0);
+    pthread_mutex_unlock(&g_state_mutex);
+}
+
+static void on_invalidated(void *) {
+    pthread_mutex_lock(&g_state_mutex);
+    if (g_capturing) push_control(SNOOP_MESSAGE_STOPPED, CAPTURE_STATUS_NO_CONNECTION);
+    g_capturing = false;
+    g_connection_invalid = true;
+    pthread_cond_broadcast(&g_start_cond);
+    pthread_mutex_unlock(&g_state_mutex);
+}
+
+// ---- Connecting -----------------------------------------------------------------------
+
+static const IpcClientHandlers g_handlers = {on_event, on_dropped, on_invalidated, NULL};
+
+static Str program_directory(Arena *arena) {
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (n <= 0) return str_lit(".");
+    for (ssize_t i = n - 1; i > 0; i--) {
+        if (buffer[i] == '/') return str_copy(arena, buffer, i);
+    }
+    return str_lit("/");
+}
+
+// Starts qrl-extension from this program's directory as a detached per-user service
+// logging to `<runtime dir>/qrl-extension.log`.
+static bool start_service(Arena *arena) {
+    Str directory = program_directory(arena);
+    Str service = str_pushf(arena, "%v/qrl-extension", directory);
+    if (access((const char *)service.ptr, X_OK) != 0) {
+        print_stderr("qrl: the recorder %v cannot be run: %s\n", service, strerror(errno));
+        return false;
+    }
+    Str runtime_dir, error;
+    Str log_path = str_empty();
+    if (ipc_runtime_dir(arena, &runtime_dir, &error)) log_path = str_pushf(arena, "%v/qrl-extension.log", runtime_dir);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        setsid();
+        if (fork() != 0) _exit(0);
+        int null = open("/dev/null", O_RDWR);
+        int log = log_path.count > 0 ? open((const char *)log_path.ptr, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(log >= 0 ? log : null, 2);
+        }
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
+        char *argv[] = {(char *)service.ptr, NULL};
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    waitpid(pid, NULL, 0);
+    return true;
+}
+
+static IpcClient *connect_user_service(void) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    Str path, error;
+    IpcClient *client = NULL;
+    if (!ipc_user_socket_path(scratch.arena, &path, &error)) {
+        print_stderr("qrl: %v\n", error);
+    } else {
+        client = ipc_client_connect(path, &g_handlers);
+        if (!client && (errno == ENOENT || errno == ECONNREFUSED) && start_service(scratch.arena)) {
+            U64 deadline = os_now_us() + SERVICE_START_TIMEOUT_US;
+            while (!client && os_now_us() < deadline) {
+                usleep(20000);
+                client = ipc_client_connect(path, &g_handlers);
+            }
+        }
+    }
+    scratch_end(scratch);
+    return client;
+}
+
+// The system service when it answers and accepts us, else the per-user one.
+static IpcClient *snoop_connection(void) {
+    if (g_connection && !g_connection_invalid) return g_connection;
+    if (g_connection) {
+        ipc_client_close(g_connection);
+        g_connection = NULL;
+    }
+    g_connection_invalid = false;
+    IpcClient *client = NULL;
+    if (!getenv(IPC_SOCKET_ENV)) {
+        struct stat st;
+        if (stat(IPC_SYSTEM_SOCKET_PATH, &st) == 0) {
+            client = ipc_client_connect(str_lit(IPC_SYSTEM_SOCKET_PATH), &g_handlers);
+            if (client && ipc_client_check_es_client(client, SYSTEM_PROBE_TIMEOUT_MS) == IPC_NO_REPLY) {
+                ipc_client_close(client);
+                client = NULL;
+            }
+            g_connection_invalid = false;
+        }
+    }
+    if (!client) client = connect_user_service();
+    g_connection = client;
+    return client;
+}
+
+// ---- Calls ----------------------------------------------------------------------------
+
+static void on_start_reply(I32 code, void *context) {
+    U64 generation = (U64)(uintptr_t)context;
+    pthread_mutex_lock(&g_state_mutex);
+    if (generation == g_start_generation && !g_start_replied) {
+        g_capturing = code == EXTENSION_REPLY_SUCCESS;
+        g_start_status = snoop_status_of_reply(code);
+        g_start_replied = true;
+        pthread_cond_broadcast(&g_start_cond);
+    }
+    pthread_mutex_unlock(&g_state_mutex);
+}
+
+U8 snoop_start(I64 root_pid) {
+    IpcClient *client = snoop_connection();
+    if (!client) return CAPTURE_STATUS_NO_CONNECTION;
+
+    pthread_mutex_lock(&g_state_mutex);
+    U64 generation = ++g_start_generation;
+    g_start_replied = false;
+    g_start_status = CAPTURE_STATUS_NO_CONNECTION;
+    pthread_mutex_unlock(&g_state_mutex);
+
+    ipc_client_start_capture_async(client, root_pid, on_start_reply, (void *)(uintptr_t)generation);
+
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += START_TIMEOUT_NS / 1000000000ll;
+    pthread_mutex_lock(&g_state_mutex);
+    while (!g_start_replied && !g_connection_invalid) {
+        if (pthread_cond_timedwait(&g_start_cond, &g_state_mutex, &deadline) == ETIMEDOUT) break;
+    }
+    bool replied = g_start_replied;
+    U8 status = g_start_status;
+    if (!replied) g_start_generation++; // a late reply changes nothing
+    pthread_mutex_unlock(&g_state_mutex);
+    if (!replied) {
+        snoop_stop();
+        return CAPTURE_STATUS_NO_CONNECTION;
+    }
+    return status;
+}
+
+void snoop_stop(void) {
+    pthread_mutex_lock(&g_state_mutex);
+    g_capturing = false;
+    pthread_mutex_unlock(&g_state_mutex);
+    if (g_connection && !g_connection_invalid) ipc_client_stop_capture(g_connection);
+}
+
+struct CheckRequest {
+    SnoopCheckCallback *callback;
+    void *user_data;
+};
+
+static CheckRequest g_check;
+
+static void on_check_reply(I32 code, void *) {
+    U8 status = snoop_status_of_reply(code);
+    if (status == CAPTURE_STATUS_NO_CONNECTION) g_connection_invalid = true; // reconnect next time
+    g_check.callback(status, g_check.user_data);
+}
+
+void snoop_check_es_client(SnoopCheckCallback *callback, void *user_data) {
+    IpcClient *client = snoop_connection();
+    if (!client) {
+        callback(CAPTURE_STATUS_NO_CONNECTION, user_data);
+        return;
+    }
+    g_check.callback = callback;
+    g_check.user_data = user_data;
+    ipc_client_check_es_client_async(client, on_check_reply, NULL);
+}
