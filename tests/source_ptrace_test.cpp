@@ -26,6 +26,7 @@
 #include <string.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -85,14 +86,20 @@ static int helper_jobctl(void) {
     raise(SIGUSR1);
     printf("usr1 handled %d\n", (int)g_helper_usr1);
     fflush(stdout);
+    int ran[2];
+    if (pipe2(ran, O_NONBLOCK) != 0) return 1;
     pid_t child = fork();
     if (child == 0) {
         raise(SIGSTOP);
+        if (write(ran[1], "x", 1) != 1) _exit(1);
         _exit(7);
     }
     int status = 0;
     waitpid(child, &status, WUNTRACED);
     printf("first %s %d\n", WIFSTOPPED(status) ? "stopped" : "other", WIFSTOPPED(status) ? WSTOPSIG(status) : status);
+    usleep(100000);
+    char byte;
+    printf("ran while stopped: %s\n", read(ran[0], &byte, 1) == 1 ? "yes" : "no");
     kill(child, SIGCONT);
     waitpid(child, &status, 0);
     printf("then %s %d\n", WIFEXITED(status) ? "exited" : "other", WIFEXITED(status) ? WEXITSTATUS(status) : status);
@@ -120,6 +127,29 @@ static int helper_burst(int count) {
     int reaped = 0;
     while (wait(NULL) > 0) reaped++;
     printf("reaped %d\n", reaped);
+    return 0;
+}
+
+// Processes killed while they fork (a SIGKILL can skip the fork stop); this helper
+// adopts the orphans as a subreaper and must be able to reap every one of them.
+static int helper_killfork(int rounds) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    alarm(60);
+    for (int i = 0; i < rounds; i++) {
+        pid_t forker = fork();
+        if (forker == 0) {
+            for (;;) {
+                pid_t c = fork();
+                if (c == 0) _exit(0);
+                if (c < 0) pause();
+            }
+        }
+        usleep(100 + (i * 37) % 900);
+        kill(forker, SIGKILL);
+    }
+    while (wait(NULL) > 0 || errno == EINTR) {
+    }
+    printf("all reaped\n");
     return 0;
 }
 
@@ -231,6 +261,7 @@ struct HelperDispatch {
         else if (name == "jobctl") code = helper_jobctl();
         else if (name == "burst") code = helper_burst(atoi(args.at(3).c_str()));
         else if (name == "files") code = helper_files();
+        else if (name == "killfork") code = helper_killfork(atoi(args.at(3).c_str()));
         fflush(stdout);
         _exit(code);
     }
@@ -766,7 +797,7 @@ TEST_F(Trace, ExitStatusIsTheRawWaitStatus) {
 
 TEST_F(Trace, JobControlAndSignalsPassThrough) {
     Launch r = run_both(Spec{helper({"jobctl"})});
-    EXPECT_EQ(r.out, "usr1 handled 1\nfirst stopped 19\nthen exited 7\n");
+    EXPECT_EQ(r.out, "usr1 handled 1\nfirst stopped 19\nran while stopped: no\nthen exited 7\n");
     EXPECT_EQ(r.status, 0);
     auto forks = of_type(r.events, ES_EVENT_TYPE_NOTIFY_FORK);
     ASSERT_EQ(forks.size(), 1u);
@@ -788,6 +819,12 @@ TEST_F(Trace, ManyQuickForksNeverOvertakeTheirFork) {
     EXPECT_EQ(grandchild_forks, count / 5);
     EXPECT_EQ(dev_null_opens, count / 2);
     EXPECT_EQ(of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXIT).size(), (size_t)(1 + count + count / 5));
+}
+
+TEST_F(Trace, ProcessesKilledWhileForkingNeverHangTheirChildren) {
+    Launch r = run_both(Spec{helper({"killfork", "150"})});
+    EXPECT_EQ(r.out, "all reaped\n");
+    EXPECT_EQ(r.status, 0);
 }
 
 // ---- Files -------------------------------------------------------------------------------
