@@ -130,6 +130,17 @@ static int helper_burst(int count) {
     return 0;
 }
 
+static void helper_service_handler(EsClient *, const EsMessage *, void *) {}
+
+// A stand-in for the recorder service: traces the root it is given, then waits to be killed.
+static int helper_service(int root) {
+    EsClient *client = nullptr;
+    if (es_new_client(&client, helper_service_handler, nullptr, root) != ES_NEW_CLIENT_RESULT_SUCCESS) return 1;
+    printf("tracing\n");
+    fflush(stdout);
+    for (;;) pause();
+}
+
 // Processes killed while they fork (a SIGKILL can skip the fork stop); this helper
 // adopts the orphans as a subreaper and must be able to reap every one of them.
 static int helper_killfork(int rounds) {
@@ -262,6 +273,7 @@ struct HelperDispatch {
         else if (name == "burst") code = helper_burst(atoi(args.at(3).c_str()));
         else if (name == "files") code = helper_files();
         else if (name == "killfork") code = helper_killfork(atoi(args.at(3).c_str()));
+        else if (name == "service") code = helper_service(atoi(args.at(3).c_str()));
         fflush(stdout);
         _exit(code);
     }
@@ -484,7 +496,9 @@ struct TempDir {
     _exit(127);
 }
 
-static void run_start(Launch &run, const Spec &spec, const std::string &output_dir) {
+// Starts the root; `before_go` runs once its pid is known, before the go-ahead.
+static void run_start(Launch &run, const Spec &spec, const std::string &output_dir,
+                      const std::function<void(Launch &)> &before_go = {}) {
     run.spec = spec;
     static int counter;
     counter++;
@@ -521,6 +535,7 @@ static void run_start(Launch &run, const Spec &spec, const std::string &output_d
         ASSERT_EQ(run.started, ES_NEW_CLIENT_RESULT_SUCCESS);
         ASSERT_EQ(es_subscribe(run.client, spec.subscribe.data(), (U32)spec.subscribe.size()), ES_RETURN_SUCCESS);
     }
+    if (before_go) before_go(run);
     ASSERT_EQ(write(run.go, "y", 1), 1);
 }
 
@@ -962,6 +977,40 @@ TEST_F(Trace, DeletingAClientLeavesTheBuildRunning) {
         EXPECT_EQ(WEXITSTATUS(r.status), 4);
         EXPECT_EQ(read_file(dir.path + "/out.txt"), "kept\n");
     }
+}
+
+TEST_F(Trace, TheTreeDiesWithItsTracer) {
+    // Another process traces the root; when it dies, exit-kill ends the tree instead
+    // of leaving its filtered calls failing.
+    Spec spec{{"sh", "-c", "sleep 30; echo survived"}};
+    spec.traced = false;
+    pid_t service = 0;
+    int service_out = -1;
+    Launch r;
+    run_start(r, spec, dir.path, [&](Launch &run) {
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        service = fork();
+        if (service == 0) {
+            dup2(out[1], 1);
+            std::string root = std::to_string(run.root);
+            execl(exe.c_str(), exe.c_str(), "--trace-helper", "service", root.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        service_out = out[0];
+        char line[16] = {};
+        ASSERT_EQ(read(service_out, line, 8), 8);
+        ASSERT_STREQ(line, "tracing\n");
+    });
+    usleep(100000); // the root is in its sleep by now
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+    close(service_out);
+    run_finish(r);
+    EXPECT_EQ(r.filter_result, OS_TRACE_FILTER_INSTALLED);
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << r.status;
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Trace, FilterOnlyForTheRecorder) {

@@ -12,6 +12,11 @@
 // their result at the syscall-exit stop (on kernels >= 4.8 no syscall-entry stop comes
 // in between; older kernels put one there, which is passed through). Exec calls only
 // note the path they were given: the PTRACE_EVENT_EXEC stop produces the event.
+//
+// Order: a new child's first stop can reach us before its parent's fork stop; the
+// child is then held stopped until that stop names it, so its fork event comes
+// before anything it does. Exit stops (PTRACE_EVENT_EXIT) are passed on; a process's
+// exit event comes from its leader's death report, after all its threads ended.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/ptrace.h>
@@ -584,8 +589,15 @@ static void trace_send_link(TraceProcess *p, const TracePath *source, const Trac
     trace_deliver(p, m);
 }
 
-// The interpreter named on the "#!" line of the file at `path`, into `out`.
-static bool trace_script_interpreter(const char *path, TracePath *out) {
+// Whether the program `pid` just executed from `path` was a "#!" script, and if so
+// the interpreter named on its first line, into `out`. A binary is the very file the
+// process now runs, which two stats tell without opening anything.
+static bool trace_script_interpreter(I32 pid, const char *path, TracePath *out) {
+    struct stat executed, running;
+    if (stat(path, &executed) != 0 || !S_ISREG(executed.st_mode)) return false;
+    char link[64];
+    fmt_snprintf(link, sizeof(link), "/proc/%d/exe", pid);
+    if (stat(link, &running) == 0 && running.st_dev == executed.st_dev && running.st_ino == executed.st_ino) return false;
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
     char head[256];
@@ -626,7 +638,7 @@ static void trace_exec(TraceThread *leader, TraceThread *execer) {
             fmt_snprintf(link, sizeof(link), "/proc/%d/exe", pid);
             have_executed = trace_readlink(link, executed);
         }
-        bool script = have_executed && trace_script_interpreter(executed->bytes, interpreter);
+        bool script = have_executed && trace_script_interpreter(pid, executed->bytes, interpreter);
 
         I64 cmdline_length = trace_read_cmdline(pid);
         if (cmdline_length < 0) cmdline_length = 0;
@@ -940,7 +952,6 @@ static U64 trace_now_ns(void) {
     return (U64)ts.tv_sec * 1000000000ull + (U64)ts.tv_nsec;
 }
 
-
 static void trace_timer_arm(void) {
     if (g_trace.timer_armed || g_trace.waker_timer_fd < 0) return;
     if (write(g_trace.waker_timer_fd, "t", 1) != 1) return;
@@ -957,7 +968,7 @@ static void trace_release_held(TraceThread *u) {
     trace_unclaimed_unlink(u);
     u->state = TRACE_THREAD_LIVE;
     if (!WIFSTOPPED(u->held_status)) {
-        trace_thread_free(u); // died unclaimed: nothing to tell it apart from
+        trace_thread_free(u); // died unclaimed long ago: nothing to tell about it
         return;
     }
     I32 tgid = u->tid, ppid = 0;
@@ -985,7 +996,10 @@ static void trace_timer_fired(void) {
     TraceThread *next;
     for (TraceThread *u = g_trace.unclaimed; u; u = next) {
         next = u->next_unclaimed;
-        if (now - u->held_since_ns >= TRACE_HOLD_LIMIT_NS) {
+        // A dead one is kept longer: its parent's stop may only be late, and
+        // releasing it costs nothing while it waits.
+        U64 limit = WIFSTOPPED(u->held_status) ? TRACE_HOLD_LIMIT_NS : 10 * TRACE_HOLD_LIMIT_NS;
+        if (now - u->held_since_ns >= limit) {
             trace_release_held(u);
             next = g_trace.unclaimed; // the list may have changed; released ones are gone from it
         }
@@ -1074,6 +1088,7 @@ static void trace_report(I32 tid, int status) {
     }
     if (t->state == TRACE_THREAD_UNCLAIMED) {
         t->held_status = status; // a held child that died meanwhile
+        t->held_since_ns = trace_now_ns();
         return;
     }
     trace_dispatch(t, status); // orphaned threads too: without a process they produce nothing
@@ -1088,14 +1103,22 @@ static EsNewClientResult trace_start_client(TraceRequest *r) {
     if (trace_ptrace(PTRACE_SEIZE, pid, 0, TRACE_OPTIONS) != 0) {
         return errno == EPERM ? ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED : ES_NEW_CLIENT_RESULT_ERR_INTERNAL;
     }
+    // A record left for this pid belongs to a task that is gone (we could seize it).
     TraceThread *stale = trace_thread_find(pid);
-    if (stale) trace_thread_free(stale);
+    if (stale) {
+        TraceProcess *gone = stale->process && stale->process->pid == pid ? stale->process : NULL;
+        trace_thread_free(stale);
+        if (gone) trace_process_free(gone);
+    }
 
-    TracePath *exe = &g_trace.path_a;
+    // Not a shared path buffer: a handler may start a client in the middle of an event.
+    char exe[TRACE_PATH_MAX + 1];
     char link[64];
     fmt_snprintf(link, sizeof(link), "/proc/%d/exe", pid);
-    if (!trace_readlink(link, exe)) exe->length = 0;
-    TraceProcess *p = trace_process_new(pid, trace_read_ppid(pid), exe->bytes, exe->length, r->client);
+    ssize_t exe_length = readlink(link, exe, sizeof(exe) - 1);
+    if (exe_length < 0 || exe_length >= (ssize_t)sizeof(exe) - 1) exe_length = 0;
+    exe[exe_length] = 0;
+    TraceProcess *p = trace_process_new(pid, trace_read_ppid(pid), exe, exe_length, r->client);
     TraceThread *t = trace_thread_new(pid);
     trace_thread_attach(t, p);
     return ES_NEW_CLIENT_RESULT_SUCCESS;
