@@ -479,7 +479,7 @@ struct TempDir {
 
 // The launcher's part, in the root: cooperate, wait for the go-ahead, filter, exec.
 [[noreturn]] static void root_main(const Spec &spec, const std::string &tracer, int go, int report, int out, int err) {
-    os_trace_allow_tracing();
+    if (!os_trace_allow_tracing()) _exit(119);
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(120);
     char byte = 0;
     if (read(go, &byte, 1) != 1 || byte != 'y') _exit(121);
