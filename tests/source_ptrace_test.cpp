@@ -565,8 +565,9 @@ static Launch run_command(const Spec &spec, const std::string &output_dir) {
 }
 
 // Checks the order rules on one client's events: numbered from 1 without gaps,
-// version 7, every process is the root or was forked before any of its events, and
-// nothing of a process follows its exit.
+// version 7, every process is the root or was forked before any of its events,
+// nothing of a process follows its exit, and (the commands here leave nothing
+// behind) every process ended.
 static void expect_well_formed(const std::vector<Ev> &events, I32 root) {
     std::set<I32> live = {root};
     std::set<I32> ended;
@@ -590,6 +591,7 @@ static void expect_well_formed(const std::vector<Ev> &events, I32 root) {
             ended.insert(e.pid);
         }
     }
+    EXPECT_TRUE(live.empty()) << live.size() << " processes without an exit event, first " << *live.begin();
 }
 
 static std::vector<const Ev *> of_type(const std::vector<Ev> &events, U32 type) {
