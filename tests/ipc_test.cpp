@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ipc/ipc_client.h"
 #include "ipc/ipc_connection.h"
 #include "ipc/ipc_protocol.h"
 #include "ipc/ipc_socket.h"
@@ -388,6 +389,7 @@ TEST_F(IpcTest, RuntimeDirRules) {
     };
     int i = 0;
     for (const Unsafe &c : cases) {
+        if (std::string(c.label) == "owned by another user" && geteuid() != 0) continue; // chown needs root
         std::string p = t.path + "/unsafe" + std::to_string(i++);
         c.make(p);
         rule.fallback_dir = str_of(p); // p outlives the call below
@@ -463,4 +465,123 @@ TEST_F(IpcTest, PeerPolicyAdmitsOnlyTheSameUser) {
     EXPECT_FALSE(ipc_peer_allowed(&policy, &peer));
     close(fds[0]);
     close(fds[1]);
+}
+
+// ---- The client against a hand-driven peer ------------------------------------------------------
+
+struct ClientSeen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    std::vector<I32> dropped;
+    std::vector<I32> replies;
+    int invalidated = 0;
+    void note(std::function<void()> f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        f();
+        changed.notify_all();
+    }
+    bool wait(std::function<bool()> done) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), done);
+    }
+};
+
+static void seen_event(const Event *e, void *context) {
+    ClientSeen *s = (ClientSeen *)context;
+    std::string line = std::to_string(e->type) + ":" + std::to_string(e->pid) + ":" +
+                       (str_is_nil(e->path) ? "nil" : string_of(e->path));
+    s->note([&] { s->events.push_back(line); });
+}
+static void seen_dropped(I32 count, void *context) {
+    ClientSeen *s = (ClientSeen *)context;
+    s->note([&] { s->dropped.push_back(count); });
+}
+static void seen_invalidated(void *context) {
+    ClientSeen *s = (ClientSeen *)context;
+    s->note([&] { s->invalidated++; });
+}
+static void seen_reply(I32 code, void *context) {
+    ClientSeen *s = (ClientSeen *)context;
+    s->note([&] { s->replies.push_back(code); });
+}
+
+TEST_F(IpcTest, ClientTimesOutIgnoresLateRepliesAndDeliversCallsInOrder) {
+    TempDir t;
+    std::string path = t.path + "/peer.sock";
+    Str error;
+    IpcListener listener;
+    ASSERT_EQ(ipc_listen(&arena, str_of(path), &listener, &error), IPC_LISTEN_OK);
+    EXPECT_EQ(ipc_client_connect(str_of(t.path + "/nothing.sock"), NULL), nullptr);
+
+    ClientSeen seen;
+    IpcClientHandlers handlers = {seen_event, seen_dropped, seen_invalidated, &seen};
+    IpcClient *client = ipc_client_connect(str_of(path), &handlers);
+    ASSERT_NE(client, nullptr);
+    int peer = accept(listener.fd, NULL, NULL);
+    ASSERT_GE(peer, 0);
+    IpcFrameReader reader;
+    ipc_frame_reader_init(&reader, peer);
+
+    // The peer stays silent: the blocking start gives up after its time-out.
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(ipc_client_start_capture(client, 4321, 200), IPC_NO_REPLY);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+    Str body;
+    ASSERT_EQ(ipc_frame_read(&reader, &body), IPC_READ_FRAME);
+    IpcMessage start;
+    ASSERT_TRUE(ipc_message_parse(&arena, body, &start));
+    EXPECT_EQ(string_of(start.method), IPC_METHOD_START_CAPTURE);
+    EXPECT_EQ(ipc_archive_get_i64(&start.args, IPC_KEY_PID), 4321);
+    U32 late_id = start.reply_id;
+
+    ipc_client_check_es_client_async(client, seen_reply, &seen);
+    ASSERT_EQ(ipc_frame_read(&reader, &body), IPC_READ_FRAME);
+    IpcMessage check;
+    ASSERT_TRUE(ipc_message_parse(&arena, body, &check));
+    EXPECT_EQ(string_of(check.method), IPC_METHOD_CHECK_ES_CLIENT);
+    ipc_client_check_es_client_async(client, seen_reply, &seen); // never answered
+
+    // The late reply is ignored; then the answer, events and a drop notice, in order.
+    IpcBuffer out = {};
+    ipc_frame_reply(&out, late_id, 3);
+    ipc_frame_reply(&out, check.reply_id, 2);
+    Event e;
+    event_init(&e);
+    e.type = EVENT_FILE;
+    e.pid = 1;
+    e.path = str_lit("/a");
+    ipc_frame_event_occured(&out, &e);
+    ipc_frame_events_dropped(&out, 7);
+    e.pid = 2;
+    e.path = str_nil();
+    ipc_frame_event_occured(&out, &e);
+    U64 start_of_bad = out.count; // an event of another class is not an event
+    ipc_frame_begin_call(&out, IPC_METHOD_EVENT_OCCURED, 0);
+    U64 mark = ipc_archive_begin_object(&out, IPC_KEY_EVENT, "NotAnEvent");
+    ipc_archive_end_object(&out, mark);
+    ipc_frame_finish(&out, start_of_bad);
+    e.pid = 3;
+    ipc_frame_event_occured(&out, &e);
+    ASSERT_EQ(write(peer, out.data, out.count), (ssize_t)out.count);
+    ipc_buffer_free(&out);
+    ASSERT_TRUE(seen.wait([&] { return seen.events.size() == 3; }));
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"3:1:/a", "3:2:nil", "3:3:nil"}));
+    EXPECT_EQ(seen.dropped, std::vector<I32>{7});
+    EXPECT_EQ(seen.replies, std::vector<I32>{2});
+    EXPECT_TRUE(ipc_client_is_connected(client));
+
+    // The peer goes away: the unanswered call ends with IPC_NO_REPLY, then invalidation.
+    close(peer);
+    ASSERT_TRUE(seen.wait([&] { return seen.invalidated == 1; }));
+    EXPECT_EQ(seen.replies, (std::vector<I32>{2, IPC_NO_REPLY}));
+    EXPECT_FALSE(ipc_client_is_connected(client));
+    EXPECT_EQ(ipc_client_start_capture(client, 1, 1000), IPC_NO_REPLY);
+    ipc_client_check_es_client_async(client, seen_reply, &seen); // answered at once on this thread
+    EXPECT_EQ(seen.replies.back(), IPC_NO_REPLY);
+    ipc_client_stop_capture(client);
+    ipc_client_close(client);
+    EXPECT_EQ(seen.invalidated, 1);
+    ipc_frame_reader_free(&reader);
+    ipc_listener_close(&listener);
 }

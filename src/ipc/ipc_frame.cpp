@@ -72,6 +72,7 @@ static I64 ipc_read_some(IpcFrameReader *reader, U8 *into, U64 capacity) {
         ssize_t n = read(reader->fd, into, capacity);
         if (n >= 0) return n;
         if (errno == EINTR) continue;
+        if (errno == ECONNRESET) return 0; // the peer closed with our data unread: an end like any other
         reader->error = errno;
         return -1;
     }
