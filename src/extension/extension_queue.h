@@ -7,7 +7,7 @@
 
 #include <pthread.h>
 
-#include "base/base_core.h"
+#include "ipc/ipc_socket.h"
 
 struct ExtensionConnection;
 struct EsMessage;
@@ -22,6 +22,7 @@ struct ExtensionWork {
     ExtensionConnection *connection; // CALL, CLOSED, MESSAGE
     int fd;                          // ACCEPTED
     I32 number;                      // ACCEPTED: the connection's number
+    IpcPeer peer;                    // ACCEPTED: who is on the other end
     int call;                        // CALL: IPC_CALL_*
     U32 reply_id;                    // CALL: 0 = one-way
     I64 pid;                         // CALL: start

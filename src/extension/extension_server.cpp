@@ -23,6 +23,7 @@ struct ExtensionConnection {
     ExtensionServer *server;
     IpcConnection *ipc;          // null once the connection is invalidated
     I32 number;                  // the connection counter's value at accept
+    IpcPeer peer;                // its credentials, checked at accept
     EsClient *client;            // null when not recording
     ExtensionCaptureState capture;
     U64 generation;              // counts the recordings started on this connection
@@ -226,11 +227,12 @@ static void extension_on_closed(IpcConnection *, void *context) {
     extension_queue_post(&c->server->queue, &work);
 }
 
-static void extension_open_connection(ExtensionServer *server, int fd, I32 number) {
+static void extension_open_connection(ExtensionServer *server, int fd, I32 number, IpcPeer peer) {
     ExtensionConnection *c = (ExtensionConnection *)calloc(1, sizeof(ExtensionConnection));
     Assert(c && "out of memory for a connection");
     c->server = server;
     c->number = number;
+    c->peer = peer;
     c->refcount = 1;
     extension_capture_state_init(&c->capture);
     c->next = server->connections;
@@ -315,6 +317,7 @@ static void *extension_accept_main(void *argument) {
         work.kind = EXTENSION_WORK_ACCEPTED;
         work.fd = fd;
         work.number = server->connection_counter;
+        work.peer = peer;
         extension_queue_post(&server->queue, &work);
     }
 }
@@ -365,7 +368,7 @@ void extension_server_run(ExtensionServer *server) {
         for (U64 i = 0; i < count; i++) {
             ExtensionWork *work = &items[i];
             switch (work->kind) {
-            case EXTENSION_WORK_ACCEPTED: extension_open_connection(server, work->fd, work->number); break;
+            case EXTENSION_WORK_ACCEPTED: extension_open_connection(server, work->fd, work->number, work->peer); break;
             case EXTENSION_WORK_CALL: extension_run_call(work); break;
             case EXTENSION_WORK_CLOSED: extension_close_connection(work->connection); break;
             case EXTENSION_WORK_MESSAGE: extension_run_message(work); break;
