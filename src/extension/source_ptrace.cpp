@@ -1,0 +1,1275 @@
+// The follow source: records process trees through ptrace, with no privileges.
+//
+// One tracer thread makes every ptrace call. It blocks in waitpid for its tracees and
+// is woken for requests (new client, delete client, probe) by a tiny "waker" child it
+// traces too: a requester signals the waker, the waker's signal-delivery-stop ends the
+// wait, and the request runs at once. So the thread never waits on anything but the
+// kernel, and a start is answered within microseconds.
+//
+// Each traced process belongs to the client whose root it descends from. The launcher
+// installs a seccomp filter (os/os_trace) that stops the exec and file calls at a
+// PTRACE_EVENT_SECCOMP stop; file calls are then resumed with PTRACE_SYSCALL to see
+// their result at the syscall-exit stop (on kernels >= 4.8 no syscall-entry stop comes
+// in between; older kernels put one there, which is passed through). Exec calls only
+// note the path they were given: the PTRACE_EVENT_EXEC stop produces the event.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/ptrace.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "base/hash_map.h"
+#include "extension/event_source.h"
+#include "os/os_trace.h"
+
+#ifndef O_PATH
+#define O_PATH 010000000
+#endif
+
+#define TRACE_OPTIONS                                                                              \
+    (PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |      \
+     PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT | PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL)
+
+// Longest path the kernel accepts, including its NUL.
+#define TRACE_PATH_MAX 4096
+// Room for a /proc prefix or a base directory joined in front of a path.
+#define TRACE_PATH_CAPACITY (2 * TRACE_PATH_MAX + 64)
+
+static long trace_ptrace(long request, I32 pid, U64 address, U64 data) {
+    return syscall(SYS_ptrace, request, (long)pid, address, data);
+}
+
+// ---- Clients and messages ---------------------------------------------------
+
+struct EsClient {
+    EsHandler *handler;
+    void *context;
+    U64 subscribed;     // bit per event type; atomic (es_subscribe runs on any thread)
+    U64 seq;            // global_seq_num of the last message
+    U32 process_count;  // traced processes that belong to this client
+    bool deleted;       // after es_delete_client: silent, freed with its last process
+};
+
+struct TraceMessageBlock {
+    U32 refcount; // atomic
+    EsMessage message;
+};
+
+struct TraceMessageBuilder {
+    U8 *cursor;
+    U8 *end;
+};
+
+// Bytes to reserve for one string of a message (with its NUL) and for an array.
+#define TRACE_STRING_BYTES(n) ((U64)(n) + 1)
+#define TRACE_ARRAY_BYTES(T, n) ((U64)(n) * sizeof(T) + alignof(T))
+
+static TraceMessageBlock *trace_block_of(const EsMessage *message) {
+    return (TraceMessageBlock *)((U8 *)message - offsetof(TraceMessageBlock, message));
+}
+
+static void *trace_builder_push(TraceMessageBuilder *b, U64 size, U64 alignment) {
+    U8 *at = (U8 *)(((uintptr_t)b->cursor + alignment - 1) & ~(uintptr_t)(alignment - 1));
+    Assert(at + size <= b->end);
+    b->cursor = at + size;
+    return at;
+}
+
+static EsString trace_builder_string(TraceMessageBuilder *b, const void *bytes, I64 length) {
+    char *at = (char *)trace_builder_push(b, TRACE_STRING_BYTES(length), 1);
+    if (length > 0) memcpy(at, bytes, (size_t)length);
+    at[length] = 0;
+    return EsString{at, (size_t)length};
+}
+
+void es_retain_message(const EsMessage *message) {
+    __atomic_add_fetch(&trace_block_of(message)->refcount, 1, __ATOMIC_RELAXED);
+}
+
+void es_release_message(const EsMessage *message) {
+    TraceMessageBlock *block = trace_block_of(message);
+    if (__atomic_sub_fetch(&block->refcount, 1, __ATOMIC_ACQ_REL) == 0) free(block);
+}
+
+// ---- Traced processes and threads ------------------------------------------
+
+enum TraceThreadState : U8 {
+    TRACE_THREAD_LIVE,
+    // Reported before its parent's fork/clone stop named it: held (stopped, or its
+    // death kept) until then, so that no event of a child precedes its fork.
+    TRACE_THREAD_UNCLAIMED,
+    // Its process ended while it was still known; only its own death is awaited.
+    TRACE_THREAD_ORPHANED,
+};
+
+struct TraceThread;
+
+struct TraceProcess {
+    I32 pid;
+    I32 original_ppid;
+    char *exe; // NUL-terminated, heap; the program the process runs
+    I64 exe_length;
+    EsClient *client;
+    TraceThread *threads;
+};
+
+struct TraceThread {
+    I32 tid;
+    TraceThreadState state;
+    int held_status; // unclaimed: the report not yet acted on
+    TraceProcess *process;
+    TraceThread *next_in_process;
+    TraceThread *prev_in_process;
+    TraceThread *next_unclaimed;
+    TraceThread *prev_unclaimed;
+
+    // A file call between its seccomp stop and its syscall-exit stop.
+    U16 call; // OsTraceCall; 0 = none
+    bool entry_seen;
+    bool existed; // an O_CREAT open: the path existed at entry
+    U64 nr;
+    U64 args[6];
+    U64 open_flags;
+
+    // The last execve/execveat seen at its seccomp stop, for the exec stop.
+    char *exec_path; // as given; heap, NUL-terminated
+    char *exec_base; // directory of a relative execveat path; heap
+};
+
+struct TracePath {
+    char bytes[TRACE_PATH_CAPACITY];
+    I64 length;
+};
+
+enum TraceRequestKind : U8 {
+    TRACE_REQUEST_NEW_CLIENT,
+    TRACE_REQUEST_DELETE_CLIENT,
+    TRACE_REQUEST_PROBE,
+};
+
+struct TraceRequest {
+    TraceRequestKind kind;
+    bool done;
+    I64 pid;
+    EsClient *client;
+    EsNewClientResult result;
+    TraceRequest *next;
+};
+
+struct TraceState {
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    bool ready;
+    pid_t tracer_tid;
+
+    // Guarded by `lock`.
+    TraceRequest *first_request;
+    TraceRequest *last_request;
+    I32 waker_pid;
+    int waker_pidfd;
+    U32 requests_pending; // also read without the lock as a hint
+
+    int wake_fd; // eventfd: the wake-up when no waker can be traced
+
+    // Tracer thread only.
+    HashMap(I64, TraceThread *) threads;
+    TraceThread *unclaimed;
+    U32 thread_count;
+    TracePath path_a, path_b, path_c, path_d;
+    char *cmdline;
+    I64 cmdline_capacity;
+};
+
+static TraceState g_trace;
+static pthread_once_t g_trace_once = PTHREAD_ONCE_INIT;
+
+static TraceThread *trace_thread_find(I32 tid) {
+    I64 key = tid;
+    TraceThread **slot = hm_get(&g_trace.threads, &key);
+    return slot ? *slot : NULL;
+}
+
+static TraceThread *trace_thread_new(I32 tid) {
+    TraceThread *t = (TraceThread *)calloc(1, sizeof(TraceThread));
+    Assert(t);
+    t->tid = tid;
+    I64 key = tid;
+    HashMapSlot slot = hm_get_or_put(&g_trace.threads, &key);
+    Assert(!slot.found);
+    *(TraceThread **)slot.value = t;
+    g_trace.thread_count++;
+    return t;
+}
+
+static void trace_unclaimed_unlink(TraceThread *t) {
+    if (t->prev_unclaimed) t->prev_unclaimed->next_unclaimed = t->next_unclaimed;
+    else g_trace.unclaimed = t->next_unclaimed;
+    if (t->next_unclaimed) t->next_unclaimed->prev_unclaimed = t->prev_unclaimed;
+    t->next_unclaimed = t->prev_unclaimed = NULL;
+}
+
+static void trace_thread_attach(TraceThread *t, TraceProcess *p) {
+    t->process = p;
+    t->prev_in_process = NULL;
+    t->next_in_process = p->threads;
+    if (p->threads) p->threads->prev_in_process = t;
+    p->threads = t;
+}
+
+static void trace_thread_detach(TraceThread *t) {
+    TraceProcess *p = t->process;
+    if (!p) return;
+    if (t->prev_in_process) t->prev_in_process->next_in_process = t->next_in_process;
+    else p->threads = t->next_in_process;
+    if (t->next_in_process) t->next_in_process->prev_in_process = t->prev_in_process;
+    t->next_in_process = t->prev_in_process = NULL;
+    t->process = NULL;
+}
+
+static void trace_thread_forget_exec(TraceThread *t) {
+    free(t->exec_path);
+    free(t->exec_base);
+    t->exec_path = NULL;
+    t->exec_base = NULL;
+}
+
+static void trace_thread_free(TraceThread *t) {
+    if (t->state == TRACE_THREAD_UNCLAIMED) trace_unclaimed_unlink(t);
+    trace_thread_detach(t);
+    trace_thread_forget_exec(t);
+    I64 key = t->tid;
+    hm_remove(&g_trace.threads, &key);
+    g_trace.thread_count--;
+    free(t);
+}
+
+static char *trace_strdup(const char *bytes, I64 length) {
+    char *copy = (char *)malloc((size_t)length + 1);
+    Assert(copy);
+    if (length > 0) memcpy(copy, bytes, (size_t)length);
+    copy[length] = 0;
+    return copy;
+}
+
+static TraceProcess *trace_process_new(I32 pid, I32 original_ppid, const char *exe, I64 exe_length, EsClient *client) {
+    TraceProcess *p = (TraceProcess *)calloc(1, sizeof(TraceProcess));
+    Assert(p);
+    p->pid = pid;
+    p->original_ppid = original_ppid;
+    p->exe = trace_strdup(exe, exe_length);
+    p->exe_length = exe_length;
+    p->client = client;
+    if (client) client->process_count++;
+    return p;
+}
+
+static void trace_client_release_process(EsClient *client) {
+    if (!client) return;
+    Assert(client->process_count > 0);
+    client->process_count--;
+    if (client->deleted && client->process_count == 0) free(client);
+}
+
+// Ends a process: its remaining thread records only await their own death.
+static void trace_process_free(TraceProcess *p) {
+    while (p->threads) {
+        TraceThread *t = p->threads;
+        trace_thread_detach(t);
+        t->state = TRACE_THREAD_ORPHANED;
+        t->call = 0;
+    }
+    trace_client_release_process(p->client);
+    free(p->exe);
+    free(p);
+}
+
+static bool trace_client_wants(EsClient *client, U32 event_type) {
+    if (!client || client->deleted) return false;
+    return (__atomic_load_n(&client->subscribed, __ATOMIC_RELAXED) >> event_type) & 1;
+}
+
+static bool trace_process_wants(TraceProcess *p, U32 event_type) { return p && trace_client_wants(p->client, event_type); }
+
+// A new message about `p` with `payload` bytes of room for its strings and arrays.
+static EsMessage *trace_message_new(TraceProcess *p, U32 event_type, U64 payload, TraceMessageBuilder *b) {
+    U64 size = sizeof(TraceMessageBlock) + payload + TRACE_STRING_BYTES(p->exe_length) + 16;
+    TraceMessageBlock *block = (TraceMessageBlock *)malloc(size);
+    Assert(block);
+    memset(block, 0, sizeof(TraceMessageBlock));
+    block->refcount = 1;
+    b->cursor = (U8 *)(block + 1);
+    b->end = (U8 *)block + size;
+    EsMessage *m = &block->message;
+    m->version = ES_MESSAGE_VERSION;
+    clock_gettime(CLOCK_REALTIME, &m->time);
+    m->process.pid = p->pid;
+    m->process.original_ppid = p->original_ppid;
+    m->process.executable.path = trace_builder_string(b, p->exe, p->exe_length);
+    m->event_type = event_type;
+    return m;
+}
+
+static void trace_deliver(TraceProcess *p, EsMessage *m) {
+    EsClient *client = p->client;
+    m->global_seq_num = ++client->seq;
+    client->handler(client, m, client->context);
+    es_release_message(m);
+}
+
+// ---- Reading what the kernel and the tracee hold -----------------------------
+
+static bool trace_readlink(const char *link, TracePath *out) {
+    ssize_t n = readlink(link, out->bytes, TRACE_PATH_CAPACITY - 1);
+    if (n <= 0 || n >= TRACE_PATH_CAPACITY - 1) return false;
+    out->bytes[n] = 0;
+    out->length = n;
+    return true;
+}
+
+static bool trace_readlink_fd(I32 tid, I32 fd, TracePath *out) {
+    char link[64];
+    if (fd == AT_FDCWD) fmt_snprintf(link, sizeof(link), "/proc/%d/cwd", tid);
+    else fmt_snprintf(link, sizeof(link), "/proc/%d/fd/%d", tid, fd);
+    return trace_readlink(link, out);
+}
+
+// A NUL-terminated string of the tracee, at most TRACE_PATH_MAX bytes with its NUL
+// (the kernel refuses longer paths too). Reads up to the end of the next page in one
+// call: a transfer stops at the first unreadable page, so a string near the end of a
+// mapping is still read.
+static bool trace_read_string(I32 tid, U64 address, TracePath *out) {
+    if (address == 0) return false;
+    I64 used = 0;
+    while (used < TRACE_PATH_MAX) {
+        U64 at = address + (U64)used;
+        U64 to_page_end = 4096 - (at & 4095);
+        U64 room = (U64)(TRACE_PATH_MAX - used);
+        struct iovec local;
+        struct iovec remote[2];
+        remote[0].iov_base = (void *)at;
+        remote[0].iov_len = to_page_end < room ? to_page_end : room;
+        remote[1].iov_base = (void *)(at + remote[0].iov_len);
+        remote[1].iov_len = room - remote[0].iov_len;
+        if (remote[1].iov_len > 4096) remote[1].iov_len = 4096;
+        local.iov_base = out->bytes + used;
+        local.iov_len = remote[0].iov_len + remote[1].iov_len;
+        ssize_t n = process_vm_readv(tid, &local, 1, remote, remote[1].iov_len ? 2 : 1, 0);
+        if (n <= 0) return false;
+        char *nul = (char *)memchr(out->bytes + used, 0, (size_t)n);
+        if (nul) {
+            out->length = nul - out->bytes;
+            return true;
+        }
+        used += n;
+    }
+    return false;
+}
+
+static bool trace_read_memory(I32 tid, U64 address, void *buffer, U64 size) {
+    struct iovec local = {buffer, size};
+    struct iovec remote = {(void *)address, size};
+    return process_vm_readv(tid, &local, 1, &remote, 1, 0) == (ssize_t)size;
+}
+
+static void trace_path_set(TracePath *out, const char *bytes, I64 length) {
+    if (length > TRACE_PATH_CAPACITY - 1) length = TRACE_PATH_CAPACITY - 1;
+    memmove(out->bytes, bytes, (size_t)length);
+    out->bytes[length] = 0;
+    out->length = length;
+}
+
+// Appends `relative` to `out` (a directory) component by component, leaving out "."
+// and empty components. ".." stays: with symlinks in the way only the kernel knows
+// where it leads.
+static void trace_path_append(TracePath *out, const char *relative, I64 length) {
+    I64 i = 0;
+    while (i < length) {
+        I64 start = i;
+        while (i < length && relative[i] != '/') i++;
+        I64 n = i - start;
+        if (i < length) i++;
+        if (n == 0 || (n == 1 && relative[start] == '.')) continue;
+        bool needs_slash = out->length == 0 || out->bytes[out->length - 1] != '/';
+        if (out->length + (needs_slash ? 1 : 0) + n >= TRACE_PATH_CAPACITY) break;
+        if (needs_slash) out->bytes[out->length++] = '/';
+        memcpy(out->bytes + out->length, relative + start, (size_t)n);
+        out->length += n;
+    }
+    out->bytes[out->length] = 0;
+}
+
+// `path` as the tracee `tid` names it through `dirfd`: a path we can open ourselves
+// ("/proc/<tid>/cwd/<path>" and the like) in `out`.
+static void trace_path_walkable(I32 tid, I32 dirfd, const TracePath *path, TracePath *out) {
+    if (path->length > 0 && path->bytes[0] == '/') {
+        trace_path_set(out, path->bytes, path->length);
+        return;
+    }
+    if (dirfd == AT_FDCWD) out->length = fmt_snprintf(out->bytes, TRACE_PATH_CAPACITY, "/proc/%d/cwd/", tid);
+    else out->length = fmt_snprintf(out->bytes, TRACE_PATH_CAPACITY, "/proc/%d/fd/%d/", tid, dirfd);
+    I64 room = TRACE_PATH_CAPACITY - 1 - out->length;
+    I64 n = path->length < room ? path->length : room;
+    memcpy(out->bytes + out->length, path->bytes, (size_t)n);
+    out->length += n;
+    out->bytes[out->length] = 0;
+}
+
+// The absolute path the kernel resolved for `path` (relative to `dirfd`) into `out`,
+// read back from an O_PATH descriptor of ours; the final component is followed only
+// when `follow`. When the file is gone already, the directory joined with the path.
+static bool trace_path_resolve(I32 tid, I32 dirfd, const TracePath *path, bool follow, TracePath *out) {
+    if (path->length == 0) return trace_readlink_fd(tid, dirfd, out) && out->bytes[0] == '/';
+    TracePath *walk = &g_trace.path_d;
+    trace_path_walkable(tid, dirfd, path, walk);
+    int fd = open(walk->bytes, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd >= 0) {
+        char link[64];
+        fmt_snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        bool ok = trace_readlink(link, out);
+        close(fd);
+        if (ok && out->bytes[0] == '/') return true;
+    }
+    if (path->bytes[0] == '/') {
+        trace_path_set(out, path->bytes, path->length);
+        return true;
+    }
+    if (!trace_readlink_fd(tid, dirfd, out) || out->bytes[0] != '/') return false;
+    trace_path_append(out, path->bytes, path->length);
+    return true;
+}
+
+// The whole /proc/<pid>/cmdline into g_trace.cmdline (any length); -1 on failure.
+static I64 trace_read_cmdline(I32 pid) {
+    char name[64];
+    fmt_snprintf(name, sizeof(name), "/proc/%d/cmdline", pid);
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    I64 used = 0;
+    for (;;) {
+        if (used == g_trace.cmdline_capacity) {
+            I64 capacity = g_trace.cmdline_capacity ? 2 * g_trace.cmdline_capacity : 65536;
+            char *grown = (char *)realloc(g_trace.cmdline, (size_t)capacity);
+            Assert(grown);
+            g_trace.cmdline = grown;
+            g_trace.cmdline_capacity = capacity;
+        }
+        ssize_t n = read(fd, g_trace.cmdline + used, (size_t)(g_trace.cmdline_capacity - used));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        used += n;
+    }
+    close(fd);
+    return used;
+}
+
+// The parent pid field of /proc/<pid>/stat (after the command name, which may hold
+// anything, parentheses included).
+static I32 trace_read_ppid(I32 pid) {
+    char name[64];
+    fmt_snprintf(name, sizeof(name), "/proc/%d/stat", pid);
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char stat_text[1024];
+    ssize_t n = read(fd, stat_text, sizeof(stat_text) - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    stat_text[n] = 0;
+    char *close_paren = strrchr(stat_text, ')');
+    if (!close_paren) return 0;
+    int ppid = 0;
+    char state = 0;
+    if (sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) return 0;
+    return ppid;
+}
+
+// Tgid and PPid of /proc/<tid>/status; false when the thread is gone.
+static bool trace_read_tgid_ppid(I32 tid, I32 *tgid, I32 *ppid) {
+    char name[64];
+    fmt_snprintf(name, sizeof(name), "/proc/%d/status", tid);
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[4096];
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = 0;
+    const char *t = strstr(text, "\nTgid:");
+    const char *p = strstr(text, "\nPPid:");
+    if (!t || !p) return false;
+    *tgid = atoi(t + 6);
+    *ppid = atoi(p + 6);
+    return true;
+}
+
+// ---- Events -------------------------------------------------------------------
+
+static void trace_send_fork(TraceProcess *parent, TraceProcess *child) {
+    if (!trace_process_wants(parent, ES_EVENT_TYPE_NOTIFY_FORK)) return;
+    TraceMessageBuilder b;
+    EsMessage *m = trace_message_new(parent, ES_EVENT_TYPE_NOTIFY_FORK, TRACE_STRING_BYTES(child->exe_length), &b);
+    m->event.fork.child.pid = child->pid;
+    m->event.fork.child.original_ppid = child->original_ppid;
+    m->event.fork.child.executable.path = trace_builder_string(&b, child->exe, child->exe_length);
+    trace_deliver(parent, m);
+}
+
+static void trace_send_exit(TraceProcess *p, int status) {
+    if (!trace_process_wants(p, ES_EVENT_TYPE_NOTIFY_EXIT)) return;
+    TraceMessageBuilder b;
+    EsMessage *m = trace_message_new(p, ES_EVENT_TYPE_NOTIFY_EXIT, 0, &b);
+    m->event.exit.stat = status;
+    trace_deliver(p, m);
+}
+
+// A message whose payload is one path: open, create, truncate.
+static void trace_send_path(TraceProcess *p, U32 event_type, const TracePath *path, I32 fflag) {
+    if (!trace_process_wants(p, event_type)) return;
+    TraceMessageBuilder b;
+    EsMessage *m = trace_message_new(p, event_type, TRACE_STRING_BYTES(path->length), &b);
+    EsString s = trace_builder_string(&b, path->bytes, path->length);
+    switch (event_type) {
+    case ES_EVENT_TYPE_NOTIFY_OPEN:
+        m->event.open.file.path = s;
+        m->event.open.fflag = fflag;
+        break;
+    case ES_EVENT_TYPE_NOTIFY_CREATE:
+        m->event.create.destination_type = ES_DESTINATION_TYPE_EXISTING_FILE;
+        m->event.create.existing_file.path = s;
+        break;
+    case ES_EVENT_TYPE_NOTIFY_TRUNCATE: m->event.truncate.target.path = s; break;
+    default: Unreachable();
+    }
+    trace_deliver(p, m);
+}
+
+static void trace_send_link(TraceProcess *p, const TracePath *source, const TracePath *target) {
+    if (!trace_process_wants(p, ES_EVENT_TYPE_NOTIFY_LINK)) return;
+    I64 slash = target->length - 1;
+    while (slash > 0 && target->bytes[slash] != '/') slash--;
+    I64 dir_length = slash > 0 ? slash : 1; // the parent of "/name" is "/"
+    const char *name = target->bytes + slash + 1;
+    I64 name_length = target->length - slash - 1;
+    TraceMessageBuilder b;
+    U64 payload = TRACE_STRING_BYTES(source->length) + TRACE_STRING_BYTES(dir_length) + TRACE_STRING_BYTES(name_length);
+    EsMessage *m = trace_message_new(p, ES_EVENT_TYPE_NOTIFY_LINK, payload, &b);
+    m->event.link.source.path = trace_builder_string(&b, source->bytes, source->length);
+    m->event.link.target_dir.path = trace_builder_string(&b, target->bytes, dir_length);
+    m->event.link.target_filename = trace_builder_string(&b, name, name_length);
+    trace_deliver(p, m);
+}
+
+// The interpreter named on the "#!" line of the file at `path`, into `out`.
+static bool trace_script_interpreter(const char *path, TracePath *out) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    char head[256];
+    ssize_t n = read(fd, head, sizeof(head));
+    close(fd);
+    if (n < 3 || head[0] != '#' || head[1] != '!') return false;
+    I64 i = 2;
+    while (i < n && (head[i] == ' ' || head[i] == '\t')) i++;
+    I64 start = i;
+    while (i < n && head[i] != ' ' && head[i] != '\t' && head[i] != '\n' && head[i] != 0) i++;
+    if (i == start) return false;
+    trace_path_set(out, head + start, i - start);
+    return true;
+}
+
+// At the exec stop of `leader` (the process's pid; `execer` is the thread that called
+// execve, the same one unless a non-leader thread did).
+static void trace_exec(TraceThread *leader, TraceThread *execer) {
+    TraceProcess *p = leader->process;
+    I32 pid = p->pid;
+    TracePath *cwd = &g_trace.path_a;
+    TracePath *executed = &g_trace.path_b;
+    TracePath *interpreter = &g_trace.path_c;
+
+    if (trace_process_wants(p, ES_EVENT_TYPE_NOTIFY_EXEC)) {
+        bool have_cwd = trace_readlink_fd(pid, AT_FDCWD, cwd);
+        bool have_executed = false;
+        if (execer->exec_path && execer->exec_path[0] == '/') {
+            trace_path_set(executed, execer->exec_path, (I64)strlen(execer->exec_path));
+            have_executed = true;
+        } else if (execer->exec_path && (execer->exec_base || have_cwd)) {
+            const char *base = execer->exec_base ? execer->exec_base : cwd->bytes;
+            trace_path_set(executed, base, (I64)strlen(base));
+            trace_path_append(executed, execer->exec_path, (I64)strlen(execer->exec_path));
+            have_executed = true;
+        } else {
+            char link[64];
+            fmt_snprintf(link, sizeof(link), "/proc/%d/exe", pid);
+            have_executed = trace_readlink(link, executed);
+        }
+        bool script = have_executed && trace_script_interpreter(executed->bytes, interpreter);
+
+        I64 cmdline_length = trace_read_cmdline(pid);
+        if (cmdline_length < 0) cmdline_length = 0;
+        const char *cmdline = g_trace.cmdline;
+        U32 arg_count = 0;
+        for (I64 i = 0; i < cmdline_length; i++) arg_count += cmdline[i] == 0;
+        if (cmdline_length > 0 && cmdline[cmdline_length - 1] != 0) arg_count++;
+
+        U64 payload = TRACE_ARRAY_BYTES(EsString, arg_count) + (U64)cmdline_length + arg_count;
+        payload += TRACE_STRING_BYTES(have_cwd ? cwd->length : 0);
+        payload += TRACE_STRING_BYTES(executed->length) + TRACE_STRING_BYTES(interpreter->length);
+        payload += TRACE_ARRAY_BYTES(EsFile, 1);
+        TraceMessageBuilder b;
+        EsMessage *m = trace_message_new(p, ES_EVENT_TYPE_NOTIFY_EXEC, payload, &b);
+        EsEventExec *e = &m->event.exec;
+        e->args = (EsString *)trace_builder_push(&b, sizeof(EsString) * arg_count, alignof(EsString));
+        e->arg_count = arg_count;
+        I64 start = 0;
+        for (U32 a = 0; a < arg_count; a++) {
+            I64 end = start;
+            while (end < cmdline_length && cmdline[end] != 0) end++;
+            e->args[a] = trace_builder_string(&b, cmdline + start, end - start);
+            start = end + 1;
+        }
+        if (have_cwd) e->cwd.path = trace_builder_string(&b, cwd->bytes, cwd->length);
+        if (script) {
+            e->dyld_exec_path = trace_builder_string(&b, interpreter->bytes, interpreter->length);
+            e->script = (EsFile *)trace_builder_push(&b, sizeof(EsFile), alignof(EsFile));
+            e->script->path = trace_builder_string(&b, executed->bytes, executed->length);
+        } else if (have_executed) {
+            e->dyld_exec_path = trace_builder_string(&b, executed->bytes, executed->length);
+        }
+        trace_deliver(p, m);
+    }
+
+    if (p->client && !p->client->deleted) {
+        char link[64];
+        fmt_snprintf(link, sizeof(link), "/proc/%d/exe", pid);
+        TracePath *exe = &g_trace.path_a;
+        if (trace_readlink(link, exe)) {
+            free(p->exe);
+            p->exe = trace_strdup(exe->bytes, exe->length);
+            p->exe_length = exe->length;
+        }
+    }
+}
+
+// ---- Stops ----------------------------------------------------------------------
+
+static bool trace_is_file_call(U16 call) { return call >= OS_TRACE_CALL_OPEN && call < OS_TRACE_CALL_COUNT; }
+
+static U32 trace_call_event_type(U16 call) {
+    switch (call) {
+    case OS_TRACE_CALL_OPEN:
+    case OS_TRACE_CALL_OPENAT:
+    case OS_TRACE_CALL_OPENAT2:
+    case OS_TRACE_CALL_CREAT: return ES_EVENT_TYPE_NOTIFY_OPEN;
+    case OS_TRACE_CALL_MKDIR:
+    case OS_TRACE_CALL_MKDIRAT:
+    case OS_TRACE_CALL_MKNOD:
+    case OS_TRACE_CALL_MKNODAT:
+    case OS_TRACE_CALL_SYMLINK:
+    case OS_TRACE_CALL_SYMLINKAT: return ES_EVENT_TYPE_NOTIFY_CREATE;
+    case OS_TRACE_CALL_TRUNCATE:
+    case OS_TRACE_CALL_FTRUNCATE: return ES_EVENT_TYPE_NOTIFY_TRUNCATE;
+    case OS_TRACE_CALL_LINK:
+    case OS_TRACE_CALL_LINKAT: return ES_EVENT_TYPE_NOTIFY_LINK;
+    default: Unreachable();
+    }
+}
+
+static void trace_resume(TraceThread *t, int signal) {
+    // While a file call awaits its exit stop, keep syscall stops on.
+    trace_ptrace(t->call ? PTRACE_SYSCALL : PTRACE_CONT, t->tid, 0, (U64)signal);
+}
+
+static void trace_exec_entry(TraceThread *t, U16 call, const U64 *args) {
+    trace_thread_forget_exec(t);
+    if (!trace_process_wants(t->process, ES_EVENT_TYPE_NOTIFY_EXEC)) return;
+    TracePath *path = &g_trace.path_a;
+    U64 path_address = call == OS_TRACE_CALL_EXECVEAT ? args[1] : args[0];
+    if (!trace_read_string(t->tid, path_address, path)) return;
+    t->exec_path = trace_strdup(path->bytes, path->length);
+    if (call == OS_TRACE_CALL_EXECVEAT && (I32)args[0] != AT_FDCWD && path->bytes[0] != '/') {
+        // An empty path with AT_EMPTY_PATH runs the descriptor itself: its path is the base.
+        TracePath *base = &g_trace.path_b;
+        if (trace_readlink_fd(t->tid, (I32)args[0], base) && base->bytes[0] == '/') {
+            t->exec_base = trace_strdup(base->bytes, base->length);
+        }
+    }
+}
+
+static void trace_seccomp_stop(TraceThread *t) {
+    struct ptrace_syscall_info info;
+    long n = trace_ptrace(PTRACE_GET_SYSCALL_INFO, t->tid, sizeof(info), (U64)&info);
+    if (n <= 0 || info.op != PTRACE_SYSCALL_INFO_SECCOMP) {
+        trace_resume(t, 0);
+        return;
+    }
+    U16 call = (U16)info.seccomp.ret_data;
+    if (call == OS_TRACE_CALL_EXECVE || call == OS_TRACE_CALL_EXECVEAT) {
+        trace_exec_entry(t, call, (const U64 *)info.seccomp.args);
+        trace_resume(t, 0);
+        return;
+    }
+    if (!trace_is_file_call(call) || !t->process) {
+        trace_resume(t, 0);
+        return;
+    }
+    U32 event_type = trace_call_event_type(call);
+    bool wanted = trace_process_wants(t->process, event_type);
+    if (event_type == ES_EVENT_TYPE_NOTIFY_OPEN) wanted |= trace_process_wants(t->process, ES_EVENT_TYPE_NOTIFY_CREATE);
+    if (!wanted) {
+        trace_resume(t, 0);
+        return;
+    }
+    t->call = call;
+    t->entry_seen = false;
+    t->existed = true;
+    t->nr = info.seccomp.nr;
+    memcpy(t->args, info.seccomp.args, sizeof(t->args));
+    t->open_flags = 0;
+    I32 dirfd = AT_FDCWD;
+    U64 path_address = 0;
+    switch (call) {
+    case OS_TRACE_CALL_OPEN:
+        t->open_flags = (U32)t->args[1];
+        path_address = t->args[0];
+        break;
+    case OS_TRACE_CALL_OPENAT:
+        t->open_flags = (U32)t->args[2];
+        dirfd = (I32)t->args[0];
+        path_address = t->args[1];
+        break;
+    case OS_TRACE_CALL_OPENAT2: {
+        U64 how_flags = 0;
+        if (t->args[3] < sizeof(U64) || !trace_read_memory(t->tid, t->args[2], &how_flags, sizeof(how_flags))) {
+            t->call = 0; // the kernel will refuse it as well
+            trace_resume(t, 0);
+            return;
+        }
+        t->open_flags = how_flags;
+        dirfd = (I32)t->args[0];
+        path_address = t->args[1];
+        break;
+    }
+    case OS_TRACE_CALL_CREAT:
+        t->open_flags = O_CREAT | O_WRONLY | O_TRUNC;
+        path_address = t->args[0];
+        break;
+    default: break;
+    }
+    // Creation is told apart at entry: an O_CREAT open created the file when it did
+    // not exist before (O_EXCL guarantees it without a look).
+    if ((t->open_flags & O_CREAT) && !(t->open_flags & O_EXCL)) {
+        TracePath *path = &g_trace.path_a;
+        TracePath *walk = &g_trace.path_b;
+        if (trace_read_string(t->tid, path_address, path) && path->length > 0) {
+            trace_path_walkable(t->tid, dirfd, path, walk);
+            t->existed = faccessat(AT_FDCWD, walk->bytes, F_OK, 0) == 0 || (errno != ENOENT && errno != ENOTDIR);
+        }
+    }
+    trace_ptrace(PTRACE_SYSCALL, t->tid, 0, 0);
+}
+
+static void trace_exit_open(TraceThread *t, I32 fd) {
+    U64 flags = t->open_flags;
+    // O_PATH reads and writes nothing; O_DIRECTORY opens a directory, or an
+    // O_TMPFILE file that has no name yet.
+    if (flags & (O_PATH | O_DIRECTORY)) return;
+    I32 fflag = 0;
+    switch (flags & O_ACCMODE) {
+    case O_RDONLY: fflag = 0x1; break;
+    case O_WRONLY: fflag = 0x2; break;
+    case O_RDWR: fflag = 0x3; break;
+    default: break;
+    }
+    if (flags & O_TRUNC) fflag |= 0x2;
+    if (fflag == 0) return;
+    char link[64];
+    fmt_snprintf(link, sizeof(link), "/proc/%d/fd/%d", t->tid, fd);
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        // Only a read-only open can name a directory.
+        struct stat st;
+        if (stat(link, &st) != 0 || S_ISDIR(st.st_mode)) return;
+    }
+    TracePath *path = &g_trace.path_a;
+    if (!trace_readlink(link, path) || path->bytes[0] != '/') return;
+    bool created = (flags & O_CREAT) && ((flags & O_EXCL) || !t->existed);
+    if (created) trace_send_path(t->process, ES_EVENT_TYPE_NOTIFY_CREATE, path, 0);
+    trace_send_path(t->process, ES_EVENT_TYPE_NOTIFY_OPEN, path, fflag);
+}
+
+// After a file call succeeded.
+static void trace_syscall_exit(TraceThread *t, U16 call, I64 result) {
+    TraceProcess *p = t->process;
+    const U64 *a = t->args;
+    TracePath *path = &g_trace.path_b;
+    TracePath *resolved = &g_trace.path_c;
+    I32 dirfd = AT_FDCWD;
+    U64 path_address = 0;
+    switch (call) {
+    case OS_TRACE_CALL_OPEN:
+    case OS_TRACE_CALL_OPENAT:
+    case OS_TRACE_CALL_OPENAT2:
+    case OS_TRACE_CALL_CREAT: trace_exit_open(t, (I32)result); return;
+    case OS_TRACE_CALL_MKDIR:
+    case OS_TRACE_CALL_MKNOD: path_address = a[0]; break;
+    case OS_TRACE_CALL_MKDIRAT:
+    case OS_TRACE_CALL_MKNODAT:
+        dirfd = (I32)a[0];
+        path_address = a[1];
+        break;
+    case OS_TRACE_CALL_SYMLINK: path_address = a[1]; break;
+    case OS_TRACE_CALL_SYMLINKAT:
+        dirfd = (I32)a[1];
+        path_address = a[2];
+        break;
+    case OS_TRACE_CALL_TRUNCATE:
+        if (trace_read_string(t->tid, a[0], path) && trace_path_resolve(t->tid, AT_FDCWD, path, true, resolved)) {
+            trace_send_path(p, ES_EVENT_TYPE_NOTIFY_TRUNCATE, resolved, 0);
+        }
+        return;
+    case OS_TRACE_CALL_FTRUNCATE:
+        if (trace_readlink_fd(t->tid, (I32)a[0], resolved) && resolved->bytes[0] == '/') {
+            trace_send_path(p, ES_EVENT_TYPE_NOTIFY_TRUNCATE, resolved, 0);
+        }
+        return;
+    case OS_TRACE_CALL_LINK:
+    case OS_TRACE_CALL_LINKAT: {
+        bool at = call == OS_TRACE_CALL_LINKAT;
+        I32 old_dirfd = at ? (I32)a[0] : AT_FDCWD;
+        I32 new_dirfd = at ? (I32)a[2] : AT_FDCWD;
+        U64 flags = at ? a[4] : 0;
+        TracePath *source = &g_trace.path_a;
+        if (!trace_read_string(t->tid, at ? a[1] : a[0], path)) return;
+        if (path->length == 0 && !(flags & AT_EMPTY_PATH)) return;
+        if (!trace_path_resolve(t->tid, old_dirfd, path, (flags & AT_SYMLINK_FOLLOW) != 0, source)) return;
+        if (!trace_read_string(t->tid, at ? a[3] : a[1], path)) return;
+        if (!trace_path_resolve(t->tid, new_dirfd, path, false, resolved)) return;
+        trace_send_link(p, source, resolved);
+        return;
+    }
+    default: return;
+    }
+    if (trace_read_string(t->tid, path_address, path) && trace_path_resolve(t->tid, dirfd, path, false, resolved)) {
+        trace_send_path(p, ES_EVENT_TYPE_NOTIFY_CREATE, resolved, 0);
+    }
+}
+
+static void trace_syscall_stop(TraceThread *t) {
+    struct ptrace_syscall_info info;
+    long n = trace_ptrace(PTRACE_GET_SYSCALL_INFO, t->tid, sizeof(info), (U64)&info);
+    if (n > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        // Kernels before 4.8 stop at the entry after the seccomp stop.
+        if (t->call && !t->entry_seen && info.entry.nr == t->nr) {
+            t->entry_seen = true;
+            trace_ptrace(PTRACE_SYSCALL, t->tid, 0, 0);
+            return;
+        }
+        t->call = 0;
+    } else if (n > 0 && info.op == PTRACE_SYSCALL_INFO_EXIT && t->call) {
+        U16 call = t->call;
+        t->call = 0;
+        if (!info.exit.is_error && t->process) trace_syscall_exit(t, call, info.exit.rval);
+    } else {
+        t->call = 0;
+    }
+    trace_resume(t, 0);
+}
+
+static void trace_dispatch(TraceThread *t, int status);
+
+// `child` was named by the fork/vfork/clone stop of `parent_thread`.
+static void trace_new_child(TraceThread *parent_thread, int event) {
+    unsigned long message = 0;
+    if (trace_ptrace(PTRACE_GETEVENTMSG, parent_thread->tid, 0, (U64)&message) != 0) return;
+    I32 child_tid = (I32)message;
+    TraceProcess *parent = parent_thread->process;
+    if (!parent || child_tid <= 0) return;
+    TraceThread *c = trace_thread_find(child_tid);
+    if (c && c->state != TRACE_THREAD_UNCLAIMED) return; // claimed already (see trace_claim_orphans)
+
+    bool is_thread = false;
+    if (event == PTRACE_EVENT_CLONE) {
+        char task[96];
+        fmt_snprintf(task, sizeof(task), "/proc/%d/task/%d", parent->pid, child_tid);
+        struct stat st;
+        is_thread = stat(task, &st) == 0;
+    }
+    bool held = c != NULL;
+    if (held) {
+        trace_unclaimed_unlink(c);
+        c->state = TRACE_THREAD_LIVE;
+    } else {
+        c = trace_thread_new(child_tid);
+    }
+    if (is_thread) {
+        trace_thread_attach(c, parent);
+    } else {
+        TraceProcess *p = trace_process_new(child_tid, parent->pid, parent->exe, parent->exe_length, parent->client);
+        trace_thread_attach(c, p);
+        trace_send_fork(parent, p);
+    }
+    if (held) trace_dispatch(c, c->held_status);
+}
+
+// When a process ends while children are held unclaimed, one of them may have lost
+// its parent before the parent's fork stop (a SIGKILL skips that stop). Such a child
+// was reparented away from the traced processes: hand it to the ending process so
+// it is not held forever.
+static void trace_claim_orphans(TraceProcess *ending) {
+    TraceThread *next;
+    for (TraceThread *u = g_trace.unclaimed; u; u = next) {
+        next = u->next_unclaimed;
+        if (!WIFSTOPPED(u->held_status)) continue;
+        I32 tgid = 0, ppid = 0;
+        if (!trace_read_tgid_ppid(u->tid, &tgid, &ppid) || tgid != u->tid) continue;
+        TraceThread *parent = trace_thread_find(ppid);
+        if (parent && parent->process && parent->process->pid == ppid && parent->process != ending) continue;
+        trace_unclaimed_unlink(u);
+        u->state = TRACE_THREAD_LIVE;
+        TraceProcess *p = trace_process_new(u->tid, ending->pid, ending->exe, ending->exe_length, ending->client);
+        trace_thread_attach(u, p);
+        trace_send_fork(ending, p);
+        trace_dispatch(u, u->held_status);
+    }
+}
+
+static void trace_thread_died(TraceThread *t, int status) {
+    TraceProcess *p = t->process;
+    if (p && t->tid == p->pid) {
+        // The leader reports its death only after every other thread: the process has ended.
+        if (g_trace.unclaimed) trace_claim_orphans(p);
+        trace_send_exit(p, status);
+        trace_thread_free(t);
+        trace_process_free(p);
+        return;
+    }
+    trace_thread_free(t);
+}
+
+static void trace_dispatch(TraceThread *t, int status) {
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        trace_thread_died(t, status);
+        return;
+    }
+    if (!WIFSTOPPED(status)) return;
+    int signal = WSTOPSIG(status);
+    int event = (status >> 16) & 0xff;
+    switch (event) {
+    case 0:
+        if (signal == (SIGTRAP | 0x80)) trace_syscall_stop(t);
+        else trace_resume(t, signal); // a signal on its way: deliver it unchanged
+        return;
+    case PTRACE_EVENT_STOP:
+        // A group-stop carries the stop signal and must stay stopped (job control);
+        // anything else (a new tracee's first stop: SIGTRAP) runs on.
+        if (signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU) {
+            trace_ptrace(PTRACE_LISTEN, t->tid, 0, 0);
+        } else {
+            trace_resume(t, 0);
+        }
+        return;
+    case PTRACE_EVENT_FORK:
+    case PTRACE_EVENT_VFORK:
+    case PTRACE_EVENT_CLONE:
+        trace_new_child(t, event);
+        trace_resume(t, 0);
+        return;
+    case PTRACE_EVENT_EXEC: {
+        unsigned long former = 0;
+        trace_ptrace(PTRACE_GETEVENTMSG, t->tid, 0, (U64)&former);
+        TraceThread *execer = t;
+        if ((I32)former != t->tid) {
+            // A non-leader thread called execve and took over the leader's pid; its
+            // own id is gone without a death report.
+            TraceThread *other = trace_thread_find((I32)former);
+            if (other && other->process == t->process) execer = other;
+        }
+        t->call = 0;
+        if (t->process) trace_exec(t, execer);
+        if (execer != t) trace_thread_free(execer);
+        else trace_thread_forget_exec(t);
+        trace_resume(t, 0);
+        return;
+    }
+    case PTRACE_EVENT_SECCOMP:
+        if (t->process) trace_seccomp_stop(t);
+        else trace_resume(t, 0);
+        return;
+    default: trace_resume(t, 0); return;
+    }
+}
+
+static void trace_report(I32 tid, int status) {
+    TraceThread *t = trace_thread_find(tid);
+    if (!t) {
+        // A child or thread we have not met: its parent's fork stop has not come yet.
+        t = trace_thread_new(tid);
+        t->state = TRACE_THREAD_UNCLAIMED;
+        t->held_status = status;
+        t->next_unclaimed = g_trace.unclaimed;
+        if (g_trace.unclaimed) g_trace.unclaimed->prev_unclaimed = t;
+        g_trace.unclaimed = t;
+        return;
+    }
+    if (t->state == TRACE_THREAD_UNCLAIMED) {
+        t->held_status = status; // a held child that died meanwhile
+        return;
+    }
+    trace_dispatch(t, status); // orphaned threads too: without a process they produce nothing
+}
+
+// ---- Requests -------------------------------------------------------------------
+
+static EsNewClientResult trace_start_client(TraceRequest *r) {
+    if (r->pid == 0) return ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED; // every process: not by following
+    if (r->pid < 0 || r->pid > 0x7fffffff) return ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT;
+    I32 pid = (I32)r->pid;
+    if (trace_ptrace(PTRACE_SEIZE, pid, 0, TRACE_OPTIONS) != 0) {
+        return errno == EPERM ? ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED : ES_NEW_CLIENT_RESULT_ERR_INTERNAL;
+    }
+    TraceThread *stale = trace_thread_find(pid);
+    if (stale) trace_thread_free(stale);
+
+    TracePath *exe = &g_trace.path_a;
+    char link[64];
+    fmt_snprintf(link, sizeof(link), "/proc/%d/exe", pid);
+    if (!trace_readlink(link, exe)) exe->length = 0;
+    TraceProcess *p = trace_process_new(pid, trace_read_ppid(pid), exe->bytes, exe->length, r->client);
+    TraceThread *t = trace_thread_new(pid);
+    trace_thread_attach(t, p);
+    return ES_NEW_CLIENT_RESULT_SUCCESS;
+}
+
+static void trace_delete_client(EsClient *client) {
+    client->deleted = true;
+    if (client->process_count == 0) free(client);
+}
+
+// A child that waits for signals and does nothing else; all descriptors closed.
+static pid_t trace_fork_idle_child(const char *name) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+    signal(SIGUSR1, SIG_IGN);
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+    syscall(SYS_close_range, 0, ~0u, 0);
+    for (;;) pause();
+}
+
+static EsNewClientResult trace_probe(void) {
+    pid_t helper = trace_fork_idle_child("qrl-trace-probe");
+    if (helper < 0) return ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED;
+    bool traced = trace_ptrace(PTRACE_SEIZE, helper, 0, PTRACE_O_EXITKILL) == 0;
+    kill(helper, SIGKILL);
+    int status;
+    while (waitpid(helper, &status, __WALL) < 0 && errno == EINTR) {
+    }
+    return traced ? ES_NEW_CLIENT_RESULT_SUCCESS : ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED;
+}
+
+static void trace_run_request(TraceRequest *r) {
+    switch (r->kind) {
+    case TRACE_REQUEST_NEW_CLIENT: r->result = trace_start_client(r); break;
+    case TRACE_REQUEST_DELETE_CLIENT: trace_delete_client(r->client); break;
+    case TRACE_REQUEST_PROBE: r->result = trace_probe(); break;
+    }
+}
+
+static void trace_run_requests(void) {
+    pthread_mutex_lock(&g_trace.lock);
+    TraceRequest *list = g_trace.first_request;
+    g_trace.first_request = g_trace.last_request = NULL;
+    __atomic_store_n(&g_trace.requests_pending, 0, __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&g_trace.lock);
+    U64 drained;
+    while (read(g_trace.wake_fd, &drained, sizeof(drained)) > 0) {
+    }
+    while (list) {
+        TraceRequest *next = list->next;
+        trace_run_request(list);
+        pthread_mutex_lock(&g_trace.lock);
+        list->done = true;
+        pthread_cond_broadcast(&g_trace.cond);
+        pthread_mutex_unlock(&g_trace.lock);
+        list = next;
+    }
+}
+
+// ---- The tracer thread ------------------------------------------------------------
+
+static void trace_waker_start(void) {
+    pid_t waker = trace_fork_idle_child("qrl-trace-wake");
+    if (waker < 0) return;
+    if (trace_ptrace(PTRACE_SEIZE, waker, 0, PTRACE_O_EXITKILL) != 0) {
+        // Nothing can be traced here; requests wake the thread through the eventfd.
+        kill(waker, SIGKILL);
+        while (waitpid(waker, NULL, __WALL) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    int pidfd = (int)syscall(SYS_pidfd_open, waker, 0);
+    pthread_mutex_lock(&g_trace.lock);
+    g_trace.waker_pid = waker;
+    g_trace.waker_pidfd = pidfd;
+    pthread_mutex_unlock(&g_trace.lock);
+}
+
+static void trace_waker_report(int status) {
+    if (WIFSTOPPED(status)) {
+        // The wake-up signal (or a first stop): swallow it and serve the requests.
+        trace_ptrace(PTRACE_CONT, g_trace.waker_pid, 0, 0);
+        return;
+    }
+    if (!WIFEXITED(status) && !WIFSIGNALED(status)) return;
+    pthread_mutex_lock(&g_trace.lock);
+    if (g_trace.waker_pidfd >= 0) close(g_trace.waker_pidfd);
+    g_trace.waker_pid = 0;
+    g_trace.waker_pidfd = -1;
+    pthread_mutex_unlock(&g_trace.lock);
+    trace_waker_start();
+}
+
+static void *trace_thread_main(void *) {
+    g_trace.tracer_tid = (pid_t)syscall(SYS_gettid);
+    trace_waker_start();
+    pthread_mutex_lock(&g_trace.lock);
+    g_trace.ready = true;
+    pthread_cond_broadcast(&g_trace.cond);
+    pthread_mutex_unlock(&g_trace.lock);
+
+    for (;;) {
+        if (__atomic_load_n(&g_trace.requests_pending, __ATOMIC_RELAXED)) trace_run_requests();
+        I32 waker = __atomic_load_n(&g_trace.waker_pid, __ATOMIC_RELAXED);
+        int status = 0;
+        pid_t pid;
+        if (waker > 0) {
+            // __WNOTHREAD: only our tracees (and our own idle children), never the
+            // children of other threads of this process.
+            pid = waitpid(-1, &status, __WALL | __WNOTHREAD);
+        } else {
+            pid = waitpid(-1, &status, __WALL | __WNOTHREAD | WNOHANG);
+            if (pid <= 0) {
+                // No waker: poll the eventfd, and look at the tracees now and then.
+                struct pollfd pfd = {g_trace.wake_fd, POLLIN, 0};
+                poll(&pfd, 1, g_trace.thread_count ? 5 : -1);
+                continue;
+            }
+        }
+        if (pid <= 0) continue;
+        if (pid == waker) trace_waker_report(status);
+        else trace_report(pid, status);
+    }
+    return NULL;
+}
+
+static void trace_start_thread(void) {
+    pthread_mutex_init(&g_trace.lock, NULL);
+    pthread_cond_init(&g_trace.cond, NULL);
+    g_trace.waker_pidfd = -1;
+    g_trace.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    Assert(g_trace.wake_fd >= 0);
+    hash_map_init(&g_trace.threads.internal, hash_map_hash_pid, hash_map_equal_pid, sizeof(I64), sizeof(TraceThread *));
+
+    // The thread takes no process signals: they belong to the rest of the program.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t thread;
+    int created = pthread_create(&thread, NULL, trace_thread_main, NULL);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    Assert(created == 0);
+    pthread_detach(thread);
+
+    pthread_mutex_lock(&g_trace.lock);
+    while (!g_trace.ready) pthread_cond_wait(&g_trace.cond, &g_trace.lock);
+    pthread_mutex_unlock(&g_trace.lock);
+}
+
+static bool trace_on_tracer_thread(void) { return (pid_t)syscall(SYS_gettid) == g_trace.tracer_tid; }
+
+// Runs `r` on the tracer thread and waits until it is done.
+static void trace_request(TraceRequest *r) {
+    pthread_once(&g_trace_once, trace_start_thread);
+    if (trace_on_tracer_thread()) {
+        trace_run_request(r); // from inside a handler
+        return;
+    }
+    r->done = false;
+    r->next = NULL;
+    pthread_mutex_lock(&g_trace.lock);
+    if (g_trace.last_request) g_trace.last_request->next = r;
+    else g_trace.first_request = r;
+    g_trace.last_request = r;
+    __atomic_store_n(&g_trace.requests_pending, 1, __ATOMIC_RELAXED);
+    U64 one = 1;
+    ssize_t written = write(g_trace.wake_fd, &one, sizeof(one));
+    (void)written;
+    if (g_trace.waker_pidfd >= 0) syscall(SYS_pidfd_send_signal, g_trace.waker_pidfd, SIGUSR1, NULL, 0);
+    else if (g_trace.waker_pid > 0) kill(g_trace.waker_pid, SIGUSR1);
+    while (!r->done) pthread_cond_wait(&g_trace.cond, &g_trace.lock);
+    pthread_mutex_unlock(&g_trace.lock);
+}
+
+// ---- The interface ------------------------------------------------------------------
+
+EsNewClientResult es_new_client(EsClient **client, EsHandler *handler, void *context, I64 root_pid) {
+    if (!client || !handler) return ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT;
+    *client = NULL;
+    EsClient *c = (EsClient *)calloc(1, sizeof(EsClient));
+    if (!c) return ES_NEW_CLIENT_RESULT_ERR_INTERNAL;
+    c->handler = handler;
+    c->context = context;
+    TraceRequest r = {};
+    r.kind = TRACE_REQUEST_NEW_CLIENT;
+    r.pid = root_pid;
+    r.client = c;
+    trace_request(&r);
+    if (r.result != ES_NEW_CLIENT_RESULT_SUCCESS) {
+        free(c);
+        return r.result;
+    }
+    *client = c;
+    return ES_NEW_CLIENT_RESULT_SUCCESS;
+}
+
+EsReturn es_subscribe(EsClient *client, const U32 *events, U32 count) {
+    if (!client || (count > 0 && !events)) return ES_RETURN_ERROR;
+    U64 bits = 0;
+    for (U32 i = 0; i < count; i++) {
+        if (events[i] >= 64) return ES_RETURN_ERROR;
+        bits |= 1ull << events[i];
+    }
+    __atomic_fetch_or(&client->subscribed, bits, __ATOMIC_RELAXED);
+    return ES_RETURN_SUCCESS;
+}
+
+void es_delete_client(EsClient *client) {
+    if (!client) return;
+    TraceRequest r = {};
+    r.kind = TRACE_REQUEST_DELETE_CLIENT;
+    r.client = client;
+    trace_request(&r);
+}
+
+EsNewClientResult es_probe(void) {
+    TraceRequest r = {};
+    r.kind = TRACE_REQUEST_PROBE;
+    trace_request(&r);
+    return r.result;
+}

@@ -1,0 +1,993 @@
+// The follow source against real processes: each case forks a root that cooperates
+// like the launcher (allow tracing, wait for the go-ahead, install the filter, exec),
+// records it through the es_* interface, and compares the traced run with an
+// untraced one. The root's real parent is a small reaper process, as a shell would
+// be, so the test sees the exit status the way a user does.
+//
+// Helper programs are this binary itself, re-executed as
+// "source_ptrace_test --trace-helper NAME ARGS..." and handled before gtest starts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <set>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "extension/event_source.h"
+#include "os/os_trace.h"
+
+extern char **environ;
+
+// ---- Helper programs ------------------------------------------------------------
+
+static void helper_report(const char *what, long result) {
+    printf("%s %ld\n", what, result < 0 ? -(long)errno : result);
+}
+
+static int helper_spawn(void) {
+    pid_t child;
+    char *argv[] = {(char *)"echo", (char *)"spawned", NULL};
+    if (posix_spawn(&child, "/bin/echo", NULL, NULL, argv, environ) != 0) return 1;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+static void *helper_thread_open(void *) {
+    int fd = open("/etc/hostname", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    return NULL;
+}
+
+static void *helper_thread_exec(void *) {
+    char *argv[] = {(char *)"echo", (char *)"from-thread", NULL};
+    execv("/bin/echo", argv);
+    _exit(126);
+}
+
+// Threads that create no process, then a non-leader thread that execs.
+static int helper_threads(void) {
+    pthread_t threads[4];
+    for (pthread_t &t : threads) pthread_create(&t, NULL, helper_thread_open, NULL);
+    for (pthread_t &t : threads) pthread_join(t, NULL);
+    fflush(stdout);
+    pthread_t execer;
+    pthread_create(&execer, NULL, helper_thread_exec, NULL);
+    pthread_join(execer, NULL);
+    return 125;
+}
+
+static volatile sig_atomic_t g_helper_usr1;
+static void helper_on_usr1(int) { g_helper_usr1 = 1; }
+
+// Job control inside the traced tree, and a signal with a handler.
+static int helper_jobctl(void) {
+    signal(SIGUSR1, helper_on_usr1);
+    raise(SIGUSR1);
+    printf("usr1 handled %d\n", (int)g_helper_usr1);
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        raise(SIGSTOP);
+        _exit(7);
+    }
+    int status = 0;
+    waitpid(child, &status, WUNTRACED);
+    printf("first %s %d\n", WIFSTOPPED(status) ? "stopped" : "other", WIFSTOPPED(status) ? WSTOPSIG(status) : status);
+    kill(child, SIGCONT);
+    waitpid(child, &status, 0);
+    printf("then %s %d\n", WIFEXITED(status) ? "exited" : "other", WIFEXITED(status) ? WEXITSTATUS(status) : status);
+    return 0;
+}
+
+// Many quick processes; some open a file, some fork again.
+static int helper_burst(int count) {
+    for (int i = 0; i < count; i++) {
+        pid_t child = fork();
+        if (child < 0) return 1;
+        if (child == 0) {
+            if (i % 2) {
+                int fd = open("/dev/null", O_RDONLY);
+                if (fd >= 0) close(fd);
+            }
+            if (i % 5 == 0) {
+                pid_t grandchild = fork();
+                if (grandchild == 0) _exit(0);
+                waitpid(grandchild, NULL, 0);
+            }
+            _exit(0);
+        }
+    }
+    int reaped = 0;
+    while (wait(NULL) > 0) reaped++;
+    printf("reaped %d\n", reaped);
+    return 0;
+}
+
+// Every traced file call, in the current directory; each result is printed so a
+// traced run can be compared with an untraced one.
+static int helper_files(void) {
+    helper_report("mkdir sub", mkdir("sub", 0755));
+    int fd = open("in.txt", O_RDONLY);
+    helper_report("open in", fd);
+    close(fd);
+    fd = open("new.txt", O_WRONLY | O_CREAT, 0644);
+    helper_report("create new", fd);
+    close(fd);
+    fd = open("new.txt", O_WRONLY | O_CREAT, 0644);
+    helper_report("reopen new", fd);
+    close(fd);
+    fd = open("new.txt", O_RDWR | O_TRUNC);
+    helper_report("trunc-open new", fd);
+    close(fd);
+    fd = creat("c.txt", 0644);
+    helper_report("creat c", fd);
+    close(fd);
+    int dirfd = open("sub", O_RDONLY | O_DIRECTORY);
+    helper_report("open sub", dirfd);
+    fd = openat(dirfd, "rel.txt", O_CREAT | O_EXCL | O_RDWR, 0644);
+    helper_report("openat excl", fd);
+    close(fd);
+    fd = openat(dirfd, "../in.txt", O_RDONLY);
+    helper_report("openat up", fd);
+    close(fd);
+    helper_report("mkdirat", mkdirat(dirfd, "d2", 0755));
+    helper_report("mknod fifo", mknod("fifo", S_IFIFO | 0644, 0));
+    helper_report("symlink", symlink("in.txt", "sym"));
+    helper_report("symlinkat", symlinkat("in.txt", dirfd, "sym2"));
+    helper_report("link", link("in.txt", "hard"));
+    helper_report("linkat", linkat(dirfd, "rel.txt", AT_FDCWD, "hard2", 0));
+    helper_report("truncate", truncate("new.txt", 0));
+    fd = open("c.txt", O_WRONLY);
+    helper_report("open c", fd);
+    helper_report("ftruncate", ftruncate(fd, 0));
+    close(fd);
+    helper_report("open missing", open("missing.txt", O_RDONLY));
+    helper_report("mkdir again", mkdir("sub", 0755));
+    helper_report("truncate missing", truncate("missing.txt", 0));
+    helper_report("link missing", link("missing.txt", "nowhere"));
+    fd = open(".", O_RDONLY);
+    helper_report("open dot", fd);
+    close(fd);
+    fd = open("sym", O_RDONLY);
+    helper_report("open sym", fd);
+    close(fd);
+    struct open_how how = {};
+    how.flags = O_CREAT | O_WRONLY;
+    how.mode = 0644;
+    fd = (int)syscall(SYS_openat2, AT_FDCWD, "o2.txt", &how, sizeof(how));
+    helper_report("openat2", fd);
+    close(fd);
+    fd = open("in.txt", O_PATH);
+    helper_report("open path", fd);
+    close(fd);
+    fd = open("in.txt", O_RDONLY | O_CREAT, 0644);
+    helper_report("open existing creat", fd);
+    close(fd);
+    helper_report("symlink dangling", symlink("target.txt", "dangle"));
+    fd = open("dangle", O_WRONLY | O_CREAT, 0644);
+    helper_report("create through dangling", fd);
+    close(fd);
+    close(dirfd);
+
+    // The i386 system-call ABI from this 64-bit program (int 0x80), and x32 (ENOSYS
+    // where the kernel has no x32): traced or not, the results must be the same.
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof(cwd))) return 1;
+    char *low = (char *)mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (low == MAP_FAILED) return 1;
+    snprintf(low, 8192, "%s/i386.txt", cwd);
+    long result;
+    asm volatile("int $0x80" : "=a"(result) : "a"(5), "b"(low), "c"(O_WRONLY | O_CREAT | O_EXCL), "d"(0644) : "memory");
+    printf("i386 open %s\n", result >= 0 ? "ok" : "failed");
+    if (result >= 0) close((int)result);
+    long x32 = syscall(0x40000000 | SYS_openat, AT_FDCWD, "in.txt", O_RDONLY);
+    helper_report("x32 openat", x32 >= 0 ? 0 : x32);
+    if (x32 >= 0) close((int)x32);
+    return 0;
+}
+
+// Runs a helper when this program was started as one, before gtest sees the arguments.
+struct HelperDispatch {
+    HelperDispatch() {
+        FILE *f = fopen("/proc/self/cmdline", "rb");
+        if (!f) return;
+        std::vector<std::string> args;
+        std::string arg;
+        int c;
+        while ((c = fgetc(f)) != EOF) {
+            if (c == 0) {
+                args.push_back(arg);
+                arg.clear();
+            } else {
+                arg.push_back((char)c);
+            }
+        }
+        fclose(f);
+        if (args.size() < 3 || args[1] != "--trace-helper") return;
+        const std::string &name = args[2];
+        int code = 2;
+        if (name == "spawn") code = helper_spawn();
+        else if (name == "threads") code = helper_threads();
+        else if (name == "jobctl") code = helper_jobctl();
+        else if (name == "burst") code = helper_burst(atoi(args.at(3).c_str()));
+        else if (name == "files") code = helper_files();
+        fflush(stdout);
+        _exit(code);
+    }
+};
+static HelperDispatch g_helper_dispatch;
+
+// ---- Recording --------------------------------------------------------------------
+
+struct Ev {
+    U32 version = 0;
+    U64 seq = 0;
+    U32 type = 0;
+    I32 pid = 0;
+    I32 original_ppid = 0;
+    std::string exe;
+    I32 child = 0;
+    I32 child_ppid = 0;
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string exec_path;
+    bool has_script = false;
+    std::string script;
+    I32 stat = 0;
+    std::string path; // open, create, truncate, link source
+    I32 fflag = 0;
+    U32 destination_type = 99;
+    std::string target_dir;
+    std::string target_name;
+};
+
+static std::string es_str(EsString s) { return s.data ? std::string(s.data, s.length) : std::string(); }
+
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Ev> events;
+    const EsMessage *retained = nullptr;
+    int delete_at_exec = 0; // > 0: delete the client from inside the handler at that exec
+    int execs = 0;
+    bool deleted = false;
+
+    static void handler(EsClient *client, const EsMessage *m, void *context) {
+        Recorder *r = (Recorder *)context;
+        Ev e;
+        e.version = m->version;
+        e.seq = m->global_seq_num;
+        e.type = m->event_type;
+        e.pid = m->process.pid;
+        e.original_ppid = m->process.original_ppid;
+        e.exe = es_str(m->process.executable.path);
+        switch (m->event_type) {
+        case ES_EVENT_TYPE_NOTIFY_FORK:
+            e.child = m->event.fork.child.pid;
+            e.child_ppid = m->event.fork.child.original_ppid;
+            break;
+        case ES_EVENT_TYPE_NOTIFY_EXEC:
+            for (U32 i = 0; i < m->event.exec.arg_count; i++) e.args.push_back(es_str(m->event.exec.args[i]));
+            e.cwd = es_str(m->event.exec.cwd.path);
+            e.exec_path = es_str(m->event.exec.dyld_exec_path);
+            e.has_script = m->event.exec.script != nullptr;
+            if (e.has_script) e.script = es_str(m->event.exec.script->path);
+            break;
+        case ES_EVENT_TYPE_NOTIFY_EXIT: e.stat = m->event.exit.stat; break;
+        case ES_EVENT_TYPE_NOTIFY_OPEN:
+            e.path = es_str(m->event.open.file.path);
+            e.fflag = m->event.open.fflag;
+            break;
+        case ES_EVENT_TYPE_NOTIFY_CREATE:
+            e.destination_type = m->event.create.destination_type;
+            e.path = es_str(m->event.create.existing_file.path);
+            break;
+        case ES_EVENT_TYPE_NOTIFY_TRUNCATE: e.path = es_str(m->event.truncate.target.path); break;
+        case ES_EVENT_TYPE_NOTIFY_LINK:
+            e.path = es_str(m->event.link.source.path);
+            e.target_dir = es_str(m->event.link.target_dir.path);
+            e.target_name = es_str(m->event.link.target_filename);
+            break;
+        default: break;
+        }
+        bool delete_now = false;
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            if (!r->retained) {
+                es_retain_message(m);
+                r->retained = m;
+            }
+            if (m->event_type == ES_EVENT_TYPE_NOTIFY_EXEC && ++r->execs == r->delete_at_exec) {
+                delete_now = true;
+                r->deleted = true;
+            }
+            r->events.push_back(std::move(e));
+        }
+        r->changed.notify_all();
+        if (delete_now) es_delete_client(client);
+    }
+
+    bool wait_for(std::function<bool(const std::vector<Ev> &)> done, int seconds = 30) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return done(events); });
+    }
+    bool wait_for_exit(I32 pid) {
+        return wait_for([pid](const std::vector<Ev> &evs) {
+            for (const Ev &e : evs) {
+                if (e.type == ES_EVENT_TYPE_NOTIFY_EXIT && e.pid == pid) return true;
+            }
+            return false;
+        });
+    }
+    std::vector<Ev> snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+    ~Recorder() {
+        if (retained) es_release_message(retained);
+    }
+};
+
+static const U32 g_all_events[] = {
+    ES_EVENT_TYPE_NOTIFY_EXEC,  ES_EVENT_TYPE_NOTIFY_FORK,  ES_EVENT_TYPE_NOTIFY_EXIT,     ES_EVENT_TYPE_NOTIFY_OPEN,
+    ES_EVENT_TYPE_NOTIFY_WRITE, ES_EVENT_TYPE_NOTIFY_CREATE, ES_EVENT_TYPE_NOTIFY_MMAP,    ES_EVENT_TYPE_NOTIFY_CLONE,
+    ES_EVENT_TYPE_NOTIFY_TRUNCATE, ES_EVENT_TYPE_NOTIFY_LINK,
+};
+
+// ---- Running a root ------------------------------------------------------------------
+
+static std::string self_exe(void) {
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer));
+    return n > 0 ? std::string(buffer, (size_t)n) : std::string();
+}
+
+static std::string file_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+static std::string read_file(const std::string &path) {
+    std::string out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) out.append(buffer, n);
+    fclose(f);
+    return out;
+}
+
+static void write_file(const std::string &path, const std::string &text, mode_t mode = 0644) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f) << path;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    chmod(path.c_str(), mode);
+}
+
+static bool read_exact(int fd, void *buffer, size_t size) {
+    size_t used = 0;
+    while (used < size) {
+        ssize_t n = read(fd, (char *)buffer + used, size - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        used += (size_t)n;
+    }
+    return true;
+}
+
+struct Spec {
+    Spec(std::vector<std::string> argv_, std::string cwd_ = "") : argv(std::move(argv_)), cwd(std::move(cwd_)) {}
+    std::vector<std::string> argv; // argv[0] is looked up in PATH unless it holds a slash
+    std::string cwd;
+    bool traced = true;
+    std::string tracer_name; // empty: this program's own name
+    std::vector<U32> subscribe = std::vector<U32>(std::begin(g_all_events), std::end(g_all_events));
+};
+
+struct Launch {
+    Spec spec = Spec({});
+    int status = -1;
+    int filter_result = -1;
+    std::string out, err;
+    I32 root = 0;
+    pid_t reaper = 0;
+    int go = -1, report = -1;
+    std::string out_path, err_path;
+    EsClient *client = nullptr;
+    EsNewClientResult started = ES_NEW_CLIENT_RESULT_ERR_INTERNAL;
+    std::vector<Ev> events;
+    std::unique_ptr<Recorder> recorder = std::make_unique<Recorder>();
+};
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char pattern[] = "/tmp/qrl-trace-test-XXXXXX";
+        char *made = mkdtemp(pattern);
+        char real[4096];
+        path = made && realpath(made, real) ? real : "";
+    }
+    ~TempDir() {
+        if (!path.empty()) {
+            std::string command = "rm -rf '" + path + "'";
+            if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
+        }
+    }
+};
+
+// The launcher's part, in the root: cooperate, wait for the go-ahead, filter, exec.
+[[noreturn]] static void root_main(const Spec &spec, const std::string &tracer, int go, int report, int out, int err) {
+    os_trace_allow_tracing();
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(120);
+    char byte = 0;
+    if (read(go, &byte, 1) != 1 || byte != 'y') _exit(121);
+    U8 result = (U8)os_trace_install_filter_for(tracer.c_str());
+    if (write(report, &result, 1) != 1) _exit(122);
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char *> argv;
+    for (const std::string &a : spec.argv) argv.push_back((char *)a.c_str());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+static void run_start(Launch &run, const Spec &spec, const std::string &output_dir) {
+    run.spec = spec;
+    static int counter;
+    counter++;
+    run.out_path = output_dir + "/.out" + std::to_string(counter);
+    run.err_path = output_dir + "/.err" + std::to_string(counter);
+    int out = open(run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = open(run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int go[2], report[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    std::string tracer = spec.tracer_name.empty() ? file_name(self_exe()) : spec.tracer_name;
+    run.reaper = fork();
+    ASSERT_GE(run.reaper, 0);
+    if (run.reaper == 0) {
+        pid_t root = fork();
+        if (root == 0) root_main(spec, tracer, go[0], report[1], out, err);
+        I32 root32 = root;
+        if (write(report[1], &root32, sizeof(root32)) != sizeof(root32)) _exit(1);
+        int status = 0;
+        while (waitpid(root, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (write(report[1], &status, sizeof(status)) != sizeof(status)) _exit(1);
+        _exit(0);
+    }
+    close(out);
+    close(err);
+    close(go[0]);
+    close(report[1]);
+    run.go = go[1];
+    run.report = report[0];
+    ASSERT_TRUE(read_exact(run.report, &run.root, sizeof(run.root)));
+    if (spec.traced) {
+        run.started = es_new_client(&run.client, Recorder::handler, run.recorder.get(), run.root);
+        ASSERT_EQ(run.started, ES_NEW_CLIENT_RESULT_SUCCESS);
+        ASSERT_EQ(es_subscribe(run.client, spec.subscribe.data(), (U32)spec.subscribe.size()), ES_RETURN_SUCCESS);
+    }
+    ASSERT_EQ(write(run.go, "y", 1), 1);
+}
+
+static void run_finish(Launch &run) {
+    U8 filter = 0;
+    EXPECT_TRUE(read_exact(run.report, &filter, 1));
+    run.filter_result = filter;
+    EXPECT_TRUE(read_exact(run.report, &run.status, sizeof(run.status)));
+    close(run.report);
+    close(run.go);
+    waitpid(run.reaper, NULL, 0);
+    if (run.client && !run.recorder->deleted) {
+        EXPECT_TRUE(run.recorder->wait_for_exit(run.root)) << "no exit event for the root";
+        es_delete_client(run.client);
+        run.client = nullptr;
+    }
+    run.events = run.recorder->snapshot();
+    run.out = read_file(run.out_path);
+    run.err = read_file(run.err_path);
+}
+
+static Launch run_command(const Spec &spec, const std::string &output_dir) {
+    Launch run;
+    run_start(run, spec, output_dir);
+    run_finish(run);
+    return run;
+}
+
+// Checks the order rules on one client's events: numbered from 1 without gaps,
+// version 7, every process is the root or was forked before any of its events, and
+// nothing of a process follows its exit.
+static void expect_well_formed(const std::vector<Ev> &events, I32 root) {
+    std::set<I32> live = {root};
+    std::set<I32> ended;
+    for (size_t i = 0; i < events.size(); i++) {
+        const Ev &e = events[i];
+        EXPECT_EQ(e.seq, i + 1);
+        EXPECT_EQ(e.version, 7u);
+        if (!live.count(e.pid)) {
+            ADD_FAILURE() << "event " << i << " (type " << e.type << ") of pid " << e.pid
+                          << (ended.count(e.pid) ? " after its exit" : " before its fork");
+            continue;
+        }
+        if (e.type == ES_EVENT_TYPE_NOTIFY_FORK) {
+            EXPECT_FALSE(live.count(e.child)) << "pid " << e.child << " forked twice";
+            EXPECT_EQ(e.child_ppid, e.pid);
+            live.insert(e.child);
+            ended.erase(e.child);
+        }
+        if (e.type == ES_EVENT_TYPE_NOTIFY_EXIT) {
+            live.erase(e.pid);
+            ended.insert(e.pid);
+        }
+    }
+}
+
+static std::vector<const Ev *> of_type(const std::vector<Ev> &events, U32 type) {
+    std::vector<const Ev *> out;
+    for (const Ev &e : events) {
+        if (e.type == type) out.push_back(&e);
+    }
+    return out;
+}
+
+static const Ev *exit_of(const std::vector<Ev> &events, I32 pid) {
+    for (const Ev &e : events) {
+        if (e.type == ES_EVENT_TYPE_NOTIFY_EXIT && e.pid == pid) return &e;
+    }
+    return nullptr;
+}
+
+struct Trace : ::testing::Test {
+    TempDir dir;
+    std::string exe = self_exe();
+
+    // Runs `spec` untraced and traced and checks that the program could not tell;
+    // `prepare` sets the scene before each run.
+    Launch run_both(Spec spec, const std::function<void()> &prepare = {}) {
+        spec.traced = false;
+        if (prepare) prepare();
+        Launch plain = run_command(spec, dir.path);
+        spec.traced = true;
+        if (prepare) prepare();
+        Launch traced = run_command(spec, dir.path);
+        EXPECT_EQ(plain.filter_result, OS_TRACE_FILTER_NOT_TRACED);
+        EXPECT_EQ(traced.filter_result, OS_TRACE_FILTER_INSTALLED);
+        EXPECT_EQ(traced.out, plain.out);
+        EXPECT_EQ(traced.err, plain.err);
+        EXPECT_EQ(traced.status, plain.status);
+        expect_well_formed(traced.events, traced.root);
+        const Ev *root_exit = exit_of(traced.events, traced.root);
+        EXPECT_TRUE(root_exit);
+        if (root_exit) {
+            EXPECT_EQ(root_exit->stat, traced.status);
+        }
+        return traced;
+    }
+    // A fresh directory "work" holding in.txt with `text`.
+    std::function<void()> fresh_work(std::string text) {
+        return [this, text] {
+            std::string work = dir.path + "/work";
+            std::string command = "rm -rf '" + work + "'";
+            ASSERT_EQ(system(command.c_str()), 0);
+            ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+            write_file(work + "/in.txt", text);
+        };
+    }
+    std::vector<std::string> helper(std::vector<std::string> args) {
+        args.insert(args.begin(), {exe, "--trace-helper"});
+        return args;
+    }
+};
+
+// ---- Processes ---------------------------------------------------------------------------
+
+TEST_F(Trace, ShellPipelineForksExecsAndExits) {
+    Launch r = run_both(Spec{{"sh", "-c", "echo a | tr a b | cat"}});
+    EXPECT_EQ(r.out, "b\n");
+    EXPECT_EQ(r.status, 0);
+    auto execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
+    auto forks = of_type(r.events, ES_EVENT_TYPE_NOTIFY_FORK);
+    ASSERT_GE(execs.size(), 3u);
+    EXPECT_EQ(execs[0]->pid, r.root);
+    EXPECT_EQ(execs[0]->args, (std::vector<std::string>{"sh", "-c", "echo a | tr a b | cat"}));
+    EXPECT_EQ(execs[0]->exe, exe); // the program before the exec
+    EXPECT_GE(forks.size(), 2u);
+    const Ev *root_exit = exit_of(r.events, r.root);
+    ASSERT_TRUE(root_exit);
+    std::set<std::vector<std::string>> programs;
+    for (const Ev *e : execs) {
+        if (e->pid == r.root) continue;
+        programs.insert(e->args);
+        EXPECT_EQ(e->exe, root_exit->exe); // forked from sh: runs sh until its exec
+    }
+    EXPECT_TRUE(programs.count({"tr", "a", "b"}));
+    EXPECT_TRUE(programs.count({"cat"}));
+    for (const Ev *f : forks) {
+        EXPECT_EQ(f->pid, r.root);
+        const Ev *child_exit = exit_of(r.events, f->child);
+        ASSERT_TRUE(child_exit) << f->child;
+        EXPECT_EQ(child_exit->stat, 0);
+    }
+}
+
+TEST_F(Trace, ExecArgumentsArePassedExactly) {
+    std::string long_argument(100000, 'x');
+    long_argument[5] = '\x80';
+    std::vector<std::string> argv = {"/bin/true", "a b", "'q\"", "", "\xff\xfe bytes \xc3(", "$HOME", long_argument, ""};
+    for (int i = 0; i < 40; i++) argv.push_back(std::string(2000, (char)('a' + i % 26)));
+    Spec spec{argv, dir.path};
+    Launch r = run_both(spec);
+    auto execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
+    ASSERT_EQ(execs.size(), 1u);
+    EXPECT_EQ(execs[0]->args, argv);
+    EXPECT_EQ(execs[0]->cwd, dir.path);
+    EXPECT_EQ(execs[0]->exec_path, "/bin/true"); // /bin is a symlink here: not resolved
+    EXPECT_FALSE(execs[0]->has_script);
+    EXPECT_EQ(execs[0]->exe, exe);
+    EXPECT_EQ(exit_of(r.events, r.root)->exe, "/usr/bin/true"); // after the exec: the program itself
+}
+
+TEST_F(Trace, ExecutedPathIsMadeAbsoluteWithoutResolvingLinks) {
+    ASSERT_EQ(symlink("/bin/true", (dir.path + "/mytrue").c_str()), 0);
+    ASSERT_EQ(mkdir((dir.path + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/usr/bin/cc", (dir.path + "/bin/cc").c_str()), 0);
+    struct Row {
+        std::vector<std::string> argv;
+        std::string executed;
+    } rows[] = {
+        {{"./mytrue"}, dir.path + "/mytrue"},
+        {{".//./mytrue", "x"}, dir.path + "/mytrue"},
+        {{"bin/../mytrue"}, dir.path + "/bin/../mytrue"},
+        {{"/usr/bin/cc", "--version"}, "/usr/bin/cc"},
+        {{"./bin/cc", "--version"}, dir.path + "/bin/cc"},
+    };
+    for (const Row &row : rows) {
+        Launch r = run_both(Spec{row.argv, dir.path});
+        auto execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
+        ASSERT_EQ(execs.size(), 1u) << row.argv[0];
+        EXPECT_EQ(execs[0]->exec_path, row.executed);
+        EXPECT_EQ(execs[0]->args, row.argv);
+    }
+}
+
+TEST_F(Trace, CcFoundInPathStaysCc) {
+    Launch r = run_both(Spec{{"cc", "--version"}});
+    auto execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
+    ASSERT_GE(execs.size(), 1u);
+    EXPECT_EQ(file_name(execs[0]->exec_path), "cc");
+    EXPECT_EQ(execs[0]->exec_path[0], '/');
+    const Ev *root_exit = exit_of(r.events, r.root);
+    ASSERT_TRUE(root_exit);
+    EXPECT_NE(file_name(root_exit->exe), "cc"); // the process itself runs the compiler driver
+}
+
+TEST_F(Trace, ScriptsReportInterpreterAndScript) {
+    write_file(dir.path + "/script.sh", "#!/bin/sh\necho script \"$@\"\n", 0755);
+    write_file(dir.path + "/viaenv", "#! /usr/bin/env sh\necho env-script\n", 0755);
+    Launch r = run_both(Spec{{"./script.sh", "x y"}, dir.path});
+    EXPECT_EQ(r.out, "script x y\n");
+    auto execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
+    ASSERT_EQ(execs.size(), 1u);
+    EXPECT_EQ(execs[0]->exec_path, "/bin/sh");
+    EXPECT_TRUE(execs[0]->has_script);
+    EXPECT_EQ(execs[0]->script, dir.path + "/script.sh");
+    EXPECT_EQ(execs[0]->args, (std::vector<std::string>{"/bin/sh", "./script.sh", "x y"}));
+
+    r = run_both(Spec{{dir.path + "/viaenv"}, dir.path});
+    EXPECT_EQ(r.out, "env-script\n");
+    execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
+    ASSERT_EQ(execs.size(), 2u);
+    EXPECT_EQ(execs[0]->exec_path, "/usr/bin/env");
+    EXPECT_EQ(execs[0]->script, dir.path + "/viaenv");
+    EXPECT_EQ(execs[0]->args, (std::vector<std::string>{"/usr/bin/env", "sh", dir.path + "/viaenv"}));
+    EXPECT_FALSE(execs[1]->has_script);
+    EXPECT_EQ(file_name(execs[1]->exec_path), "sh");
+    EXPECT_EQ(execs[1]->pid, r.root);
+}
+
+TEST_F(Trace, PosixSpawnIsAFork) {
+    Launch r = run_both(Spec{helper({"spawn"})});
+    EXPECT_EQ(r.out, "spawned\n");
+    auto forks = of_type(r.events, ES_EVENT_TYPE_NOTIFY_FORK);
+    ASSERT_EQ(forks.size(), 1u);
+    EXPECT_EQ(forks[0]->pid, r.root);
+    bool child_exec = false;
+    for (const Ev *e : of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC)) {
+        if (e->pid != forks[0]->child) continue;
+        child_exec = true;
+        EXPECT_EQ(e->args, (std::vector<std::string>{"echo", "spawned"}));
+        EXPECT_EQ(e->exec_path, "/bin/echo");
+    }
+    EXPECT_TRUE(child_exec);
+    EXPECT_TRUE(exit_of(r.events, forks[0]->child));
+}
+
+TEST_F(Trace, ThreadsAreNotProcessesAndMayExec) {
+    Launch r = run_both(Spec{helper({"threads"})});
+    EXPECT_EQ(r.out, "from-thread\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(of_type(r.events, ES_EVENT_TYPE_NOTIFY_FORK).empty());
+    int hostname_opens = 0;
+    for (const Ev *e : of_type(r.events, ES_EVENT_TYPE_NOTIFY_OPEN)) {
+        EXPECT_EQ(e->pid, r.root);
+        if (file_name(e->path) == "hostname") hostname_opens++;
+    }
+    EXPECT_EQ(hostname_opens, 4);
+    auto execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
+    ASSERT_EQ(execs.size(), 2u);
+    EXPECT_EQ(execs[1]->pid, r.root); // the non-leader thread took over the process id
+    EXPECT_EQ(execs[1]->args, (std::vector<std::string>{"echo", "from-thread"}));
+    EXPECT_EQ(execs[1]->exe, exe);
+    EXPECT_EQ(of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXIT).size(), 1u);
+}
+
+TEST_F(Trace, ExitStatusIsTheRawWaitStatus) {
+    struct Row {
+        const char *script;
+        int status;
+    } rows[] = {
+        {"exit 0", 0},
+        {"exit 3", 3 << 8},
+        {"kill -9 $$", SIGKILL},
+        {"sh -c 'exit 5'; exit $?", 5 << 8},
+    };
+    for (const Row &row : rows) {
+        Launch r = run_both(Spec{{"sh", "-c", row.script}});
+        EXPECT_EQ(r.status, row.status) << row.script;
+        const Ev *root_exit = exit_of(r.events, r.root);
+        ASSERT_TRUE(root_exit) << row.script;
+        EXPECT_EQ(root_exit->stat, row.status) << row.script;
+    }
+}
+
+TEST_F(Trace, JobControlAndSignalsPassThrough) {
+    Launch r = run_both(Spec{helper({"jobctl"})});
+    EXPECT_EQ(r.out, "usr1 handled 1\nfirst stopped 19\nthen exited 7\n");
+    EXPECT_EQ(r.status, 0);
+    auto forks = of_type(r.events, ES_EVENT_TYPE_NOTIFY_FORK);
+    ASSERT_EQ(forks.size(), 1u);
+    const Ev *child_exit = exit_of(r.events, forks[0]->child);
+    ASSERT_TRUE(child_exit);
+    EXPECT_EQ(child_exit->stat, 7 << 8);
+}
+
+TEST_F(Trace, ManyQuickForksNeverOvertakeTheirFork) {
+    const int count = 2000;
+    Launch r = run_both(Spec{helper({"burst", std::to_string(count)})});
+    EXPECT_EQ(r.out, "reaped " + std::to_string(count) + "\n");
+    int root_forks = 0, grandchild_forks = 0, dev_null_opens = 0;
+    for (const Ev &e : r.events) {
+        if (e.type == ES_EVENT_TYPE_NOTIFY_FORK) (e.pid == r.root ? root_forks : grandchild_forks)++;
+        if (e.type == ES_EVENT_TYPE_NOTIFY_OPEN && e.path == "/dev/null" && e.pid != r.root) dev_null_opens++;
+    }
+    EXPECT_EQ(root_forks, count);
+    EXPECT_EQ(grandchild_forks, count / 5);
+    EXPECT_EQ(dev_null_opens, count / 2);
+    EXPECT_EQ(of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXIT).size(), (size_t)(1 + count + count / 5));
+}
+
+// ---- Files -------------------------------------------------------------------------------
+
+TEST_F(Trace, FileCallsBecomeEventsWithAbsolutePaths) {
+    const std::string d = dir.path + "/work";
+    Launch r = run_both(Spec{helper({"files"}), d}, fresh_work("hello\n"));
+    EXPECT_NE(r.out.find("i386 open ok\n"), std::string::npos) << r.out;
+    struct Expected {
+        U32 type;
+        std::string path;
+        I32 fflag;
+        std::string target_dir, target_name;
+    };
+    const U32 OPEN = ES_EVENT_TYPE_NOTIFY_OPEN, CREATE = ES_EVENT_TYPE_NOTIFY_CREATE;
+    const U32 TRUNCATE = ES_EVENT_TYPE_NOTIFY_TRUNCATE, LINK = ES_EVENT_TYPE_NOTIFY_LINK;
+    std::vector<Expected> expected = {
+        {CREATE, d + "/sub", 0, "", ""},          // mkdir
+        {OPEN, d + "/in.txt", 1, "", ""},          // read
+        {CREATE, d + "/new.txt", 0, "", ""},       // O_CREAT of a new file
+        {OPEN, d + "/new.txt", 2, "", ""},
+        {OPEN, d + "/new.txt", 2, "", ""},         // O_CREAT of an existing file: no create
+        {OPEN, d + "/new.txt", 3, "", ""},         // O_RDWR | O_TRUNC
+        {CREATE, d + "/c.txt", 0, "", ""},         // creat
+        {OPEN, d + "/c.txt", 2, "", ""},
+        {CREATE, d + "/sub/rel.txt", 0, "", ""},   // openat O_EXCL
+        {OPEN, d + "/sub/rel.txt", 3, "", ""},
+        {OPEN, d + "/in.txt", 1, "", ""},          // openat "../in.txt"
+        {CREATE, d + "/sub/d2", 0, "", ""},        // mkdirat
+        {CREATE, d + "/fifo", 0, "", ""},          // mknod
+        {CREATE, d + "/sym", 0, "", ""},           // symlink: the link itself
+        {CREATE, d + "/sub/sym2", 0, "", ""},      // symlinkat
+        {LINK, d + "/in.txt", 0, d, "hard"},       // link
+        {LINK, d + "/sub/rel.txt", 0, d, "hard2"}, // linkat
+        {TRUNCATE, d + "/new.txt", 0, "", ""},     // truncate
+        {OPEN, d + "/c.txt", 2, "", ""},
+        {TRUNCATE, d + "/c.txt", 0, "", ""},       // ftruncate
+        {OPEN, d + "/in.txt", 1, "", ""},          // through the symlink
+        {CREATE, d + "/o2.txt", 0, "", ""},        // openat2
+        {OPEN, d + "/o2.txt", 2, "", ""},
+        {OPEN, d + "/in.txt", 1, "", ""},          // O_RDONLY | O_CREAT of an existing file
+        {CREATE, d + "/dangle", 0, "", ""},
+        {CREATE, d + "/target.txt", 0, "", ""},    // created through a dangling symlink
+        {OPEN, d + "/target.txt", 2, "", ""},
+        {CREATE, d + "/i386.txt", 0, "", ""},      // int 0x80 open, O_EXCL
+        {OPEN, d + "/i386.txt", 2, "", ""},
+    };
+    std::vector<const Ev *> got;
+    for (const Ev &e : r.events) {
+        if (e.type == OPEN || e.type == CREATE || e.type == TRUNCATE || e.type == LINK) {
+            EXPECT_EQ(e.pid, r.root);
+            EXPECT_EQ(e.path[0], '/') << e.path;
+            if (e.path.compare(0, d.size() + 1, d + "/") == 0) got.push_back(&e);
+        }
+    }
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i]->type, expected[i].type);
+        EXPECT_EQ(got[i]->path, expected[i].path);
+        if (expected[i].type == OPEN) {
+            EXPECT_EQ(got[i]->fflag, expected[i].fflag);
+        }
+        if (expected[i].type == CREATE) {
+            EXPECT_EQ(got[i]->destination_type, (U32)ES_DESTINATION_TYPE_EXISTING_FILE);
+        }
+        if (expected[i].type == LINK) {
+            EXPECT_EQ(got[i]->target_dir, expected[i].target_dir);
+            EXPECT_EQ(got[i]->target_name, expected[i].target_name);
+        }
+    }
+}
+
+TEST_F(Trace, ShellRedirectionsAndFailedOpens) {
+    const std::string work = dir.path + "/work";
+    Launch r = run_both(Spec{{"sh", "-c", "cat in.txt > out.txt; cat missing.txt 2>/dev/null; : > in.txt; exit 0"}, work},
+                        fresh_work("data\n"));
+    std::vector<std::pair<U32, std::string>> got;
+    for (const Ev &e : r.events) {
+        if ((e.type == ES_EVENT_TYPE_NOTIFY_OPEN || e.type == ES_EVENT_TYPE_NOTIFY_CREATE) &&
+            e.path.compare(0, work.size(), work) == 0)
+            got.push_back({e.type, e.path.substr(work.size())});
+        EXPECT_EQ(e.path.find("missing"), std::string::npos);
+    }
+    std::vector<std::pair<U32, std::string>> expected = {
+        {ES_EVENT_TYPE_NOTIFY_CREATE, "/out.txt"},
+        {ES_EVENT_TYPE_NOTIFY_OPEN, "/out.txt"},
+        {ES_EVENT_TYPE_NOTIFY_OPEN, "/in.txt"},
+        {ES_EVENT_TYPE_NOTIFY_OPEN, "/in.txt"},
+    };
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(read_file(work + "/out.txt"), "data\n");
+}
+
+// ---- Clients -------------------------------------------------------------------------------
+
+TEST_F(Trace, TwoClientsRecordTheirOwnTrees) {
+    const char *loop = "i=0; while [ $i -lt 15 ]; do /bin/true; i=$((i+1)); done";
+    Launch a, b;
+    run_start(a, Spec{{"sh", "-c", loop}}, dir.path);
+    run_start(b, Spec{{"sh", "-c", loop}}, dir.path);
+    run_finish(a);
+    run_finish(b);
+    for (Launch *r : {&a, &b}) {
+        EXPECT_EQ(r->status, 0);
+        expect_well_formed(r->events, r->root); // only the root and its descendants
+        EXPECT_EQ(of_type(r->events, ES_EVENT_TYPE_NOTIFY_EXEC).size(), 16u);
+        EXPECT_EQ(of_type(r->events, ES_EVENT_TYPE_NOTIFY_FORK).size(), 15u);
+        EXPECT_EQ(of_type(r->events, ES_EVENT_TYPE_NOTIFY_EXIT).size(), 16u);
+    }
+}
+
+TEST_F(Trace, DeletingAClientLeavesTheBuildRunning) {
+    write_file(dir.path + "/in.txt", "kept\n");
+    const char *build = "i=0; while [ $i -lt 40 ]; do /bin/true; i=$((i+1)); done; cat in.txt > out.txt; exit 4";
+    for (bool inside_handler : {false, true}) {
+        SCOPED_TRACE(inside_handler);
+        unlink((dir.path + "/out.txt").c_str());
+        Launch r;
+        if (inside_handler) r.recorder->delete_at_exec = 5;
+        run_start(r, Spec{{"sh", "-c", build}, dir.path}, dir.path);
+        ASSERT_TRUE(r.recorder->wait_for([](const std::vector<Ev> &evs) {
+            return of_type(evs, ES_EVENT_TYPE_NOTIFY_EXEC).size() >= 5;
+        }));
+        if (!inside_handler) {
+            es_delete_client(r.client);
+            r.client = nullptr;
+        }
+        size_t seen = r.recorder->snapshot().size();
+        run_finish(r);
+        usleep(50000);
+        EXPECT_EQ(r.recorder->snapshot().size(), seen);
+        EXPECT_LT(seen, 80u);
+        EXPECT_TRUE(WIFEXITED(r.status));
+        EXPECT_EQ(WEXITSTATUS(r.status), 4);
+        EXPECT_EQ(read_file(dir.path + "/out.txt"), "kept\n");
+    }
+}
+
+TEST_F(Trace, FilterOnlyForTheRecorder) {
+    // Traced by something that is not the named recorder: no filter, so no file
+    // events; forks, execs and exits still come (the path from /proc, resolved).
+    Spec spec{{"/bin/sh", "-c", "cat /etc/hostname > /dev/null"}};
+    spec.tracer_name = OS_TRACE_RECORDER_NAME;
+    Launch r = run_command(spec, dir.path);
+    EXPECT_EQ(r.filter_result, OS_TRACE_FILTER_OTHER_TRACER);
+    EXPECT_EQ(r.status, 0);
+    expect_well_formed(r.events, r.root);
+    EXPECT_TRUE(of_type(r.events, ES_EVENT_TYPE_NOTIFY_OPEN).empty());
+    auto execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
+    ASSERT_EQ(execs.size(), 2u);
+    EXPECT_EQ(execs[0]->exec_path, "/usr/bin/dash");
+    EXPECT_EQ(execs[1]->args, (std::vector<std::string>{"cat", "/etc/hostname"}));
+    EXPECT_EQ(os_trace_tracer_pid(), 0);
+    EXPECT_EQ(os_trace_install_filter(), OS_TRACE_FILTER_NOT_TRACED);
+}
+
+TEST_F(Trace, SubscriptionSelectsEventsAndRetainedMessagesStay) {
+    Spec spec{{"sh", "-c", "echo x > /dev/null"}, dir.path};
+    spec.subscribe = {ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT};
+    Launch r;
+    run_start(r, spec, dir.path);
+    U32 bad = 64;
+    EXPECT_EQ(es_subscribe(r.client, &bad, 1), ES_RETURN_ERROR);
+    run_finish(r);
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(r.events[0].type, (U32)ES_EVENT_TYPE_NOTIFY_EXEC);
+    EXPECT_EQ(r.events[1].type, (U32)ES_EVENT_TYPE_NOTIFY_EXIT);
+    const EsMessage *kept = r.recorder->retained;
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->event_type, (U32)ES_EVENT_TYPE_NOTIFY_EXEC);
+    EXPECT_EQ(kept->global_seq_num, 1u);
+    ASSERT_EQ(kept->event.exec.arg_count, 3u);
+    EXPECT_EQ(es_str(kept->event.exec.args[2]), "echo x > /dev/null");
+}
+
+TEST(TraceClient, StartFailuresAreClean) {
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, NULL, 0);
+    struct Row {
+        I64 pid;
+        EsNewClientResult result;
+    } rows[] = {
+        {0, ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED},       // every process: not by following
+        {gone, ES_NEW_CLIENT_RESULT_ERR_INTERNAL},         // no such process
+        {getpid(), ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED}, // the kernel refuses (EPERM)
+        {-5, ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT},
+        {1ll << 40, ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT},
+    };
+    for (const Row &row : rows) {
+        EsClient *client = (EsClient *)&row;
+        EXPECT_EQ(es_new_client(&client, Recorder::handler, nullptr, row.pid), row.result) << row.pid;
+        EXPECT_EQ(client, nullptr);
+    }
+    EsClient *client = nullptr;
+    EXPECT_EQ(es_new_client(&client, nullptr, nullptr, getppid()), ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT);
+}
+
+TEST(TraceClient, ProbeSucceedsHere) {
+    EXPECT_EQ(es_probe(), ES_NEW_CLIENT_RESULT_SUCCESS);
+    EXPECT_EQ(es_probe(), ES_NEW_CLIENT_RESULT_SUCCESS);
+}
