@@ -2,6 +2,7 @@
 // `qrl-extension` process driven over a private socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "extension/extension_server.h"
+#include "os/os_trace.h"
 #include "extension/extension_translate.h"
 #include "ipc/ipc_client.h"
 #include "ipc/ipc_protocol.h"
@@ -336,27 +338,37 @@ struct Service {
     }
 };
 
+// One received event, its strings copied.
+struct Received {
+    U8 type;
+    I32 pid;
+    I32 child;
+    I64 status;
+    std::string path;
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string exec_path;
+    std::string script;
+    bool read, write;
+};
+
 // Collects what a client receives.
 struct Client {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::string> lines; // one readable line per event
+    std::vector<Received> events;
     std::vector<I32> dropped;
     bool invalidated = false;
     IpcClient *client = NULL;
 
     static void on_event(const Event *e, void *context) {
         Client *c = (Client *)context;
-        std::string line = std::to_string(e->type) + " pid=" + std::to_string(e->pid);
-        if (e->type == EVENT_FORK) line += " child=" + std::to_string(e->fork_child_pid);
-        if (e->type == EVENT_EXIT) line += " status=" + std::to_string(e->exit_status);
-        if (e->type == EVENT_EXEC) {
-            line += " path=" + string_of(e->exec_dyld_exec_path) + " args=";
-            for (I64 i = 0; i < e->exec_args2.count; i++) line += (i ? "|" : "") + string_of(e->exec_args2.items[i]);
-        }
-        if (e->type == EVENT_FILE) line += " file=" + string_of(e->path);
+        Received r = {e->type, e->pid, e->fork_child_pid, e->exit_status, string_of(e->path), {},
+                      string_of(e->exec_cwd), string_of(e->exec_dyld_exec_path), string_of(e->exec_script_path),
+                      e->io_read, e->io_write};
+        for (I64 i = 0; i < e->exec_args2.count; i++) r.args.push_back(string_of(e->exec_args2.items[i]));
         std::lock_guard<std::mutex> lock(c->mutex);
-        c->lines.push_back(line);
+        c->events.push_back(r);
         c->changed.notify_all();
     }
     static void on_dropped(I32 count, void *context) {
@@ -378,6 +390,21 @@ struct Client {
     bool wait_invalidated(int seconds = 5) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return invalidated; });
+    }
+    bool wait_for(std::function<bool(const Received &)> match, int seconds = 20) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
+            for (const Received &r : events) {
+                if (match(r)) return true;
+            }
+            return false;
+        });
+    }
+    // Waits for the exit event of `pid`, then returns a copy of everything received.
+    std::vector<Received> until_exit_of(I32 pid) {
+        wait_for([&](const Received &r) { return r.type == EVENT_EXIT && r.pid == pid; });
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
     }
     ~Client() { ipc_client_close(client); }
 };
@@ -610,4 +637,194 @@ TEST_F(ServiceTest, SomethingElseAtTheSocketPathIsLeftAlone) {
     struct stat st;
     ASSERT_EQ(lstat(service.socket_path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// ---- Recording real process trees through the service ------------------------------------------
+
+// A process tree to record: a forked child that lets the recorder trace it, waits
+// for the go-ahead, installs the recorder's filter and runs `sh -c command`, as
+// the launcher does.
+struct Tree {
+    pid_t pid = -1;
+    int go = -1;
+
+    void fork_command(const std::string &command, const std::string &cwd) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        pid = fork();
+        if (pid == 0) {
+            close(fds[1]);
+            if (!os_trace_allow_tracing()) _exit(96);
+            char byte = 0;
+            if (read(fds[0], &byte, 1) != 1 || byte != 'y') _exit(97);
+            if (os_trace_install_filter() != OS_TRACE_FILTER_INSTALLED) _exit(98);
+            if (chdir(cwd.c_str()) != 0) _exit(99);
+            execl("/bin/sh", "sh", "-c", command.c_str(), (char *)NULL);
+            _exit(127);
+        }
+        close(fds[0]);
+        go = fds[1];
+    }
+    void go_ahead() {
+        ASSERT_EQ(write(go, "y", 1), 1);
+        close(go);
+        go = -1;
+    }
+    int wait() {
+        int status = wait_exit(pid, 20000);
+        if (status != -1) pid = -1;
+        return status;
+    }
+    ~Tree() {
+        if (go >= 0) close(go);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, NULL, 0);
+        }
+    }
+};
+
+// Every process's first event comes after the fork that created it (the root
+// excepted), and every pid belongs to the tree: returns the tree's pids.
+static std::vector<I32> check_tree_order(const std::vector<Received> &events, I32 root) {
+    std::vector<I32> known = {root};
+    auto is_known = [&](I32 pid) { return std::find(known.begin(), known.end(), pid) != known.end(); };
+    for (size_t i = 0; i < events.size(); i++) {
+        const Received &e = events[i];
+        EXPECT_TRUE(is_known(e.pid)) << "event " << i << " of type " << (int)e.type << " of pid " << e.pid
+                                     << " before the fork that created it";
+        if (e.type == EVENT_FORK) {
+            EXPECT_FALSE(is_known(e.child)) << "pid " << e.child << " forked twice";
+            known.push_back(e.child);
+        }
+    }
+    return known;
+}
+
+static const Received *find_event(const std::vector<Received> &events, std::function<bool(const Received &)> match) {
+    for (const Received &e : events) {
+        if (match(e)) return &e;
+    }
+    return NULL;
+}
+
+TEST_F(ServiceTest, RecordsAShellPipeline) {
+    service.start();
+    Client c;
+    ASSERT_TRUE(c.connect(service.socket_path));
+    Tree tree;
+    std::string command = "echo hello | tr a-z A-Z > out.txt; exit 3";
+    tree.fork_command(command, dir);
+    ASSERT_EQ(ipc_client_start_capture(c.client, tree.pid, 1000), EXTENSION_REPLY_SUCCESS);
+    tree.go_ahead();
+    I32 root = (I32)tree.pid;
+    int status = tree.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(read_file(dir + "/out.txt"), "HELLO\n");
+
+    std::vector<Received> events = c.until_exit_of(root);
+    std::vector<I32> pids = check_tree_order(events, root);
+    EXPECT_GE(pids.size(), 2u) << "the pipeline forks";
+
+    const Received *sh = find_event(events, [&](const Received &e) { return e.type == EVENT_EXEC && e.pid == root; });
+    ASSERT_NE(sh, nullptr);
+    EXPECT_EQ(sh->args, (std::vector<std::string>{"sh", "-c", command}));
+    EXPECT_EQ(sh->exec_path, "/bin/sh");
+    EXPECT_EQ(sh->cwd, dir);
+    const Received *tr = find_event(events, [](const Received &e) {
+        return e.type == EVENT_EXEC && e.args == std::vector<std::string>{"tr", "a-z", "A-Z"};
+    });
+    ASSERT_NE(tr, nullptr);
+    EXPECT_TRUE(tr->exec_path.size() > 3 && tr->exec_path.substr(tr->exec_path.size() - 3) == "/tr") << tr->exec_path;
+    const Received *out = find_event(events, [&](const Received &e) { return e.type == EVENT_FILE && e.path == dir + "/out.txt"; });
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(out->write);
+    EXPECT_EQ(out->pid, tr->pid) << "the shell opens the redirection in the child that becomes tr";
+
+    const Received *root_exit = find_event(events, [&](const Received &e) { return e.type == EVENT_EXIT && e.pid == root; });
+    ASSERT_NE(root_exit, nullptr);
+    EXPECT_EQ(root_exit->status, 3 << 8);
+    for (I32 pid : pids) {
+        EXPECT_NE(find_event(events, [&](const Received &e) { return e.type == EVENT_EXIT && e.pid == pid; }), nullptr)
+            << "exit of " << pid;
+    }
+    EXPECT_TRUE(c.dropped.empty());
+    std::string log = service.log();
+    EXPECT_NE(log.find("Started ES Client"), std::string::npos) << log;
+}
+
+TEST_F(ServiceTest, TwoClientsRecordTwoTreesAtOnce) {
+    service.start();
+    Client a, b;
+    ASSERT_TRUE(a.connect(service.socket_path));
+    ASSERT_TRUE(b.connect(service.socket_path));
+    Tree tree_a, tree_b;
+    tree_a.fork_command("for i in 1 2 3 4 5; do /bin/echo treeA$i > /dev/null; done", dir);
+    tree_b.fork_command("for i in 1 2 3 4 5; do /bin/echo treeB$i > /dev/null; done", dir);
+    ASSERT_EQ(ipc_client_start_capture(a.client, tree_a.pid, 1000), EXTENSION_REPLY_SUCCESS);
+    ASSERT_EQ(ipc_client_start_capture(b.client, tree_b.pid, 1000), EXTENSION_REPLY_SUCCESS);
+    tree_a.go_ahead();
+    tree_b.go_ahead();
+    I32 root_a = (I32)tree_a.pid, root_b = (I32)tree_b.pid;
+    EXPECT_EQ(tree_a.wait(), 0);
+    EXPECT_EQ(tree_b.wait(), 0);
+
+    struct Side {
+        Client *client;
+        I32 root;
+        const char *mine;
+        const char *other;
+    };
+    Side sides[] = {{&a, root_a, "treeA", "treeB"}, {&b, root_b, "treeB", "treeA"}};
+    std::vector<I32> pids[2];
+    for (int i = 0; i < 2; i++) {
+        std::vector<Received> events = sides[i].client->until_exit_of(sides[i].root);
+        pids[i] = check_tree_order(events, sides[i].root);
+        int mine = 0;
+        for (const Received &e : events) {
+            if (e.type != EVENT_EXEC || e.args.size() != 2) continue;
+            if (e.args[1].find(sides[i].mine) == 0) mine++;
+            EXPECT_NE(e.args[1].find(sides[i].other), 0u) << sides[i].mine << " saw " << e.args[1];
+        }
+        EXPECT_EQ(mine, 5) << sides[i].mine;
+    }
+    for (I32 pid : pids[0]) EXPECT_EQ(std::find(pids[1].begin(), pids[1].end(), pid), pids[1].end()) << pid;
+}
+
+TEST_F(ServiceTest, EndingARecordingMidwayLeavesTheTreeRunning) {
+    service.start();
+    struct Row {
+        const char *label;
+        bool disconnect; // else stopCapture
+    };
+    Row rows[] = {{"client disconnects", true}, {"client stops the capture", false}};
+    for (const Row &row : rows) {
+        Client c;
+        ASSERT_TRUE(c.connect(service.socket_path));
+        Tree tree;
+        unlink((dir + "/done.txt").c_str());
+        tree.fork_command("/bin/sleep 0.3; echo finished > done.txt; cat done.txt > copy.txt; exit 0", dir);
+        ASSERT_EQ(ipc_client_start_capture(c.client, tree.pid, 1000), EXTENSION_REPLY_SUCCESS) << row.label;
+        tree.go_ahead();
+        ASSERT_TRUE(c.wait_for([](const Received &e) { return e.type == EVENT_EXEC && !e.args.empty() && e.args[0] == "/bin/sleep"; }))
+            << row.label;
+        if (row.disconnect) {
+            ipc_client_close(c.client);
+            c.client = NULL;
+        } else {
+            ipc_client_stop_capture(c.client);
+        }
+        int status = tree.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << row.label << " status " << status;
+        EXPECT_EQ(read_file(dir + "/done.txt"), "finished\n") << row.label;
+        EXPECT_EQ(read_file(dir + "/copy.txt"), "finished\n") << row.label;
+    }
+    std::string log = service.log();
+    EXPECT_NE(log.find("CONNECTION invalidated 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("Stopping ES Client"), std::string::npos) << log;
+    EXPECT_NE(log.find("Finished Stopping ES Client"), std::string::npos) << log;
+    Client after;
+    ASSERT_TRUE(after.connect(service.socket_path));
+    EXPECT_EQ(ipc_client_check_es_client(after.client, 5000), EXTENSION_REPLY_SUCCESS);
 }
