@@ -713,7 +713,7 @@ TEST_F(ServiceTest, RecordsAShellPipeline) {
     Client c;
     ASSERT_TRUE(c.connect(service.socket_path));
     Tree tree;
-    std::string command = "echo hello | tr a-z A-Z > out.txt; exit 3";
+    std::string command = "echo hello | tr a-z A-Z > out.txt; /bin/echo 'caf\xe9 \xff' '' > /dev/null; exit 3";
     tree.fork_command(command, dir);
     ASSERT_EQ(ipc_client_start_capture(c.client, tree.pid, 1000), EXTENSION_REPLY_SUCCESS);
     tree.go_ahead();
@@ -737,6 +737,9 @@ TEST_F(ServiceTest, RecordsAShellPipeline) {
     });
     ASSERT_NE(tr, nullptr);
     EXPECT_TRUE(tr->exec_path.size() > 3 && tr->exec_path.substr(tr->exec_path.size() - 3) == "/tr") << tr->exec_path;
+    const Received *echo = find_event(events, [](const Received &e) { return e.type == EVENT_EXEC && e.exec_path == "/bin/echo"; });
+    ASSERT_NE(echo, nullptr);
+    EXPECT_EQ(echo->args, (std::vector<std::string>{"/bin/echo", "caf\xe9 \xff", ""})) << "bytes pass unchanged";
     const Received *out = find_event(events, [&](const Received &e) { return e.type == EVENT_FILE && e.path == dir + "/out.txt"; });
     ASSERT_NE(out, nullptr);
     EXPECT_TRUE(out->write);
