@@ -831,3 +831,24 @@ TEST_F(ServiceTest, EndingARecordingMidwayLeavesTheTreeRunning) {
     ASSERT_TRUE(after.connect(service.socket_path));
     EXPECT_EQ(ipc_client_check_es_client(after.client, 5000), EXTENSION_REPLY_SUCCESS);
 }
+
+TEST_F(ServiceTest, ServiceDeathEndsTheTracedTree) {
+    service.start();
+    Client c;
+    ASSERT_TRUE(c.connect(service.socket_path));
+    Tree tree;
+    tree.fork_command("/bin/sleep 30; echo survived > survived.txt", dir);
+    ASSERT_EQ(ipc_client_start_capture(c.client, tree.pid, 1000), EXTENSION_REPLY_SUCCESS);
+    tree.go_ahead();
+    ASSERT_TRUE(c.wait_for([](const Received &e) { return e.type == EVENT_EXEC && !e.args.empty() && e.args[0] == "/bin/sleep"; }));
+    kill(service.pid, SIGKILL);
+    waitpid(service.pid, NULL, 0);
+    service.pid = -1;
+    // Rather than being left with calls that fail without their tracer, the tree is killed.
+    int status = tree.wait();
+    ASSERT_NE(status, -1) << "the tree outlived the service";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(c.wait_invalidated());
+    struct stat st;
+    EXPECT_NE(stat((dir + "/survived.txt").c_str(), &st), 0);
+}
