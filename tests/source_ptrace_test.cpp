@@ -26,6 +26,7 @@
 #include <string.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -85,14 +86,20 @@ static int helper_jobctl(void) {
     raise(SIGUSR1);
     printf("usr1 handled %d\n", (int)g_helper_usr1);
     fflush(stdout);
+    int ran[2];
+    if (pipe2(ran, O_NONBLOCK) != 0) return 1;
     pid_t child = fork();
     if (child == 0) {
         raise(SIGSTOP);
+        if (write(ran[1], "x", 1) != 1) _exit(1);
         _exit(7);
     }
     int status = 0;
     waitpid(child, &status, WUNTRACED);
     printf("first %s %d\n", WIFSTOPPED(status) ? "stopped" : "other", WIFSTOPPED(status) ? WSTOPSIG(status) : status);
+    usleep(100000);
+    char byte;
+    printf("ran while stopped: %s\n", read(ran[0], &byte, 1) == 1 ? "yes" : "no");
     kill(child, SIGCONT);
     waitpid(child, &status, 0);
     printf("then %s %d\n", WIFEXITED(status) ? "exited" : "other", WIFEXITED(status) ? WEXITSTATUS(status) : status);
@@ -120,6 +127,40 @@ static int helper_burst(int count) {
     int reaped = 0;
     while (wait(NULL) > 0) reaped++;
     printf("reaped %d\n", reaped);
+    return 0;
+}
+
+static void helper_service_handler(EsClient *, const EsMessage *, void *) {}
+
+// A stand-in for the recorder service: traces the root it is given, then waits to be killed.
+static int helper_service(int root) {
+    EsClient *client = nullptr;
+    if (es_new_client(&client, helper_service_handler, nullptr, root) != ES_NEW_CLIENT_RESULT_SUCCESS) return 1;
+    printf("tracing\n");
+    fflush(stdout);
+    for (;;) pause();
+}
+
+// Processes killed while they fork (a SIGKILL can skip the fork stop); this helper
+// adopts the orphans as a subreaper and must be able to reap every one of them.
+static int helper_killfork(int rounds) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    alarm(60);
+    for (int i = 0; i < rounds; i++) {
+        pid_t forker = fork();
+        if (forker == 0) {
+            for (;;) {
+                pid_t c = fork();
+                if (c == 0) _exit(0);
+                if (c < 0) pause();
+            }
+        }
+        usleep(100 + (i * 37) % 900);
+        kill(forker, SIGKILL);
+    }
+    while (wait(NULL) > 0 || errno == EINTR) {
+    }
+    printf("all reaped\n");
     return 0;
 }
 
@@ -231,6 +272,8 @@ struct HelperDispatch {
         else if (name == "jobctl") code = helper_jobctl();
         else if (name == "burst") code = helper_burst(atoi(args.at(3).c_str()));
         else if (name == "files") code = helper_files();
+        else if (name == "killfork") code = helper_killfork(atoi(args.at(3).c_str()));
+        else if (name == "service") code = helper_service(atoi(args.at(3).c_str()));
         fflush(stdout);
         _exit(code);
     }
@@ -436,7 +479,7 @@ struct TempDir {
 
 // The launcher's part, in the root: cooperate, wait for the go-ahead, filter, exec.
 [[noreturn]] static void root_main(const Spec &spec, const std::string &tracer, int go, int report, int out, int err) {
-    os_trace_allow_tracing();
+    if (!os_trace_allow_tracing()) _exit(119);
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(120);
     char byte = 0;
     if (read(go, &byte, 1) != 1 || byte != 'y') _exit(121);
@@ -453,7 +496,9 @@ struct TempDir {
     _exit(127);
 }
 
-static void run_start(Launch &run, const Spec &spec, const std::string &output_dir) {
+// Starts the root; `before_go` runs once its pid is known, before the go-ahead.
+static void run_start(Launch &run, const Spec &spec, const std::string &output_dir,
+                      const std::function<void(Launch &)> &before_go = {}) {
     run.spec = spec;
     static int counter;
     counter++;
@@ -490,6 +535,7 @@ static void run_start(Launch &run, const Spec &spec, const std::string &output_d
         ASSERT_EQ(run.started, ES_NEW_CLIENT_RESULT_SUCCESS);
         ASSERT_EQ(es_subscribe(run.client, spec.subscribe.data(), (U32)spec.subscribe.size()), ES_RETURN_SUCCESS);
     }
+    if (before_go) before_go(run);
     ASSERT_EQ(write(run.go, "y", 1), 1);
 }
 
@@ -519,8 +565,9 @@ static Launch run_command(const Spec &spec, const std::string &output_dir) {
 }
 
 // Checks the order rules on one client's events: numbered from 1 without gaps,
-// version 7, every process is the root or was forked before any of its events, and
-// nothing of a process follows its exit.
+// version 7, every process is the root or was forked before any of its events,
+// nothing of a process follows its exit, and (the commands here leave nothing
+// behind) every process ended.
 static void expect_well_formed(const std::vector<Ev> &events, I32 root) {
     std::set<I32> live = {root};
     std::set<I32> ended;
@@ -544,6 +591,7 @@ static void expect_well_formed(const std::vector<Ev> &events, I32 root) {
             ended.insert(e.pid);
         }
     }
+    EXPECT_TRUE(live.empty()) << live.size() << " processes without an exit event, first " << *live.begin();
 }
 
 static std::vector<const Ev *> of_type(const std::vector<Ev> &events, U32 type) {
@@ -766,7 +814,7 @@ TEST_F(Trace, ExitStatusIsTheRawWaitStatus) {
 
 TEST_F(Trace, JobControlAndSignalsPassThrough) {
     Launch r = run_both(Spec{helper({"jobctl"})});
-    EXPECT_EQ(r.out, "usr1 handled 1\nfirst stopped 19\nthen exited 7\n");
+    EXPECT_EQ(r.out, "usr1 handled 1\nfirst stopped 19\nran while stopped: no\nthen exited 7\n");
     EXPECT_EQ(r.status, 0);
     auto forks = of_type(r.events, ES_EVENT_TYPE_NOTIFY_FORK);
     ASSERT_EQ(forks.size(), 1u);
@@ -788,6 +836,12 @@ TEST_F(Trace, ManyQuickForksNeverOvertakeTheirFork) {
     EXPECT_EQ(grandchild_forks, count / 5);
     EXPECT_EQ(dev_null_opens, count / 2);
     EXPECT_EQ(of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXIT).size(), (size_t)(1 + count + count / 5));
+}
+
+TEST_F(Trace, ProcessesKilledWhileForkingNeverHangTheirChildren) {
+    Launch r = run_both(Spec{helper({"killfork", "150"})});
+    EXPECT_EQ(r.out, "all reaped\n");
+    EXPECT_EQ(r.status, 0);
 }
 
 // ---- Files -------------------------------------------------------------------------------
@@ -925,6 +979,40 @@ TEST_F(Trace, DeletingAClientLeavesTheBuildRunning) {
         EXPECT_EQ(WEXITSTATUS(r.status), 4);
         EXPECT_EQ(read_file(dir.path + "/out.txt"), "kept\n");
     }
+}
+
+TEST_F(Trace, TheTreeDiesWithItsTracer) {
+    // Another process traces the root; when it dies, exit-kill ends the tree instead
+    // of leaving its filtered calls failing.
+    Spec spec{{"sh", "-c", "sleep 30; echo survived"}};
+    spec.traced = false;
+    pid_t service = 0;
+    int service_out = -1;
+    Launch r;
+    run_start(r, spec, dir.path, [&](Launch &run) {
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        service = fork();
+        if (service == 0) {
+            dup2(out[1], 1);
+            std::string root = std::to_string(run.root);
+            execl(exe.c_str(), exe.c_str(), "--trace-helper", "service", root.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        service_out = out[0];
+        char line[16] = {};
+        ASSERT_EQ(read(service_out, line, 8), 8);
+        ASSERT_STREQ(line, "tracing\n");
+    });
+    usleep(100000); // the root is in its sleep by now
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+    close(service_out);
+    run_finish(r);
+    EXPECT_EQ(r.filter_result, OS_TRACE_FILTER_INSTALLED);
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << r.status;
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Trace, FilterOnlyForTheRecorder) {

@@ -8,6 +8,12 @@
 //
 // Callers: the recorder's server creates one client per connection that starts a
 // recording, and probes with `es_probe` for the reachability check.
+//
+// Threads: every function may be called from any thread, es_delete_client and
+// es_new_client also from inside a handler. Handlers of all clients run on the one
+// tracer thread, which also services every traced process: a handler must return
+// quickly (retain the message and hand it on) and must never wait for a thread that
+// may be inside es_new_client, es_delete_client or es_probe.
 #pragma once
 
 #include <time.h>
@@ -65,8 +71,9 @@ struct EsProcess {
 struct EsEventExec {
     EsString *args;           // the full argument vector, argument 0 included
     U32 arg_count;
-    EsFile cwd;               // working directory at the exec
-    EsString dyld_exec_path;  // the executed path as given, made absolute, symlinks not resolved
+    EsFile cwd;               // working directory at the exec (data null if unreadable)
+    EsString dyld_exec_path;  // the executed path as given, made absolute, symlinks not resolved;
+                              // for a "#!" script the interpreter named on its first line
     EsFile *script;           // for a "#!" script: the script; null otherwise
 };
 
@@ -97,9 +104,9 @@ struct EsEventTruncate {
 };
 
 struct EsEventLink {
-    EsFile source; // the existing file
-    EsFile target_dir;
-    EsString target_filename;
+    EsFile source;            // the existing file
+    EsFile target_dir;        // directory of the new name
+    EsString target_filename; // the new name's last component
 };
 
 struct EsEventWrite {
@@ -147,12 +154,20 @@ typedef void EsHandler(EsClient *client, const EsMessage *message, void *context
 
 // Creates a client that records the tree rooted at `root_pid` (0 = every process,
 // which the follow source refuses with ERR_NOT_PERMITTED). Returns quickly: the
-// root is seized before it returns, well within a second.
+// root is seized before it returns, well within a second. Results: SUCCESS;
+// ERR_NOT_PERMITTED for pid 0 or when the kernel refuses (EPERM: Yama, another
+// tracer, our own process); ERR_INVALID_ARGUMENT for a null `client` or `handler`
+// or a pid out of range; ERR_INTERNAL otherwise (no such process, for one).
+// The root must be single-threaded; it and everything it starts are followed.
 EsNewClientResult es_new_client(EsClient **client, EsHandler *handler, void *context, I64 root_pid);
+// Adds event types (numbers below 64; others make it fail) to what the handler
+// receives; a new client receives nothing until it subscribes. Types the source
+// never produces (write, mmap, clone) may be subscribed.
 EsReturn es_subscribe(EsClient *client, const U32 *events, U32 count);
 // After this returns the handler is never called again. The traced processes keep
 // being serviced, silently, until they exit: stopping a recording never breaks a build.
 void es_delete_client(EsClient *client);
+// A retained message stays valid, on any thread, until released as often.
 void es_retain_message(const EsMessage *message);
 void es_release_message(const EsMessage *message);
 

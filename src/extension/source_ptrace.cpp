@@ -12,6 +12,11 @@
 // their result at the syscall-exit stop (on kernels >= 4.8 no syscall-entry stop comes
 // in between; older kernels put one there, which is passed through). Exec calls only
 // note the path they were given: the PTRACE_EVENT_EXEC stop produces the event.
+//
+// Order: a new child's first stop can reach us before its parent's fork stop; the
+// child is then held stopped until that stop names it, so its fork event comes
+// before anything it does. Exit stops (PTRACE_EVENT_EXIT) are passed on; a process's
+// exit event comes from its leader's death report, after all its threads ended.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/ptrace.h>
@@ -44,6 +49,9 @@
 
 // Longest path the kernel accepts, including its NUL.
 #define TRACE_PATH_MAX 4096
+// How long a new child may wait for its parent's fork stop (see trace_release_held).
+#define TRACE_HOLD_LIMIT_NS 200000000ull
+
 // Room for a /proc prefix or a base directory joined in front of a path.
 #define TRACE_PATH_CAPACITY (2 * TRACE_PATH_MAX + 64)
 
@@ -129,6 +137,7 @@ struct TraceThread {
     I32 tid;
     TraceThreadState state;
     int held_status; // unclaimed: the report not yet acted on
+    U64 held_since_ns;
     TraceProcess *process;
     TraceThread *next_in_process;
     TraceThread *prev_in_process;
@@ -182,6 +191,12 @@ struct TraceState {
     U32 requests_pending; // also read without the lock as a hint
 
     int wake_fd; // eventfd: the wake-up when no waker can be traced
+
+    // The waker doubles as a timer: a byte written here makes it sleep
+    // TRACE_HOLD_LIMIT_NS and then signal itself, which wakes the tracer thread.
+    int waker_timer_fd;
+    bool timer_armed;
+    U64 timer_due_ns;
 
     // Tracer thread only.
     HashMap(I64, TraceThread *) threads;
@@ -574,8 +589,15 @@ static void trace_send_link(TraceProcess *p, const TracePath *source, const Trac
     trace_deliver(p, m);
 }
 
-// The interpreter named on the "#!" line of the file at `path`, into `out`.
-static bool trace_script_interpreter(const char *path, TracePath *out) {
+// Whether the program `pid` just executed from `path` was a "#!" script, and if so
+// the interpreter named on its first line, into `out`. A binary is the very file the
+// process now runs, which two stats tell without opening anything.
+static bool trace_script_interpreter(I32 pid, const char *path, TracePath *out) {
+    struct stat executed, running;
+    if (stat(path, &executed) != 0 || !S_ISREG(executed.st_mode)) return false;
+    char link[64];
+    fmt_snprintf(link, sizeof(link), "/proc/%d/exe", pid);
+    if (stat(link, &running) == 0 && running.st_dev == executed.st_dev && running.st_ino == executed.st_ino) return false;
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
     char head[256];
@@ -616,7 +638,7 @@ static void trace_exec(TraceThread *leader, TraceThread *execer) {
             fmt_snprintf(link, sizeof(link), "/proc/%d/exe", pid);
             have_executed = trace_readlink(link, executed);
         }
-        bool script = have_executed && trace_script_interpreter(executed->bytes, interpreter);
+        bool script = have_executed && trace_script_interpreter(pid, executed->bytes, interpreter);
 
         I64 cmdline_length = trace_read_cmdline(pid);
         if (cmdline_length < 0) cmdline_length = 0;
@@ -898,7 +920,7 @@ static void trace_new_child(TraceThread *parent_thread, int event) {
     TraceProcess *parent = parent_thread->process;
     if (!parent || child_tid <= 0) return;
     TraceThread *c = trace_thread_find(child_tid);
-    if (c && c->state != TRACE_THREAD_UNCLAIMED) return; // claimed already (see trace_claim_orphans)
+    if (c && c->state != TRACE_THREAD_UNCLAIMED) return; // released already (see trace_release_held)
 
     bool is_thread = false;
     if (event == PTRACE_EVENT_CLONE) {
@@ -924,33 +946,71 @@ static void trace_new_child(TraceThread *parent_thread, int event) {
     if (held) trace_dispatch(c, c->held_status);
 }
 
-// When a process ends while children are held unclaimed, one of them may have lost
-// its parent before the parent's fork stop (a SIGKILL skips that stop). Such a child
-// was reparented away from the traced processes: hand it to the ending process so
-// it is not held forever.
-static void trace_claim_orphans(TraceProcess *ending) {
+static U64 trace_now_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (U64)ts.tv_sec * 1000000000ull + (U64)ts.tv_nsec;
+}
+
+static void trace_timer_arm(void) {
+    if (g_trace.timer_armed || g_trace.waker_timer_fd < 0) return;
+    if (write(g_trace.waker_timer_fd, "t", 1) != 1) return;
+    g_trace.timer_armed = true;
+    g_trace.timer_due_ns = trace_now_ns() + TRACE_HOLD_LIMIT_NS;
+}
+
+// A child held for long without its parent's fork stop lost that stop: a parent
+// killed between creating the child and our wait for its stop never reports it. Let
+// the child go rather than hold it forever, under the process that is its parent now
+// (the forking one, or the one that adopted it) when that one is traced, else
+// silently. Released early, it still gets its true parent: nothing is lost.
+static void trace_release_held(TraceThread *u) {
+    trace_unclaimed_unlink(u);
+    u->state = TRACE_THREAD_LIVE;
+    if (!WIFSTOPPED(u->held_status)) {
+        trace_thread_free(u); // died unclaimed long ago: nothing to tell about it
+        return;
+    }
+    I32 tgid = u->tid, ppid = 0;
+    trace_read_tgid_ppid(u->tid, &tgid, &ppid);
+    TraceThread *leader = tgid != u->tid ? trace_thread_find(tgid) : NULL;
+    if (leader && leader->process && leader->state == TRACE_THREAD_LIVE) {
+        trace_thread_attach(u, leader->process);
+    } else {
+        TraceThread *parent = trace_thread_find(ppid);
+        TraceProcess *owner = parent && parent->state == TRACE_THREAD_LIVE && parent->process &&
+                                      parent->process->pid == ppid
+                                  ? parent->process
+                                  : NULL;
+        TraceProcess *p = owner ? trace_process_new(u->tid, owner->pid, owner->exe, owner->exe_length, owner->client)
+                                : trace_process_new(u->tid, ppid, "", 0, NULL);
+        trace_thread_attach(u, p);
+        if (owner) trace_send_fork(owner, p);
+    }
+    trace_dispatch(u, u->held_status);
+}
+
+static void trace_timer_fired(void) {
+    g_trace.timer_armed = false;
+    U64 now = trace_now_ns();
     TraceThread *next;
     for (TraceThread *u = g_trace.unclaimed; u; u = next) {
         next = u->next_unclaimed;
-        if (!WIFSTOPPED(u->held_status)) continue;
-        I32 tgid = 0, ppid = 0;
-        if (!trace_read_tgid_ppid(u->tid, &tgid, &ppid) || tgid != u->tid) continue;
-        TraceThread *parent = trace_thread_find(ppid);
-        if (parent && parent->process && parent->process->pid == ppid && parent->process != ending) continue;
-        trace_unclaimed_unlink(u);
-        u->state = TRACE_THREAD_LIVE;
-        TraceProcess *p = trace_process_new(u->tid, ending->pid, ending->exe, ending->exe_length, ending->client);
-        trace_thread_attach(u, p);
-        trace_send_fork(ending, p);
-        trace_dispatch(u, u->held_status);
+        // A dead one is kept longer: its parent's stop may only be late, and
+        // releasing it costs nothing while it waits.
+        U64 limit = WIFSTOPPED(u->held_status) ? TRACE_HOLD_LIMIT_NS : 10 * TRACE_HOLD_LIMIT_NS;
+        if (now - u->held_since_ns >= limit) {
+            trace_release_held(u);
+            next = g_trace.unclaimed; // the list may have changed; released ones are gone from it
+        }
     }
+    if (g_trace.unclaimed) trace_timer_arm();
 }
 
 static void trace_thread_died(TraceThread *t, int status) {
     TraceProcess *p = t->process;
     if (p && t->tid == p->pid) {
         // The leader reports its death only after every other thread: the process has ended.
-        if (g_trace.unclaimed) trace_claim_orphans(p);
         trace_send_exit(p, status);
         trace_thread_free(t);
         trace_process_free(p);
@@ -1019,13 +1079,16 @@ static void trace_report(I32 tid, int status) {
         t = trace_thread_new(tid);
         t->state = TRACE_THREAD_UNCLAIMED;
         t->held_status = status;
+        t->held_since_ns = trace_now_ns();
         t->next_unclaimed = g_trace.unclaimed;
         if (g_trace.unclaimed) g_trace.unclaimed->prev_unclaimed = t;
         g_trace.unclaimed = t;
+        trace_timer_arm();
         return;
     }
     if (t->state == TRACE_THREAD_UNCLAIMED) {
         t->held_status = status; // a held child that died meanwhile
+        t->held_since_ns = trace_now_ns();
         return;
     }
     trace_dispatch(t, status); // orphaned threads too: without a process they produce nothing
@@ -1040,14 +1103,22 @@ static EsNewClientResult trace_start_client(TraceRequest *r) {
     if (trace_ptrace(PTRACE_SEIZE, pid, 0, TRACE_OPTIONS) != 0) {
         return errno == EPERM ? ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED : ES_NEW_CLIENT_RESULT_ERR_INTERNAL;
     }
+    // A record left for this pid belongs to a task that is gone (we could seize it).
     TraceThread *stale = trace_thread_find(pid);
-    if (stale) trace_thread_free(stale);
+    if (stale) {
+        TraceProcess *gone = stale->process && stale->process->pid == pid ? stale->process : NULL;
+        trace_thread_free(stale);
+        if (gone) trace_process_free(gone);
+    }
 
-    TracePath *exe = &g_trace.path_a;
+    // Not a shared path buffer: a handler may start a client in the middle of an event.
+    char exe[TRACE_PATH_MAX + 1];
     char link[64];
     fmt_snprintf(link, sizeof(link), "/proc/%d/exe", pid);
-    if (!trace_readlink(link, exe)) exe->length = 0;
-    TraceProcess *p = trace_process_new(pid, trace_read_ppid(pid), exe->bytes, exe->length, r->client);
+    ssize_t exe_length = readlink(link, exe, sizeof(exe) - 1);
+    if (exe_length < 0 || exe_length >= (ssize_t)sizeof(exe) - 1) exe_length = 0;
+    exe[exe_length] = 0;
+    TraceProcess *p = trace_process_new(pid, trace_read_ppid(pid), exe, exe_length, r->client);
     TraceThread *t = trace_thread_new(pid);
     trace_thread_attach(t, p);
     return ES_NEW_CLIENT_RESULT_SUCCESS;
@@ -1058,8 +1129,10 @@ static void trace_delete_client(EsClient *client) {
     if (client->process_count == 0) free(client);
 }
 
-// A child that waits for signals and does nothing else; all descriptors closed.
-static pid_t trace_fork_idle_child(const char *name) {
+// A child that waits for signals and does nothing else; all descriptors closed but
+// `timer_fd`: for each byte read from it, it sleeps TRACE_HOLD_LIMIT_NS and signals
+// itself.
+static pid_t trace_fork_idle_child(const char *name, int timer_fd) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     sigset_t none;
@@ -1068,12 +1141,26 @@ static pid_t trace_fork_idle_child(const char *name) {
     signal(SIGUSR1, SIG_IGN);
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     prctl(PR_SET_NAME, name, 0, 0, 0);
-    syscall(SYS_close_range, 0, ~0u, 0);
-    for (;;) pause();
+    if (timer_fd < 0) {
+        syscall(SYS_close_range, 0, ~0u, 0);
+        for (;;) pause();
+    }
+    if (timer_fd > 0) syscall(SYS_close_range, 0, (unsigned)timer_fd - 1, 0);
+    syscall(SYS_close_range, (unsigned)timer_fd + 1, ~0u, 0);
+    for (;;) {
+        char byte;
+        ssize_t n = read(timer_fd, &byte, 1);
+        if (n == 0) _exit(0);
+        if (n < 0) continue;
+        struct timespec delay = {0, (long)TRACE_HOLD_LIMIT_NS};
+        while (nanosleep(&delay, &delay) != 0) {
+        }
+        kill(getpid(), SIGUSR1); // ignored, but a tracee stops for it
+    }
 }
 
 static EsNewClientResult trace_probe(void) {
-    pid_t helper = trace_fork_idle_child("qrl-trace-probe");
+    pid_t helper = trace_fork_idle_child("qrl-trace-probe", -1);
     if (helper < 0) return ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED;
     bool traced = trace_ptrace(PTRACE_SEIZE, helper, 0, PTRACE_O_EXITKILL) == 0;
     kill(helper, SIGKILL);
@@ -1114,29 +1201,41 @@ static void trace_run_requests(void) {
 // ---- The tracer thread ------------------------------------------------------------
 
 static void trace_waker_start(void) {
-    pid_t waker = trace_fork_idle_child("qrl-trace-wake");
-    if (waker < 0) return;
-    if (trace_ptrace(PTRACE_SEIZE, waker, 0, PTRACE_O_EXITKILL) != 0) {
+    int timer[2];
+    if (pipe2(timer, O_CLOEXEC) != 0) return;
+    pid_t waker = trace_fork_idle_child("qrl-trace-wake", timer[0]);
+    close(timer[0]);
+    if (waker < 0 || trace_ptrace(PTRACE_SEIZE, waker, 0, PTRACE_O_EXITKILL) != 0) {
         // Nothing can be traced here; requests wake the thread through the eventfd.
-        kill(waker, SIGKILL);
-        while (waitpid(waker, NULL, __WALL) < 0 && errno == EINTR) {
+        close(timer[1]);
+        if (waker > 0) {
+            kill(waker, SIGKILL);
+            while (waitpid(waker, NULL, __WALL) < 0 && errno == EINTR) {
+            }
         }
         return;
     }
     int pidfd = (int)syscall(SYS_pidfd_open, waker, 0);
+    g_trace.waker_timer_fd = timer[1];
+    g_trace.timer_armed = false;
     pthread_mutex_lock(&g_trace.lock);
     g_trace.waker_pid = waker;
     g_trace.waker_pidfd = pidfd;
     pthread_mutex_unlock(&g_trace.lock);
+    if (g_trace.unclaimed) trace_timer_arm();
 }
 
 static void trace_waker_report(int status) {
     if (WIFSTOPPED(status)) {
-        // The wake-up signal (or a first stop): swallow it and serve the requests.
+        // A request's or the timer's signal: swallow it; the loop serves the requests.
         trace_ptrace(PTRACE_CONT, g_trace.waker_pid, 0, 0);
+        if (g_trace.timer_armed && trace_now_ns() >= g_trace.timer_due_ns) trace_timer_fired();
         return;
     }
     if (!WIFEXITED(status) && !WIFSIGNALED(status)) return;
+    close(g_trace.waker_timer_fd);
+    g_trace.waker_timer_fd = -1;
+    g_trace.timer_armed = false;
     pthread_mutex_lock(&g_trace.lock);
     if (g_trace.waker_pidfd >= 0) close(g_trace.waker_pidfd);
     g_trace.waker_pid = 0;
@@ -1182,6 +1281,7 @@ static void trace_start_thread(void) {
     pthread_mutex_init(&g_trace.lock, NULL);
     pthread_cond_init(&g_trace.cond, NULL);
     g_trace.waker_pidfd = -1;
+    g_trace.waker_timer_fd = -1;
     g_trace.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     Assert(g_trace.wake_fd >= 0);
     hash_map_init(&g_trace.threads.internal, hash_map_hash_pid, hash_map_equal_pid, sizeof(I64), sizeof(TraceThread *));

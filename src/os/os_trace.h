@@ -60,7 +60,8 @@ enum OsTraceFilterResult {
 bool os_trace_allow_tracing(void);
 
 // The launcher's call after the go-ahead: installs the filter when the tracer's
-// executable is `qrl-extension`.
+// executable is `qrl-extension`. Whatever it returns, the build may go on: without
+// the filter the recording only lacks file events and exact exec paths.
 OsTraceFilterResult os_trace_install_filter(void);
 // The same for a tracer whose executable has the file name `tracer_name` (tests and
 // benchmarks trace from their own program).
