@@ -1,0 +1,69 @@
+// qrl-extension: the recorder service. Claims its socket, then serves clients
+// from the main loop until it is told to stop.
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "capture.h"
+#include "extension/extension_log.h"
+#include "extension/extension_server.h"
+
+static const char *g_extension_usage =
+    "qrl-extension: the recorder service of Quorlin.\n"
+    "\n"
+    "It records what the processes of a build do (each fork, each program executed with\n"
+    "its arguments and working directory, each exit, the files read and written) and sends\n"
+    "these events to its clients, the Quorlin window and the qrl launcher, over a Unix-domain\n"
+    "socket. Quorlin starts it when none answers; it runs as a per-user service, one\n"
+    "instance per socket, and logs to standard error.\n"
+    "\n"
+    "Usage: qrl-extension [--help]\n"
+    "\n"
+    "Socket: <runtime dir>/" IPC_SERVICE_NAME ", where the runtime dir is\n"
+    "$XDG_RUNTIME_DIR, else /run/user/<uid> when it exists, else /tmp/quorlin-<uid>.\n"
+    "Environment: " IPC_SOCKET_ENV "=PATH listens on PATH instead.\n";
+
+int main(int argc, char **argv) {
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(g_extension_usage, stdout);
+            return 0;
+        }
+        fprintf(stderr, "qrl-extension: unknown argument '%s' (see qrl-extension --help)\n", argv[i]);
+        return 2;
+    }
+
+    // The main loop takes these through a signalfd; every thread inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, NULL);
+    signal(SIGPIPE, SIG_IGN);
+
+    Arena arena = {};
+    arena_start(&arena);
+    Str path, error;
+    if (!ipc_user_socket_path(&arena, &path, &error)) {
+        ext_log("qrl-extension: %v", error);
+        return 1;
+    }
+    ExtensionServer *server;
+    int result = extension_server_start(&arena, path, ipc_peer_policy_same_user(), &server, &error);
+    if (result == IPC_LISTEN_BUSY) {
+        ext_log("qrl-extension: %v; this instance exits", error);
+        return 1;
+    }
+    if (result != IPC_LISTEN_OK) {
+        ext_log("qrl-extension: cannot start: %v", error);
+        return 1;
+    }
+    ext_log("qrl-extension %d.%d.%d started (pid %d, uid %u), listening on %v", CAPTURE_APP_VERSION_MAJOR,
+            CAPTURE_APP_VERSION_MINOR, CAPTURE_APP_VERSION_PATCH, (int)getpid(), (unsigned)getuid(), path);
+    extension_server_run(server);
+    ext_log("qrl-extension stopped");
+    return 0;
+}

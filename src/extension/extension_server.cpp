@@ -1,0 +1,382 @@
+#include "extension/extension_server.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "extension/event_source.h"
+#include "extension/extension_log.h"
+#include "extension/extension_queue.h"
+#include "extension/extension_translate.h"
+#include "ipc/ipc_connection.h"
+#include "ipc/ipc_protocol.h"
+
+// One client of the service and its recording. Main loop only, except
+// `refcount` and `source_generation`, which the event source's thread reads.
+struct ExtensionConnection {
+    ExtensionServer *server;
+    IpcConnection *ipc;          // null once the connection is invalidated
+    I32 number;                  // the connection counter's value at accept
+    IpcPeer peer;                // its credentials, checked at accept
+    EsClient *client;            // null when not recording
+    ExtensionCaptureState capture;
+    U64 generation;              // counts the recordings started on this connection
+    U64 source_generation;       // = generation while a client exists (atomic)
+    I64 refcount;                // the open connection + queued source messages (atomic)
+    ExtensionConnection *next;
+    ExtensionConnection **prev_next;
+};
+
+struct ExtensionServer {
+    ExtensionQueue queue;
+    IpcListener listener;
+    IpcPeerPolicy policy;
+    ExtensionConnection *connections;
+    I32 connection_counter; // accept thread only
+    pthread_t accept_thread;
+};
+
+// ---- Results of the event source ------------------------------------------------------
+
+// The reply code for a failed client creation, with its log line.
+static U8 extension_reply_for_failure(EsNewClientResult result) {
+    switch (result) {
+    case ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT:
+        ext_log("Failed to create ESClient: ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT");
+        return EXTENSION_REPLY_FAILED;
+    case ES_NEW_CLIENT_RESULT_ERR_INTERNAL:
+        ext_log("Failed to create ESClient: ES_NEW_CLIENT_RESULT_ERR_INTERNAL");
+        return EXTENSION_REPLY_FAILED;
+    case ES_NEW_CLIENT_RESULT_ERR_NOT_ENTITLED:
+        ext_log("Failed to create ESClient: ES_NEW_CLIENT_RESULT_ERR_NOT_ENTITLED");
+        return EXTENSION_REPLY_FAILED;
+    case ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED:
+        ext_log("Failed to create ESClient: ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED");
+        return EXTENSION_REPLY_NOT_PERMITTED;
+    case ES_NEW_CLIENT_RESULT_ERR_NOT_PRIVILEGED:
+        ext_log("Failed to create ESClient: ES_NEW_CLIENT_RESULT_ERR_NOT_PRIVILEGED");
+        return EXTENSION_REPLY_FAILED;
+    case ES_NEW_CLIENT_RESULT_ERR_TOO_MANY_CLIENTS:
+        ext_log("Failed to create ESClient: ES_NEW_CLIENT_RESULT_ERR_TOO_MANY_CLIENTS");
+        return EXTENSION_REPLY_TOO_MANY_CLIENTS;
+    default: ext_log("Failed to create ES client: %d", (int)result); return EXTENSION_REPLY_FAILED;
+    }
+}
+
+// ---- Sending -------------------------------------------------------------------------------
+
+bool extension_fit_event_to_frame(Event *event) {
+    U64 size = ipc_event_frame_size(event);
+    if (size <= IPC_FRAME_MAX) return true;
+    StrArray *args = &event->exec_args2;
+    if (args->items) {
+        U64 args_size = 0;
+        for (I64 i = 0; i < args->count; i++) args_size += 4 + (U64)args->items[i].count;
+        U64 total = size - args_size;
+        if (total <= IPC_FRAME_MAX) {
+            I64 keep = 0;
+            while (keep < args->count && total + 4 + (U64)args->items[keep].count <= IPC_FRAME_MAX) {
+                total += 4 + (U64)args->items[keep].count;
+                keep++;
+            }
+            ext_log("exec of pid %d: sending %lld of its %lld arguments; the rest would exceed the 64 MiB "
+                    "frame limit",
+                    event->pid, (long long)keep, (long long)args->count);
+            args->count = keep;
+            return true;
+        }
+    }
+    ext_log("event of type %d of pid %d dropped: it does not fit in a 64 MiB frame", (int)event->type, event->pid);
+    return false;
+}
+
+static void extension_send(ExtensionConnection *c, IpcBuffer *frame) {
+    if (c->ipc) {
+        ipc_connection_send(c->ipc, frame);
+    } else {
+        ipc_buffer_free(frame);
+    }
+}
+
+static void extension_sink_event(const Event *event, void *context) {
+    ExtensionConnection *c = (ExtensionConnection *)context;
+    Event fitted = *event;
+    if (!extension_fit_event_to_frame(&fitted)) return;
+    IpcBuffer frame = {};
+    ipc_frame_event_occured(&frame, &fitted);
+    extension_send(c, &frame);
+}
+
+static void extension_sink_dropped(I32 count, void *context) {
+    ExtensionConnection *c = (ExtensionConnection *)context;
+    IpcBuffer frame = {};
+    ipc_frame_events_dropped(&frame, count);
+    extension_send(c, &frame);
+}
+
+static void extension_reply(ExtensionConnection *c, U32 reply_id, U8 code) {
+    if (reply_id == 0) return;
+    IpcBuffer frame = {};
+    ipc_frame_reply(&frame, reply_id, code);
+    extension_send(c, &frame);
+}
+
+// ---- Recordings ----------------------------------------------------------------------------
+
+static void extension_connection_retain(ExtensionConnection *c) { __atomic_add_fetch(&c->refcount, 1, __ATOMIC_RELAXED); }
+
+static void extension_connection_release(ExtensionConnection *c) {
+    if (__atomic_sub_fetch(&c->refcount, 1, __ATOMIC_ACQ_REL) > 0) return;
+    Assert(!c->client && !c->ipc);
+    extension_capture_state_free(&c->capture);
+    free(c);
+}
+
+// The event source's thread: keep the message and hand it to the main loop.
+static void extension_source_handler(EsClient *, const EsMessage *message, void *context) {
+    ExtensionConnection *c = (ExtensionConnection *)context;
+    es_retain_message(message);
+    extension_connection_retain(c);
+    ExtensionWork work = {};
+    work.kind = EXTENSION_WORK_MESSAGE;
+    work.connection = c;
+    work.generation = __atomic_load_n(&c->source_generation, __ATOMIC_ACQUIRE);
+    work.message = message;
+    extension_queue_post(&c->server->queue, &work);
+}
+
+static U8 extension_start_capture(ExtensionConnection *c, I64 pid) {
+    if (c->client) return EXTENSION_REPLY_SUCCESS;
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    ext_log("connection %i: recording the process tree of pid %lld", c->number, (long long)pid);
+    ext_log("Starting ES Client %v", current_thread_description(scratch.arena));
+    scratch_end(scratch);
+    c->capture.seq_num = 0;
+    c->generation++;
+    __atomic_store_n(&c->source_generation, c->generation, __ATOMIC_RELEASE);
+    EsClient *client = NULL;
+    EsNewClientResult result = es_new_client(&client, extension_source_handler, c, pid);
+    if (result != ES_NEW_CLIENT_RESULT_SUCCESS) {
+        c->client = NULL;
+        return extension_reply_for_failure(result);
+    }
+    c->client = client;
+    if (es_subscribe(client, g_extension_subscribed_events, ARRAY_COUNT(g_extension_subscribed_events)) !=
+        ES_RETURN_SUCCESS) {
+        ext_log("Failed to subscribe to events");
+        es_delete_client(client);
+        c->client = NULL;
+        return EXTENSION_REPLY_FAILED;
+    }
+    ext_log("Started ES Client");
+    return EXTENSION_REPLY_SUCCESS;
+}
+
+static void extension_stop_capture(ExtensionConnection *c) {
+    extension_capture_state_clear_watched(&c->capture);
+    if (!c->client) return;
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    ext_log("Stopping ES Client %v", current_thread_description(scratch.arena));
+    scratch_end(scratch);
+    es_delete_client(c->client);
+    c->client = NULL;
+    ext_log("Finished Stopping ES Client");
+}
+
+static U8 extension_check_es_client(void) {
+    EsNewClientResult result = es_probe();
+    if (result == ES_NEW_CLIENT_RESULT_SUCCESS) return EXTENSION_REPLY_SUCCESS;
+    return extension_reply_for_failure(result);
+}
+
+// ---- Connections ---------------------------------------------------------------------------
+
+// The reader thread of a connection: pass calls on to the main loop.
+static bool extension_on_message(IpcConnection *, const IpcMessage *message, Arena *, void *context) {
+    ExtensionConnection *c = (ExtensionConnection *)context;
+    if (message->kind != IPC_MESSAGE_CALL) return false; // the service asks nothing of its clients
+    ExtensionWork work = {};
+    work.kind = EXTENSION_WORK_CALL;
+    work.connection = c;
+    work.call = ipc_call_of_method(message->method);
+    work.reply_id = message->reply_id;
+    switch (work.call) {
+    case IPC_CALL_START_CAPTURE: work.pid = ipc_archive_get_i64(&message->args, IPC_KEY_PID); break;
+    case IPC_CALL_STOP_CAPTURE:
+    case IPC_CALL_CHECK_ES_CLIENT: break;
+    default:
+        ext_log("connection %i: unknown call %v", c->number, message->method);
+        work.call = IPC_CALL_UNKNOWN;
+        break;
+    }
+    extension_queue_post(&c->server->queue, &work);
+    return true;
+}
+
+static void extension_on_closed(IpcConnection *, void *context) {
+    ExtensionConnection *c = (ExtensionConnection *)context;
+    ExtensionWork work = {};
+    work.kind = EXTENSION_WORK_CLOSED;
+    work.connection = c;
+    extension_queue_post(&c->server->queue, &work);
+}
+
+static void extension_open_connection(ExtensionServer *server, int fd, I32 number, IpcPeer peer) {
+    ExtensionConnection *c = (ExtensionConnection *)calloc(1, sizeof(ExtensionConnection));
+    Assert(c && "out of memory for a connection");
+    c->server = server;
+    c->number = number;
+    c->peer = peer;
+    c->refcount = 1;
+    extension_capture_state_init(&c->capture);
+    c->next = server->connections;
+    if (c->next) c->next->prev_next = &c->next;
+    c->prev_next = &server->connections;
+    server->connections = c;
+    char name[32];
+    fmt_snprintf(name, sizeof(name), "connection %d", number);
+    IpcConnectionHandlers handlers = {extension_on_message, extension_on_closed, c};
+    c->ipc = ipc_connection_open(fd, name, handlers);
+}
+
+static void extension_close_connection(ExtensionConnection *c) {
+    ext_log("CONNECTION invalidated %i", c->number);
+    extension_stop_capture(c);
+    *c->prev_next = c->next;
+    if (c->next) c->next->prev_next = c->prev_next;
+    ipc_connection_destroy(c->ipc);
+    c->ipc = NULL;
+    extension_connection_release(c);
+}
+
+static void extension_run_call(ExtensionWork *work) {
+    ExtensionConnection *c = work->connection;
+    switch (work->call) {
+    case IPC_CALL_START_CAPTURE: {
+        U8 code = extension_start_capture(c, work->pid);
+        if (code != EXTENSION_REPLY_SUCCESS) extension_stop_capture(c);
+        extension_reply(c, work->reply_id, code);
+        break;
+    }
+    case IPC_CALL_STOP_CAPTURE:
+        extension_stop_capture(c);
+        extension_reply(c, work->reply_id, EXTENSION_REPLY_SUCCESS);
+        break;
+    case IPC_CALL_CHECK_ES_CLIENT: extension_reply(c, work->reply_id, extension_check_es_client()); break;
+    default: extension_reply(c, work->reply_id, EXTENSION_REPLY_OUTDATED); break;
+    }
+}
+
+static void extension_run_message(ExtensionWork *work) {
+    ExtensionConnection *c = work->connection;
+    // Messages of a recording that has since stopped are not forwarded.
+    if (c->ipc && c->client && work->generation == c->generation) {
+        ExtensionEventSink sink = {extension_sink_event, extension_sink_dropped, c};
+        extension_handle_message(&c->capture, work->message, &sink);
+    }
+    es_release_message(work->message);
+    extension_connection_release(c);
+}
+
+// ---- Accepting -------------------------------------------------------------------------------
+
+static void *extension_accept_main(void *argument) {
+    ExtensionServer *server = (ExtensionServer *)argument;
+    for (;;) {
+        int fd = accept4(server->listener.fd, NULL, NULL, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EBADF || errno == EINVAL) return NULL; // the listener was closed
+            ext_log("accepting a connection failed: %s", strerror(errno));
+            usleep(100 * 1000); // e.g. out of file descriptors: try again later
+            continue;
+        }
+        IpcPeer peer;
+        if (!ipc_peer_credentials(fd, &peer)) {
+            ext_log("refused a connection: cannot read its credentials: %s", strerror(errno));
+            close(fd);
+            continue;
+        }
+        if (!ipc_peer_allowed(&server->policy, &peer)) {
+            ext_log("refused a connection from pid %d (uid %u): only uid %u may use this recorder", peer.pid,
+                    peer.uid, server->policy.uid);
+            close(fd);
+            continue;
+        }
+        server->connection_counter++;
+        ArenaTemp scratch = scratch_begin(NULL, 0);
+        ext_log("GOT A NEW CONNECTION %i %v", server->connection_counter, current_thread_description(scratch.arena));
+        scratch_end(scratch);
+        ExtensionWork work = {};
+        work.kind = EXTENSION_WORK_ACCEPTED;
+        work.fd = fd;
+        work.number = server->connection_counter;
+        work.peer = peer;
+        extension_queue_post(&server->queue, &work);
+    }
+}
+
+int extension_server_start(Arena *arena, Str path, IpcPeerPolicy policy, ExtensionServer **out, Str *error) {
+    *out = NULL;
+    IpcListener listener;
+    int result = ipc_listen(arena, path, &listener, error);
+    if (result != IPC_LISTEN_OK) return result;
+    if (listener.replaced_stale) ext_log("replaced the stale socket %v left by an earlier instance", path);
+    ExtensionServer *server = (ExtensionServer *)calloc(1, sizeof(ExtensionServer));
+    Assert(server && "out of memory for the server");
+    server->listener = listener;
+    server->policy = policy;
+    extension_queue_init(&server->queue);
+    int r = pthread_create(&server->accept_thread, NULL, extension_accept_main, server);
+    Assert(r == 0 && "cannot start the accept thread");
+    pthread_setname_np(server->accept_thread, "qrl-accept");
+    *out = server;
+    return IPC_LISTEN_OK;
+}
+
+void extension_server_run(ExtensionServer *server) {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGHUP);
+    int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    Assert(signal_fd >= 0 && "cannot create the signalfd");
+
+    for (;;) {
+        struct pollfd fds[2] = {{server->queue.event_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+        int n = poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ext_log("poll failed: %s", strerror(errno));
+            break;
+        }
+        if (fds[1].revents) {
+            struct signalfd_siginfo info;
+            ssize_t got = read(signal_fd, &info, sizeof(info));
+            ext_log("stopping on signal %d", got == (ssize_t)sizeof(info) ? (int)info.ssi_signo : 0);
+            break;
+        }
+        ExtensionWork *items;
+        U64 count = extension_queue_take(&server->queue, &items);
+        for (U64 i = 0; i < count; i++) {
+            ExtensionWork *work = &items[i];
+            switch (work->kind) {
+            case EXTENSION_WORK_ACCEPTED: extension_open_connection(server, work->fd, work->number, work->peer); break;
+            case EXTENSION_WORK_CALL: extension_run_call(work); break;
+            case EXTENSION_WORK_CLOSED: extension_close_connection(work->connection); break;
+            case EXTENSION_WORK_MESSAGE: extension_run_message(work); break;
+            default: Unreachable();
+            }
+        }
+    }
+    for (ExtensionConnection *c = server->connections; c; c = c->next) extension_stop_capture(c);
+    ipc_listener_close(&server->listener);
+    close(signal_fd);
+}

@@ -1,0 +1,27 @@
+// The recorder's server: its socket, its connections, and one recording per connection.
+//
+// An accept thread checks each peer (SO_PEERCRED) and hands it to the main loop,
+// which opens the connection. Each connection may start, stop and probe; a start
+// creates an event-source client for the process tree it names, whose messages
+// are translated (extension_translate.h) and sent back on that connection only.
+// When a connection closes, its recording stops; others go on. Every piece of
+// server state lives on the main loop (`extension_server_run`).
+#pragma once
+
+#include "event.h"
+#include "ipc/ipc_socket.h"
+
+struct ExtensionServer;
+
+// Claims the socket at `path` and starts accepting. Returns IPC_LISTEN_*; on
+// failure `*error` (in `arena`) says why and no server is created.
+int extension_server_start(Arena *arena, Str path, IpcPeerPolicy policy, ExtensionServer **server, Str *error);
+// Runs the main loop until SIGTERM, SIGINT or SIGHUP arrives (the caller blocks
+// them in every thread before starting the server), then stops every recording
+// and removes the socket.
+void extension_server_run(ExtensionServer *server);
+
+// Makes an event fit in one frame: an exec whose arguments would exceed the
+// frame limit keeps only the leading arguments that fit (logged). False when the
+// event cannot fit even so; it must then be dropped.
+bool extension_fit_event_to_frame(Event *event);

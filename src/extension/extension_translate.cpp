@@ -1,0 +1,165 @@
+#include "extension/extension_translate.h"
+
+#include <stdlib.h>
+
+#include "extension/extension_log.h"
+
+const U32 g_extension_subscribed_events[10] = {
+    ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_FORK,  ES_EVENT_TYPE_NOTIFY_EXIT,
+    ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_NOTIFY_WRITE, ES_EVENT_TYPE_NOTIFY_CREATE,
+    ES_EVENT_TYPE_NOTIFY_MMAP, ES_EVENT_TYPE_NOTIFY_CLONE, ES_EVENT_TYPE_NOTIFY_TRUNCATE,
+    ES_EVENT_TYPE_NOTIFY_LINK,
+};
+
+void extension_capture_state_init(ExtensionCaptureState *state) {
+    *state = ExtensionCaptureState{};
+    hash_map_init(&state->watched_pids.internal, hash_map_hash_pid, hash_map_equal_pid, sizeof(I64), sizeof(U8));
+}
+
+void extension_capture_state_free(ExtensionCaptureState *state) {
+    hash_map_free(&state->watched_pids.internal);
+    *state = ExtensionCaptureState{};
+}
+
+void extension_capture_state_clear_watched(ExtensionCaptureState *state) {
+    hash_map_free(&state->watched_pids.internal);
+    hash_map_init(&state->watched_pids.internal, hash_map_hash_pid, hash_map_equal_pid, sizeof(I64), sizeof(U8));
+}
+
+bool extension_capture_state_watches(ExtensionCaptureState *state, I64 pid) {
+    return hm_get(&state->watched_pids, &pid) != NULL;
+}
+
+static void extension_watch(ExtensionCaptureState *state, I64 pid) { *(U8 *)hm_get_or_put(&state->watched_pids, &pid).value = 1; }
+static void extension_unwatch(ExtensionCaptureState *state, I64 pid) { hm_remove(&state->watched_pids, &pid); }
+
+static Str str_from_es(EsString s) { return s.data ? Str{(U8 *)s.data, (I64)s.length} : str_nil(); }
+
+Event extension_event_with_message(const EsMessage *message, U8 type) {
+    Event event;
+    event_init(&event);
+    event.pid = message->process.pid;
+    event.original_ppid = message->process.original_ppid;
+    event.type = type;
+    event.timestamp = (I64)((F64)message->time.tv_sec * 1000000000.0 + (F64)message->time.tv_nsec);
+    event.process_executable_path = str_from_es(message->process.executable.path);
+    return event;
+}
+
+void extension_add_io_event(ExtensionEventSink *sink, const EsMessage *message, Str path, bool read, bool write) {
+    if (str_is_nil(path) || path.count == 0) return;
+    Event event = extension_event_with_message(message, EVENT_FILE);
+    event.path = path;
+    event.io_write = write;
+    event.io_read = read;
+    sink->event_occured(&event, sink->context);
+}
+
+static void extension_handle_exec(const EsMessage *message, ExtensionEventSink *sink) {
+    const EsEventExec *exec = &message->event.exec;
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    StrArray args = str_array_empty();
+    if (exec->arg_count > 0) {
+        args.items = push_array(scratch.arena, Str, exec->arg_count);
+        args.count = exec->arg_count;
+        for (U32 i = 0; i < exec->arg_count; i++) args.items[i] = str_from_es(exec->args[i]);
+    }
+    Event event = extension_event_with_message(message, EVENT_EXEC);
+    if (message->version > 2) event.exec_cwd = str_from_es(exec->cwd.path);
+    event.exec_args2 = args;
+    if (message->version < 7) {
+        ext_log("assert failed line %i: '%s'\n\n%v", 323,
+                "msg->version >= 7 && \"msg->event.exec.dyld_exec_path requires version >= 7\"",
+                current_thread_description(scratch.arena));
+        abort();
+    }
+    event.exec_dyld_exec_path = str_from_es(exec->dyld_exec_path);
+    if (exec->script) {
+        Str script = str_from_es(exec->script->path);
+        ext_log("script path: %v", script);
+        event.exec_script_path = script;
+    } else {
+        ext_log("script path: NULL");
+    }
+    sink->event_occured(&event, sink->context);
+    scratch_end(scratch);
+}
+
+void extension_handle_message(ExtensionCaptureState *state, const EsMessage *message, ExtensionEventSink *sink) {
+    I64 pid = message->process.pid;
+
+    if (state->seq_num != 0) {
+        U64 d = message->global_seq_num - state->seq_num;
+        if (d >= 2) {
+            ext_log("dropped %llu messages\n", (unsigned long long)(d - 1));
+            sink->events_dropped((I32)(d - 1), sink->context);
+        }
+    }
+    state->seq_num = message->global_seq_num;
+
+    U32 type = message->event_type;
+    if (!extension_capture_state_watches(state, pid) && type != ES_EVENT_TYPE_NOTIFY_EXEC &&
+        type != ES_EVENT_TYPE_NOTIFY_FORK) {
+        return;
+    }
+
+    switch (type) {
+    case ES_EVENT_TYPE_NOTIFY_EXEC:
+        extension_watch(state, pid);
+        extension_handle_exec(message, sink);
+        break;
+    case ES_EVENT_TYPE_NOTIFY_FORK: {
+        I32 child = message->event.fork.child.pid;
+        extension_watch(state, child);
+        Event event = extension_event_with_message(message, EVENT_FORK);
+        event.fork_child_pid = child;
+        sink->event_occured(&event, sink->context);
+        break;
+    }
+    case ES_EVENT_TYPE_NOTIFY_EXIT: {
+        extension_unwatch(state, pid);
+        Event event = extension_event_with_message(message, EVENT_EXIT);
+        event.exit_status = (I64)message->event.exit.stat;
+        sink->event_occured(&event, sink->context);
+        break;
+    }
+    case ES_EVENT_TYPE_NOTIFY_OPEN: {
+        const EsEventOpen *open = &message->event.open;
+        extension_add_io_event(sink, message, str_from_es(open->file.path), (open->fflag & 0x1) != 0,
+                               (open->fflag & 0x2) != 0);
+        break;
+    }
+    case ES_EVENT_TYPE_NOTIFY_WRITE:
+        extension_add_io_event(sink, message, str_from_es(message->event.write.target.path), false, true);
+        break;
+    case ES_EVENT_TYPE_NOTIFY_CREATE: {
+        const EsEventCreate *create = &message->event.create;
+        if (create->destination_type == ES_DESTINATION_TYPE_EXISTING_FILE) {
+            extension_add_io_event(sink, message, str_from_es(create->existing_file.path), false, true);
+        } else if (create->destination_type == ES_DESTINATION_TYPE_NEW_PATH) {
+            extension_add_io_event(sink, message, str_from_es(create->new_path.filename), false, true);
+        } else {
+            ext_log("Unexpected ES_EVENT_TYPE_NOTIFY_CREATE destination type: %d\n", (int)create->destination_type);
+        }
+        break;
+    }
+    case ES_EVENT_TYPE_NOTIFY_MMAP: {
+        const EsEventMmap *mmap = &message->event.mmap;
+        bool read = (mmap->flags & 0x2) || (mmap->flags & 0x4);
+        bool write = (mmap->flags & 0x2) && (mmap->protection & 0x1);
+        extension_add_io_event(sink, message, str_from_es(mmap->source.path), read, write);
+        break;
+    }
+    case ES_EVENT_TYPE_NOTIFY_CLONE:
+        extension_add_io_event(sink, message, str_from_es(message->event.clone.source.path), true, false);
+        extension_add_io_event(sink, message, str_from_es(message->event.clone.target_dir.path), false, true);
+        break;
+    case ES_EVENT_TYPE_NOTIFY_TRUNCATE:
+        extension_add_io_event(sink, message, str_from_es(message->event.truncate.target.path), false, true);
+        break;
+    case ES_EVENT_TYPE_NOTIFY_LINK:
+        extension_add_io_event(sink, message, str_from_es(message->event.link.source.path), false, true);
+        break;
+    default: ext_log("Unexpected event type encountered: %d\n", (int)type); break;
+    }
+}

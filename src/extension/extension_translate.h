@@ -1,0 +1,40 @@
+// From event-source messages to `Event`s: which notifications become which
+// events, which processes are followed, and the notice of lost messages.
+//
+// One `ExtensionCaptureState` belongs to each recording (one per connection) and
+// is touched only on the service's main loop, one message at a time, in the
+// order the source delivered them. The results go to a sink: the server's sink
+// sends them on the connection.
+#pragma once
+
+#include "base/hash_map.h"
+#include "event.h"
+#include "extension/event_source.h"
+
+struct ExtensionCaptureState {
+    U64 seq_num;                  // global_seq_num of the last message handled; 0 = none yet
+    HashMap(I64, U8) watched_pids; // processes whose file and exit notifications are forwarded
+};
+
+struct ExtensionEventSink {
+    void (*event_occured)(const Event *event, void *context);
+    void (*events_dropped)(I32 count, void *context);
+    void *context;
+};
+
+// The ten notification types a recording subscribes to, in subscription order.
+extern const U32 g_extension_subscribed_events[10];
+
+void extension_capture_state_init(ExtensionCaptureState *state);
+void extension_capture_state_free(ExtensionCaptureState *state);
+// Forgets every followed process.
+void extension_capture_state_clear_watched(ExtensionCaptureState *state);
+bool extension_capture_state_watches(ExtensionCaptureState *state, I64 pid);
+
+// An event of `type` with the fields every type carries, taken from `message`
+// (`eventWithMessage:type:`). Its strings point into the message.
+Event extension_event_with_message(const EsMessage *message, U8 type);
+// Sends a file event unless `path` is nil or empty (`addIoEventWithMessage:path:read:write:`).
+void extension_add_io_event(ExtensionEventSink *sink, const EsMessage *message, Str path, bool read, bool write);
+// Handles one message (`handle_message:`): drop detection, following, translation.
+void extension_handle_message(ExtensionCaptureState *state, const EsMessage *message, ExtensionEventSink *sink);

@@ -1,0 +1,587 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "ipc/ipc_client.h"
+#include "ipc/ipc_connection.h"
+#include "ipc/ipc_protocol.h"
+#include "ipc/ipc_socket.h"
+
+static std::string string_of(Str s) { return std::string((const char *)s.ptr, (size_t)s.count); }
+static Str str_of(const std::string &s) { return Str{(U8 *)s.data(), (I64)s.size()}; }
+
+static std::string u32_bytes(U32 v) {
+    return std::string{(char)(v & 0xFF), (char)((v >> 8) & 0xFF), (char)((v >> 16) & 0xFF), (char)(v >> 24)};
+}
+
+static std::string entry(const std::string &key, U8 tag, const std::string &value) {
+    return std::string(1, (char)key.size()) + key + std::string(1, (char)tag) + value;
+}
+
+struct IpcTest : ::testing::Test {
+    Arena arena = {};
+    void SetUp() override { arena_start(&arena); }
+    void TearDown() override { arena_release(&arena); }
+};
+
+// ---- Archive ------------------------------------------------------------------------------------
+
+TEST_F(IpcTest, ArchiveRoundTripsEveryType) {
+    IpcBuffer b = {};
+    Str words[] = {str_lit("a"), str_empty(), Str{(U8 *)"\xff\x00z", 3}};
+    ipc_archive_put_i32(&b, "i32", -7);
+    ipc_archive_put_i64(&b, "i64", I64_MIN);
+    ipc_archive_put_bool(&b, "yes", true);
+    ipc_archive_put_bool(&b, "no", false);
+    ipc_archive_put_string(&b, "nil", str_nil());
+    ipc_archive_put_string(&b, "empty", str_empty());
+    ipc_archive_put_string(&b, "text", str_lit("h\xc3\xa9llo"));
+    ipc_archive_put_string_array(&b, "words", StrArray{words, 3});
+    ipc_archive_put_string_array(&b, "none", str_array_empty());
+    ipc_archive_put_string_array(&b, "nil array", str_array_nil());
+    U64 mark = ipc_archive_begin_object(&b, "object", "Thing");
+    ipc_archive_put_i32(&b, "inner", 42);
+    ipc_archive_end_object(&b, mark);
+
+    IpcArchive a;
+    ASSERT_TRUE(ipc_archive_parse(&arena, Str{b.data, (I64)b.count}, &a));
+    EXPECT_EQ(a.count, 11);
+    EXPECT_EQ(ipc_archive_get_i32(&a, "i32"), -7);
+    EXPECT_EQ(ipc_archive_get_i64(&a, "i64"), I64_MIN);
+    EXPECT_TRUE(ipc_archive_get_bool(&a, "yes"));
+    EXPECT_FALSE(ipc_archive_get_bool(&a, "no"));
+    EXPECT_TRUE(str_is_nil(ipc_archive_get_string(&a, "nil")));
+    Str empty = ipc_archive_get_string(&a, "empty");
+    EXPECT_FALSE(str_is_nil(empty));
+    EXPECT_EQ(empty.count, 0);
+    EXPECT_EQ(string_of(ipc_archive_get_string(&a, "text")), "h\xc3\xa9llo");
+    StrArray w = ipc_archive_get_string_array(&arena, &a, "words");
+    ASSERT_EQ(w.count, 3);
+    EXPECT_EQ(string_of(w.items[0]), "a");
+    EXPECT_FALSE(str_is_nil(w.items[1]));
+    EXPECT_EQ(string_of(w.items[2]), std::string("\xff\x00z", 3));
+    StrArray none = ipc_archive_get_string_array(&arena, &a, "none");
+    EXPECT_NE(none.items, nullptr);
+    EXPECT_EQ(none.count, 0);
+    EXPECT_EQ(ipc_archive_get_string_array(&arena, &a, "nil array").items, nullptr);
+    IpcArchive inner;
+    ASSERT_TRUE(ipc_archive_get_object(&arena, &a, "object", "Thing", &inner));
+    EXPECT_EQ(ipc_archive_get_i32(&inner, "inner"), 42);
+    EXPECT_FALSE(ipc_archive_get_object(&arena, &a, "object", "Other", &inner)); // secure coding checks the class
+    EXPECT_FALSE(ipc_archive_get_object(&arena, &a, "i32", "Thing", &inner));
+    // Missing and mistyped keys.
+    EXPECT_EQ(ipc_archive_get_i32(&a, "missing"), 0);
+    EXPECT_EQ(ipc_archive_get_i32(&a, "i64"), 0);
+    EXPECT_EQ(ipc_archive_get_i64(&a, "i32"), 0);
+    EXPECT_FALSE(ipc_archive_get_bool(&a, "i32"));
+    EXPECT_TRUE(str_is_nil(ipc_archive_get_string(&a, "words")));
+    ipc_buffer_free(&b);
+}
+
+TEST_F(IpcTest, ArchiveFirstOfTwoEqualKeysCounts) {
+    std::string bytes = entry("k", IPC_TAG_I32, u32_bytes(1)) + entry("k", IPC_TAG_I32, u32_bytes(2));
+    IpcArchive a;
+    ASSERT_TRUE(ipc_archive_parse(&arena, str_of(bytes), &a));
+    EXPECT_EQ(ipc_archive_get_i32(&a, "k"), 1);
+}
+
+TEST_F(IpcTest, MalformedArchivesAreRefusedWhole) {
+    std::string object_of_depth[7];
+    object_of_depth[0] = entry("x", IPC_TAG_I32, u32_bytes(1));
+    for (int d = 1; d < 7; d++) {
+        object_of_depth[d] = entry("o", IPC_TAG_OBJECT, "\x01" "C" + u32_bytes((U32)object_of_depth[d - 1].size()) + object_of_depth[d - 1]);
+    }
+    struct Row {
+        const char *label;
+        std::string bytes;
+        bool ok;
+    };
+    Row rows[] = {
+        {"empty archive", "", true},
+        {"good i32", entry("k", IPC_TAG_I32, u32_bytes(5)), true},
+        {"i32 cut short", entry("k", IPC_TAG_I32, "\x01\x02"), false},
+        {"key length past the end", std::string("\x09key"), false},
+        {"empty key", std::string("\x00\x01", 2) + u32_bytes(1), false},
+        {"no tag", std::string("\x01k"), false},
+        {"unknown tag", entry("k", 99, ""), false},
+        {"tag 0", entry("k", 0, ""), false},
+        {"string longer than the rest", entry("k", IPC_TAG_STRING, u32_bytes(100) + "abc"), false},
+        {"string length near 4 GiB", entry("k", IPC_TAG_STRING, u32_bytes(0xFFFFFFFFu) + "abc"), false},
+        {"array count beyond the bytes", entry("k", IPC_TAG_STRING_ARRAY, u32_bytes(1000000) + u32_bytes(0)), false},
+        {"array element cut short", entry("k", IPC_TAG_STRING_ARRAY, u32_bytes(2) + u32_bytes(1) + "a" + u32_bytes(5) + "ab"), false},
+        {"good array", entry("k", IPC_TAG_STRING_ARRAY, u32_bytes(2) + u32_bytes(1) + "a" + u32_bytes(0)), true},
+        {"object with empty class name", entry("o", IPC_TAG_OBJECT, std::string("\x00", 1) + u32_bytes(0)), false},
+        {"object longer than the rest", entry("o", IPC_TAG_OBJECT, "\x01" "C" + u32_bytes(50)), false},
+        {"object holding a malformed archive", entry("o", IPC_TAG_OBJECT, "\x01" "C" + u32_bytes(3) + "\x01k\x63"), false},
+        {"objects nested 4 deep", object_of_depth[4], true},
+        {"objects nested 5 deep", object_of_depth[5], false},
+        {"trailing garbage after a good entry", entry("k", IPC_TAG_NIL, "") + "\x05", false},
+    };
+    for (const Row &row : rows) {
+        IpcArchive a;
+        EXPECT_EQ(ipc_archive_parse(&arena, str_of(row.bytes), &a), row.ok) << row.label;
+    }
+}
+
+// ---- Messages and frames ------------------------------------------------------------------------
+
+TEST_F(IpcTest, MessagesParseAndMalformedOnesAreRefused) {
+    IpcBuffer b = {};
+    ipc_frame_start_capture(&b, 7, 1234);
+    IpcMessage m;
+    ASSERT_TRUE(ipc_message_parse(&arena, Str{b.data + 4, (I64)b.count - 4}, &m));
+    EXPECT_EQ(ipc_read_u32(b.data), b.count - 4);
+    EXPECT_EQ(m.kind, IPC_MESSAGE_CALL);
+    EXPECT_EQ(m.reply_id, 7u);
+    EXPECT_EQ(string_of(m.method), IPC_METHOD_START_CAPTURE);
+    EXPECT_EQ(ipc_call_of_method(m.method), IPC_CALL_START_CAPTURE);
+    EXPECT_EQ(ipc_archive_get_i64(&m.args, IPC_KEY_PID), 1234);
+    ipc_buffer_free(&b);
+
+    ipc_frame_reply(&b, 9, 3);
+    ASSERT_TRUE(ipc_message_parse(&arena, Str{b.data + 4, (I64)b.count - 4}, &m));
+    EXPECT_EQ(m.kind, IPC_MESSAGE_REPLY);
+    EXPECT_EQ(m.reply_id, 9u);
+    EXPECT_EQ(m.code, 3);
+    ipc_buffer_free(&b);
+
+    struct Row {
+        const char *label;
+        std::string body;
+    };
+    Row rows[] = {
+        {"empty", ""},
+        {"unknown kind", "\x07" + u32_bytes(0) + "\x01m"},
+        {"call without method", "\x01" + u32_bytes(0)},
+        {"call with empty method", std::string("\x01", 1) + u32_bytes(0) + std::string("\x00", 1)},
+        {"method longer than the body", "\x01" + u32_bytes(0) + "\x09stop"},
+        {"call with a malformed archive", "\x01" + u32_bytes(0) + "\x01m" + "\x01k\x63"},
+        {"reply with id 0", "\x02" + u32_bytes(0) + "\x03"},
+        {"reply without code", "\x02" + u32_bytes(1)},
+        {"reply with extra bytes", "\x02" + u32_bytes(1) + "\x03\x03"},
+    };
+    for (const Row &row : rows) EXPECT_FALSE(ipc_message_parse(&arena, str_of(row.body), &m)) << row.label;
+}
+
+TEST_F(IpcTest, CallNamesAreTheProtocolSelectors) {
+    EXPECT_EQ(ipc_call_of_method(str_lit("startCaptureForPid:completion:")), IPC_CALL_START_CAPTURE);
+    EXPECT_EQ(ipc_call_of_method(str_lit("stopCapture")), IPC_CALL_STOP_CAPTURE);
+    EXPECT_EQ(ipc_call_of_method(str_lit("checkESClientCompletion:")), IPC_CALL_CHECK_ES_CLIENT);
+    EXPECT_EQ(ipc_call_of_method(str_lit("eventOccured:")), IPC_CALL_EVENT_OCCURED);
+    EXPECT_EQ(ipc_call_of_method(str_lit("eventsDropped:")), IPC_CALL_EVENTS_DROPPED);
+    EXPECT_EQ(ipc_call_of_method(str_lit("startCaptureCompletion:")), IPC_CALL_UNKNOWN);
+}
+
+TEST_F(IpcTest, EventFrameSizeIsExact) {
+    Event e;
+    event_init(&e);
+    Str args[] = {str_lit("cc"), str_lit("-c"), str_empty()};
+    e.type = EVENT_EXEC;
+    e.exec_args2 = StrArray{args, 3};
+    e.exec_cwd = str_lit("/src");
+    IpcBuffer b = {};
+    ipc_frame_event_occured(&b, &e);
+    EXPECT_EQ(b.count, ipc_event_frame_size(&e));
+    IpcMessage m;
+    ASSERT_TRUE(ipc_message_parse(&arena, Str{b.data + 4, (I64)b.count - 4}, &m));
+    IpcArchive object;
+    ASSERT_TRUE(ipc_archive_get_object(&arena, &m.args, IPC_KEY_EVENT, EVENT_CLASS_NAME, &object));
+    Event out;
+    event_decode(&arena, &object, &out);
+    EXPECT_EQ(out.exec_args2.count, 3);
+    EXPECT_EQ(string_of(out.exec_cwd), "/src");
+    ipc_buffer_free(&b);
+}
+
+struct SocketPair {
+    int fds[2];
+    SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+    ~SocketPair() {
+        for (int fd : fds) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    void write_all(const std::string &bytes) {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            ssize_t n = write(fds[0], bytes.data() + at, bytes.size() - at);
+            ASSERT_GT(n, 0);
+            at += (size_t)n;
+        }
+    }
+};
+
+TEST_F(IpcTest, FrameReaderSplitsJoinsAndReportsBrokenFrames) {
+    // Several frames in one write, one frame across many writes, one larger than the buffer.
+    SocketPair pair;
+    std::string big(300000, 'x');
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 7);
+    std::string stream = u32_bytes(3) + "abc" + u32_bytes(1) + "d" + u32_bytes((U32)big.size()) + big;
+    std::thread writer([&] {
+        for (size_t at = 0; at < stream.size(); at += 1000) pair.write_all(stream.substr(at, 1000));
+        shutdown(pair.fds[0], SHUT_WR);
+    });
+    IpcFrameReader reader;
+    ipc_frame_reader_init(&reader, pair.fds[1]);
+    Str body;
+    ASSERT_EQ(ipc_frame_read(&reader, &body), IPC_READ_FRAME);
+    EXPECT_EQ(string_of(body), "abc");
+    ASSERT_EQ(ipc_frame_read(&reader, &body), IPC_READ_FRAME);
+    EXPECT_EQ(string_of(body), "d");
+    ASSERT_EQ(ipc_frame_read(&reader, &body), IPC_READ_FRAME);
+    EXPECT_TRUE(string_of(body) == big);
+    EXPECT_EQ(ipc_frame_read(&reader, &body), IPC_READ_END);
+    writer.join();
+    ipc_frame_reader_free(&reader);
+
+    struct Row {
+        const char *label;
+        std::string bytes;
+        int result;
+    };
+    Row rows[] = {
+        {"zero length", u32_bytes(0), IPC_READ_EMPTY},
+        {"oversized", u32_bytes((U32)IPC_FRAME_MAX + 1), IPC_READ_OVERSIZED},
+        {"largest length", u32_bytes(0xFFFFFFFFu), IPC_READ_OVERSIZED},
+        {"body cut short", u32_bytes(100) + "0123456789", IPC_READ_TRUNCATED},
+        {"large body cut short", u32_bytes(200000) + std::string(70000, 'y'), IPC_READ_TRUNCATED},
+        {"header cut short", std::string("\x05\x00", 2), IPC_READ_TRUNCATED},
+    };
+    for (const Row &row : rows) {
+        SocketPair p;
+        p.write_all(row.bytes);
+        shutdown(p.fds[0], SHUT_WR);
+        IpcFrameReader r;
+        ipc_frame_reader_init(&r, p.fds[1]);
+        EXPECT_EQ(ipc_frame_read(&r, &body), row.result) << row.label;
+        ipc_frame_reader_free(&r);
+    }
+}
+
+// Two connections on a socket pair: every frame arrives, in order, and a closing
+// peer runs the closed handler once.
+struct Received {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<I64> values;
+    int closed = 0;
+};
+
+static bool on_message(IpcConnection *, const IpcMessage *message, Arena *, void *context) {
+    Received *r = (Received *)context;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->values.push_back(ipc_archive_get_i64(&message->args, IPC_KEY_PID));
+    r->changed.notify_all();
+    return true;
+}
+
+static void on_closed(IpcConnection *, void *context) {
+    Received *r = (Received *)context;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->closed++;
+    r->changed.notify_all();
+}
+
+TEST_F(IpcTest, ConnectionKeepsOrderAndReportsClosingOnce) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Received a_got, b_got;
+    IpcConnection *a = ipc_connection_open(fds[0], "a", {on_message, on_closed, &a_got});
+    IpcConnection *b = ipc_connection_open(fds[1], "b", {on_message, on_closed, &b_got});
+    const int N = 20000;
+    std::thread sender([&] {
+        for (int i = 1; i <= N; i++) {
+            IpcBuffer frame = {};
+            ipc_frame_start_capture(&frame, (U32)i, i);
+            ipc_connection_send(a, &frame);
+        }
+    });
+    sender.join();
+    {
+        std::unique_lock<std::mutex> lock(b_got.mutex);
+        ASSERT_TRUE(b_got.changed.wait_for(lock, std::chrono::seconds(20), [&] { return (int)b_got.values.size() == N; }));
+        for (int i = 0; i < N; i++) ASSERT_EQ(b_got.values[(size_t)i], i + 1);
+    }
+    ipc_connection_close(a);
+    {
+        std::unique_lock<std::mutex> lock(b_got.mutex);
+        ASSERT_TRUE(b_got.changed.wait_for(lock, std::chrono::seconds(5), [&] { return b_got.closed == 1; }));
+    }
+    EXPECT_TRUE(ipc_connection_is_closed(b));
+    IpcBuffer late = {};
+    ipc_frame_stop_capture(&late);
+    ipc_connection_send(b, &late); // dropped, not an error
+    ipc_connection_destroy(a);
+    ipc_connection_destroy(b);
+    EXPECT_EQ(a_got.closed, 1);
+    EXPECT_EQ(b_got.closed, 1);
+}
+
+// ---- Runtime dir, socket paths, claiming a socket ------------------------------------------------
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char pattern[] = "/tmp/qrl-ipc-test-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir() { system(("rm -rf '" + path + "'").c_str()); }
+};
+
+TEST_F(IpcTest, RuntimeDirRules) {
+    TempDir t;
+    std::string existing = t.path + "/run-user";
+    ASSERT_EQ(mkdir(existing.c_str(), 0755), 0);
+    std::string fallback = t.path + "/quorlin-fallback";
+    IpcRuntimeDirRule rule = {};
+    rule.uid = getuid();
+    Str dir, error;
+
+    rule.xdg_runtime_dir = str_lit("/xdg/runtime");
+    rule.run_user_dir = str_of(existing);
+    ASSERT_TRUE(ipc_runtime_dir_by_rule(&arena, &rule, &dir, &error));
+    EXPECT_EQ(string_of(dir), "/xdg/runtime");
+
+    rule.xdg_runtime_dir = str_empty();
+    ASSERT_TRUE(ipc_runtime_dir_by_rule(&arena, &rule, &dir, &error));
+    EXPECT_EQ(string_of(dir), existing);
+
+    // No /run/user dir: the fallback is created with mode 0700 even under a lax umask.
+    std::string missing = t.path + "/missing";
+    rule.run_user_dir = str_of(missing);
+    rule.fallback_dir = str_of(fallback);
+    mode_t old_mask = umask(0);
+    ASSERT_TRUE(ipc_runtime_dir_by_rule(&arena, &rule, &dir, &error)) << string_of(error);
+    umask(old_mask);
+    EXPECT_EQ(string_of(dir), fallback);
+    struct stat st;
+    ASSERT_EQ(stat(fallback.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_TRUE(ipc_runtime_dir_by_rule(&arena, &rule, &dir, &error)); // an existing good one is used
+
+    struct passwd *nobody = getpwnam("nobody");
+    struct Unsafe {
+        const char *label;
+        std::function<void(const std::string &)> make;
+    };
+    Unsafe cases[] = {
+        {"mode 0755", [](const std::string &p) { mkdir(p.c_str(), 0700); chmod(p.c_str(), 0755); }},
+        {"mode 0710", [](const std::string &p) { mkdir(p.c_str(), 0700); chmod(p.c_str(), 0710); }},
+        {"a symlink to a good dir", [&](const std::string &p) { ASSERT_EQ(symlink(fallback.c_str(), p.c_str()), 0); }},
+        {"a plain file", [](const std::string &p) { close(open(p.c_str(), O_CREAT | O_WRONLY, 0700)); }},
+        {"owned by another user", [&](const std::string &p) {
+             mkdir(p.c_str(), 0700);
+             ASSERT_NE(nobody, nullptr);
+             ASSERT_EQ(chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+         }},
+    };
+    int i = 0;
+    for (const Unsafe &c : cases) {
+        if (std::string(c.label) == "owned by another user" && geteuid() != 0) continue; // chown needs root
+        std::string p = t.path + "/unsafe" + std::to_string(i++);
+        c.make(p);
+        rule.fallback_dir = str_of(p); // p outlives the call below
+        EXPECT_FALSE(ipc_runtime_dir_by_rule(&arena, &rule, &dir, &error)) << c.label;
+        EXPECT_NE(string_of(error).find("refusing the runtime directory"), std::string::npos) << c.label;
+    }
+}
+
+TEST_F(IpcTest, SocketPathHonoursTheEnvironment) {
+    Str path, error;
+    setenv(IPC_SOCKET_ENV, "/some/where.sock", 1);
+    ASSERT_TRUE(ipc_user_socket_path(&arena, &path, &error));
+    EXPECT_EQ(string_of(path), "/some/where.sock");
+    TempDir t;
+    unsetenv(IPC_SOCKET_ENV);
+    setenv("XDG_RUNTIME_DIR", t.path.c_str(), 1);
+    ASSERT_TRUE(ipc_user_socket_path(&arena, &path, &error));
+    EXPECT_EQ(string_of(path), t.path + "/com.corvane.qrl.extension.xpc");
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_STREQ(IPC_SYSTEM_SOCKET_PATH, "/run/com.corvane.qrl.extension.xpc");
+}
+
+TEST_F(IpcTest, ListenClaimsTheSocketOnce) {
+    TempDir t;
+    std::string socket_path = t.path + "/s.sock";
+    Str path = str_of(socket_path);
+    Str error;
+    IpcListener first, second;
+    ASSERT_EQ(ipc_listen(&arena, path, &first, &error), IPC_LISTEN_OK) << string_of(error);
+    EXPECT_FALSE(first.replaced_stale);
+    struct stat st;
+    ASSERT_EQ(stat((const char *)first.path.ptr, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    int fd = ipc_connect(path);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    // The lock is per open file, so a second claim in this process is refused like one from another.
+    EXPECT_EQ(ipc_listen(&arena, path, &second, &error), IPC_LISTEN_BUSY);
+    EXPECT_NE(string_of(error).find("already serving"), std::string::npos);
+    ipc_listener_close(&first);
+    EXPECT_NE(stat((const char *)first.path.ptr, &st), 0);
+
+    // A socket file nobody listens on (its service died) is replaced.
+    int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", (t.path + "/s.sock").c_str());
+    ASSERT_EQ(bind(stale, (struct sockaddr *)&address, sizeof(address)), 0);
+    close(stale);
+    ASSERT_EQ(ipc_listen(&arena, path, &first, &error), IPC_LISTEN_OK) << string_of(error);
+    EXPECT_TRUE(first.replaced_stale);
+    ipc_listener_close(&first);
+
+    // Anything else at the path is left alone.
+    std::string plain = t.path + "/plain";
+    close(open(plain.c_str(), O_CREAT | O_WRONLY, 0600));
+    EXPECT_EQ(ipc_listen(&arena, str_of(plain), &first, &error), IPC_LISTEN_FAILED);
+    EXPECT_NE(string_of(error).find("is not a socket"), std::string::npos);
+    std::string too_long = t.path + "/" + std::string(120, 'x');
+    EXPECT_EQ(ipc_listen(&arena, str_of(too_long), &first, &error), IPC_LISTEN_FAILED);
+}
+
+TEST_F(IpcTest, PeerPolicyAdmitsOnlyTheSameUser) {
+    IpcPeerPolicy policy = ipc_peer_policy_same_user();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    IpcPeer peer;
+    ASSERT_TRUE(ipc_peer_credentials(fds[0], &peer));
+    EXPECT_EQ(peer.pid, getpid());
+    EXPECT_EQ(peer.uid, (U32)getuid());
+    EXPECT_TRUE(ipc_peer_allowed(&policy, &peer));
+    peer.uid += 1;
+    EXPECT_FALSE(ipc_peer_allowed(&policy, &peer));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// ---- The client against a hand-driven peer ------------------------------------------------------
+
+struct ClientSeen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    std::vector<I32> dropped;
+    std::vector<I32> replies;
+    int invalidated = 0;
+    void note(std::function<void()> f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        f();
+        changed.notify_all();
+    }
+    bool wait(std::function<bool()> done) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), done);
+    }
+};
+
+static void seen_event(const Event *e, void *context) {
+    ClientSeen *s = (ClientSeen *)context;
+    std::string line = std::to_string(e->type) + ":" + std::to_string(e->pid) + ":" +
+                       (str_is_nil(e->path) ? "nil" : string_of(e->path));
+    s->note([&] { s->events.push_back(line); });
+}
+static void seen_dropped(I32 count, void *context) {
+    ClientSeen *s = (ClientSeen *)context;
+    s->note([&] { s->dropped.push_back(count); });
+}
+static void seen_invalidated(void *context) {
+    ClientSeen *s = (ClientSeen *)context;
+    s->note([&] { s->invalidated++; });
+}
+static void seen_reply(I32 code, void *context) {
+    ClientSeen *s = (ClientSeen *)context;
+    s->note([&] { s->replies.push_back(code); });
+}
+
+TEST_F(IpcTest, ClientTimesOutIgnoresLateRepliesAndDeliversCallsInOrder) {
+    TempDir t;
+    std::string path = t.path + "/peer.sock";
+    Str error;
+    IpcListener listener;
+    ASSERT_EQ(ipc_listen(&arena, str_of(path), &listener, &error), IPC_LISTEN_OK);
+    EXPECT_EQ(ipc_client_connect(str_of(t.path + "/nothing.sock"), NULL), nullptr);
+
+    ClientSeen seen;
+    IpcClientHandlers handlers = {seen_event, seen_dropped, seen_invalidated, &seen};
+    IpcClient *client = ipc_client_connect(str_of(path), &handlers);
+    ASSERT_NE(client, nullptr);
+    int peer = accept(listener.fd, NULL, NULL);
+    ASSERT_GE(peer, 0);
+    IpcFrameReader reader;
+    ipc_frame_reader_init(&reader, peer);
+
+    // The peer stays silent: the blocking start gives up after its time-out.
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(ipc_client_start_capture(client, 4321, 200), IPC_NO_REPLY);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+    Str body;
+    ASSERT_EQ(ipc_frame_read(&reader, &body), IPC_READ_FRAME);
+    IpcMessage start;
+    ASSERT_TRUE(ipc_message_parse(&arena, body, &start));
+    EXPECT_EQ(string_of(start.method), IPC_METHOD_START_CAPTURE);
+    EXPECT_EQ(ipc_archive_get_i64(&start.args, IPC_KEY_PID), 4321);
+    U32 late_id = start.reply_id;
+
+    ipc_client_check_es_client_async(client, seen_reply, &seen);
+    ASSERT_EQ(ipc_frame_read(&reader, &body), IPC_READ_FRAME);
+    IpcMessage check;
+    ASSERT_TRUE(ipc_message_parse(&arena, body, &check));
+    EXPECT_EQ(string_of(check.method), IPC_METHOD_CHECK_ES_CLIENT);
+    ipc_client_check_es_client_async(client, seen_reply, &seen); // never answered
+
+    // The late reply is ignored; then the answer, events and a drop notice, in order.
+    IpcBuffer out = {};
+    ipc_frame_reply(&out, late_id, 3);
+    ipc_frame_reply(&out, check.reply_id, 2);
+    Event e;
+    event_init(&e);
+    e.type = EVENT_FILE;
+    e.pid = 1;
+    e.path = str_lit("/a");
+    ipc_frame_event_occured(&out, &e);
+    ipc_frame_events_dropped(&out, 7);
+    e.pid = 2;
+    e.path = str_nil();
+    ipc_frame_event_occured(&out, &e);
+    U64 start_of_bad = out.count; // an event of another class is not an event
+    ipc_frame_begin_call(&out, IPC_METHOD_EVENT_OCCURED, 0);
+    U64 mark = ipc_archive_begin_object(&out, IPC_KEY_EVENT, "NotAnEvent");
+    ipc_archive_end_object(&out, mark);
+    ipc_frame_finish(&out, start_of_bad);
+    e.pid = 3;
+    ipc_frame_event_occured(&out, &e);
+    ASSERT_EQ(write(peer, out.data, out.count), (ssize_t)out.count);
+    ipc_buffer_free(&out);
+    ASSERT_TRUE(seen.wait([&] { return seen.events.size() == 3; }));
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"3:1:/a", "3:2:nil", "3:3:nil"}));
+    EXPECT_EQ(seen.dropped, std::vector<I32>{7});
+    EXPECT_EQ(seen.replies, std::vector<I32>{2});
+    EXPECT_TRUE(ipc_client_is_connected(client));
+
+    // The peer goes away: the unanswered call ends with IPC_NO_REPLY, then invalidation.
+    close(peer);
+    ASSERT_TRUE(seen.wait([&] { return seen.invalidated == 1; }));
+    EXPECT_EQ(seen.replies, (std::vector<I32>{2, IPC_NO_REPLY}));
+    EXPECT_FALSE(ipc_client_is_connected(client));
+    EXPECT_EQ(ipc_client_start_capture(client, 1, 1000), IPC_NO_REPLY);
+    ipc_client_check_es_client_async(client, seen_reply, &seen); // answered at once on this thread
+    EXPECT_EQ(seen.replies.back(), IPC_NO_REPLY);
+    ipc_client_stop_capture(client);
+    ipc_client_close(client);
+    EXPECT_EQ(seen.invalidated, 1);
+    ipc_frame_reader_free(&reader);
+    ipc_listener_close(&listener);
+}
