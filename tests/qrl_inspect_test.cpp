@@ -8,19 +8,19 @@
 
 #include "save_open.h"
 
-struct Run {
+struct QrlRun {
     int status;
     std::string out;
     std::string err;
 };
 
-static Run run_qrl(std::vector<std::string> args, const std::string &stdin_pipe_to = "") {
+static QrlRun run_qrl(std::vector<std::string> args, const std::string &stdin_pipe_to = "") {
     std::string cmd = std::string(QRL_BUILD_DIR) + "/qrl";
     for (auto &a : args) cmd += " '" + a + "'";
     std::string err_file = "/tmp/qrl-inspect-err-" + std::to_string(getpid());
     cmd += " 2>" + err_file;
     if (!stdin_pipe_to.empty()) cmd += " | " + stdin_pipe_to;
-    Run r;
+    QrlRun r;
     FILE *p = popen(cmd.c_str(), "r");
     char buffer[4096];
     size_t n;
@@ -97,7 +97,7 @@ struct Inspect : ::testing::Test {
 TEST_F(Inspect, PrintShowsTheTreeAndTotals) {
     build();
     save();
-    Run r = run_qrl({"--print", file});
+    QrlRun r = run_qrl({"--print", file});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<std::string> lines;
@@ -143,7 +143,7 @@ TEST_F(Inspect, JsonIsValidAndComplete) {
         "print(ascii(ps[5][\"images\"][1][\"args\"][1]))\n"
         "print(d[\"events_count\"], d[\"track_count\"] > 0, ps[0][\"track_span\"] > 1, ps[0][\"collapsed\"])\n"
         "'";
-    Run r = run_qrl({"--print-json", file}, check);
+    QrlRun r = run_qrl({"--print-json", file}, check);
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     std::vector<std::string> lines;
     size_t at = 0;
@@ -164,7 +164,7 @@ TEST_F(Inspect, JsonIsValidAndComplete) {
 TEST_F(Inspect, DeepChainPrintsWithoutRecursion) {
     for (I64 i = 1; i <= 200000; i++) fork(i, i, i + 1);
     save();
-    Run r = run_qrl({"--print", file}, "tail -n 2");
+    QrlRun r = run_qrl({"--print", file}, "tail -n 2");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("[depth 199999] 200001  +"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("processes: 200000, events: 200000"), std::string::npos) << r.out;
@@ -187,11 +187,13 @@ TEST_F(Inspect, ErrorsNameTheFile) {
         {{"--bogus"}, 2, "qrl: unknown option '--bogus' (see qrl --help)\n"},
     };
     for (const Row &row : rows) {
-        Run r = run_qrl(row.args);
+        QrlRun r = run_qrl(row.args);
         EXPECT_EQ(r.status, row.status) << row.args[0];
         EXPECT_EQ(r.out, "");
-        if (row.err) EXPECT_EQ(r.err, row.err);
+        if (row.err) {
+            EXPECT_EQ(r.err, row.err);
+        }
     }
-    Run r = run_qrl({"--print", file});
+    QrlRun r = run_qrl({"--print", file});
     EXPECT_EQ(r.err, "qrl: '" + file + "' is not a valid recording (damaged, or not a .qrl file)\n");
 }
