@@ -1,0 +1,459 @@
+// End-to-end tests of the launcher: real builds recorded headless through the real
+// recorder (started cold by the launcher on a private socket), opened with capture_open.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <map>
+#include <set>
+
+#include "ipc/ipc_socket.h"
+#include "save_open.h"
+
+static std::string g_dir;    // per-suite scratch directory
+static std::string g_socket; // the private recorder socket
+
+struct Result {
+    int status = -1; // exit status, or 128 + signal
+    std::string out, err;
+};
+
+static std::string slurp(const std::string &path) {
+    std::string s;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return s;
+    char buffer[8192];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) s.append(buffer, n);
+    fclose(f);
+    return s;
+}
+
+static void spit(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "wb");
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+// Runs argv with stdout and stderr captured; `group` puts it in a process group of its own.
+static pid_t spawn(const std::vector<std::string> &argv, const std::string &tag, bool group = false) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (group) setpgid(0, 0);
+        int out = open((g_dir + "/" + tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open((g_dir + "/" + tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char *> args;
+        for (auto &a : argv) args.push_back((char *)a.c_str());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(126);
+    }
+    return pid;
+}
+
+static Result finish(pid_t pid, const std::string &tag) {
+    Result r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(g_dir + "/" + tag + ".out");
+    r.err = slurp(g_dir + "/" + tag + ".err");
+    return r;
+}
+
+static std::string qrl() { return std::string(QRL_BUILD_DIR) + "/qrl"; }
+
+static Result record(const std::string &file, std::vector<std::string> command, const std::string &tag = "run") {
+    std::vector<std::string> argv = {qrl(), "-o", file, "--"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return finish(spawn(argv, tag), tag);
+}
+
+struct Opened {
+    Capture c;
+    bool ok;
+    explicit Opened(const std::string &path) { ok = capture_open(Str{(U8 *)path.c_str(), (I64)path.size()}, &c) == 0; }
+    ~Opened() {
+        if (ok) capture_free(&c);
+    }
+    std::vector<Process *> all() {
+        std::vector<Process *> out, stack;
+        for (Process *p = c.first_root; p; p = p->next_sibling) stack.push_back(p);
+        while (!stack.empty()) {
+            Process *p = stack.back();
+            stack.pop_back();
+            out.push_back(p);
+            for (Process *k = p->first_child; k; k = k->next_sibling) stack.push_back(k);
+        }
+        return out;
+    }
+    std::string text(Str s) { return std::string((const char *)s.ptr, (size_t)s.count); }
+    std::string exe(ProcessImage *i) { return text(capture_string(&c, i->executable)); }
+    std::string base(ProcessImage *i) {
+        std::string e = exe(i);
+        return e.substr(e.rfind('/') + 1);
+    }
+    std::string summary(ProcessImage *i) { return text(process_image_summary(&c, i)); }
+    std::set<std::string> files(FileNode *f) {
+        std::set<std::string> s;
+        for (; f; f = f->next) s.insert(text(string_set_get(&c.strings, f->path)));
+        return s;
+    }
+    std::vector<std::string> args(ProcessImage *i) {
+        std::vector<std::string> a;
+        for (U32 k = 0; k < i->arg_count; k++) a.push_back(text(i->args[k]));
+        return a;
+    }
+};
+
+struct Launcher : ::testing::Test {
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/qrl-launcher-test-XXXXXX";
+        g_dir = mkdtemp(pattern);
+        g_socket = g_dir + "/recorder.sock";
+        setenv("QRL_EXTENSION_SOCKET", g_socket.c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        // The launcher started the recorder detached; end it.
+        int fd = ipc_connect(Str{(U8 *)g_socket.c_str(), (I64)g_socket.size()});
+        IpcPeer peer;
+        if (fd >= 0 && ipc_peer_credentials(fd, &peer) && peer.pid > 0) kill(peer.pid, SIGTERM);
+        if (fd >= 0) close(fd);
+        std::string cmd = "rm -rf '" + g_dir + "'";
+        (void)!system(cmd.c_str());
+    }
+};
+
+// ---- A real C project built by make -j2 ----------------------------------------------
+
+static const int kSources = 30;
+
+static void write_project(const std::string &dir, bool failing) {
+    mkdir(dir.c_str(), 0755);
+    mkdir((dir + "/include").c_str(), 0755);
+    mkdir((dir + "/src").c_str(), 0755);
+    spit(dir + "/include/a.h", "#pragma once\n#define A_VALUE 1\n");
+    spit(dir + "/include/b.h", "#pragma once\n#include \"a.h\"\n#define B_VALUE (A_VALUE + 1)\n");
+    spit(dir + "/include/c.h", "#pragma once\nint util_sum(int);\n");
+    std::string objects, lib_objects, decls, calls;
+    for (int i = 0; i < kSources; i++) {
+        std::string headers = i % 3 == 0 ? "#include \"a.h\"\n" : i % 3 == 1 ? "#include \"b.h\"\n" : "#include \"b.h\"\n#include \"c.h\"\n";
+        std::string body = "int f" + std::to_string(i) + "(void) { return " + std::to_string(i) + " + A_VALUE; }\n";
+        if (failing && i == 5) body = "int f5(void) { return this does not compile; }\n";
+        spit(dir + "/src/f" + std::to_string(i) + ".c", headers + body);
+        (i < 10 ? lib_objects : objects) += " f" + std::to_string(i) + ".o";
+        decls += "int f" + std::to_string(i) + "(void);\n";
+        calls += " + f" + std::to_string(i) + "()";
+    }
+    spit(dir + "/src/main.c", "#include \"b.h\"\n" + decls + "int main(void) { return (0" + calls + ") == 0; }\n");
+    spit(dir + "/Makefile",
+         "CC = cc\nCFLAGS = -O0 -Iinclude\n"
+         "app: main.o" + objects + " libutil.a\n\t$(CC) -o app main.o" + objects + " libutil.a\n"
+         "libutil.a:" + lib_objects + "\n\tar rcs libutil.a" + lib_objects + "\n"
+         "%.o: src/%.c\n\t$(CC) $(CFLAGS) -c src/$*.c -o $@\n"
+         "clean:\n\trm -f *.o libutil.a app\n");
+}
+
+// Processes a command runs, counted independently: every pid strace sees exec or exit.
+static size_t count_processes_with_strace(const std::vector<std::string> &command, const std::string &tag) {
+    std::string trace = g_dir + "/" + tag + ".strace";
+    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve,exit_group", "-o", trace};
+    argv.insert(argv.end(), command.begin(), command.end());
+    finish(spawn(argv, tag), tag);
+    std::set<long> pids;
+    std::string text = slurp(trace);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        if (line.find("execve(") != std::string::npos || line.find("exit_group(") != std::string::npos ||
+            line.find("+++ killed") != std::string::npos)
+            pids.insert(atol(line.c_str()));
+        at = nl + 1;
+    }
+    return pids.size();
+}
+
+TEST_F(Launcher, RecordsACProjectFaithfully) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    std::string project = g_dir + "/project";
+    write_project(project, false);
+    std::vector<std::string> make = {"/usr/bin/make", "-s", "-j2", "-C", project};
+    std::string file = g_dir + "/project.qrl";
+    Result r = record(file, make);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("qrl: saved " + file + ": "), std::string::npos) << r.err;
+    ASSERT_EQ(access((project + "/app").c_str(), X_OK), 0);
+
+    Opened o(file);
+    ASSERT_TRUE(o.ok);
+    std::vector<std::string> clean = {"/usr/bin/make", "-s", "-C", project, "clean"};
+    finish(spawn(clean, "clean"), "clean");
+    size_t expected = count_processes_with_strace(make, "strace");
+    EXPECT_EQ(o.c.process_count, expected);
+    EXPECT_FALSE(o.c.has_dropped_events);
+
+    Process *root = o.c.first_root;
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->next_sibling, nullptr);
+    EXPECT_EQ(o.base(root->last_image), "make");
+    EXPECT_EQ(root->exit_kind, EXIT_KIND_EXITED);
+    EXPECT_EQ(root->exit_value, 0);
+
+    int compiles = 0, links = 0, archives = 0;
+    for (Process *p : o.all()) {
+        EXPECT_EQ(p->exit_kind, EXIT_KIND_EXITED) << p->pid;
+        EXPECT_EQ(p->exit_value, 0) << p->pid;
+        ProcessImage *image = p->last_image;
+        if (image == &p->first_image) continue;
+        std::vector<std::string> args = o.args(image);
+        std::string base = o.base(image);
+        if (base == "cc" && std::find(args.begin(), args.end(), "-c") != args.end()) {
+            compiles++;
+            std::string source = args[args.size() - 3]; // ... -c src/fN.c -o fN.o
+            std::string name = source.substr(source.rfind('/') + 1);
+            EXPECT_EQ(o.summary(image), name);
+            // Within the compile's subtree (cc1 and as), the source and its headers are read
+            // and the object written.
+            std::set<std::string> read, written;
+            std::vector<Process *> stack = {p};
+            while (!stack.empty()) {
+                Process *q = stack.back();
+                stack.pop_back();
+                for (auto &f : o.files(q->files_read)) read.insert(f);
+                for (auto &f : o.files(q->files_written)) written.insert(f);
+                for (Process *k = q->first_child; k; k = k->next_sibling) stack.push_back(k);
+            }
+            std::string stem = name.substr(0, name.size() - 2);
+            EXPECT_TRUE(read.count(project + "/src/" + name)) << name;
+            EXPECT_TRUE(read.count(project + "/include/a.h")) << name;
+            if (stem != "main" && atoi(stem.c_str() + 1) % 3 != 0) EXPECT_TRUE(read.count(project + "/include/b.h")) << name;
+            if (stem != "main" && atoi(stem.c_str() + 1) % 3 == 2) EXPECT_TRUE(read.count(project + "/include/c.h")) << name;
+            EXPECT_TRUE(written.count(project + "/" + stem + ".o")) << name;
+        } else if (base == "cc") {
+            links++;
+            EXPECT_EQ(o.summary(image), "cc " + std::to_string(kSources - 10 + 2) + " Files → app");
+        } else if (base == "ar") {
+            archives++;
+            EXPECT_EQ(o.summary(image), "ar");
+            EXPECT_TRUE(o.files(p->files_written).count(project + "/libutil.a"));
+        }
+    }
+    EXPECT_EQ(compiles, kSources + 1);
+    EXPECT_EQ(links, 1);
+    EXPECT_EQ(archives, 1);
+}
+
+TEST_F(Launcher, AFailingStepIsRecordedWithItsExitCodes) {
+    std::string project = g_dir + "/failing";
+    write_project(project, true);
+    std::string file = g_dir + "/failing.qrl";
+    Result r = record(file, {"/usr/bin/make", "-s", "-k", "-j2", "-C", project});
+    EXPECT_EQ(r.status, 2) << r.err;
+    Opened o(file);
+    ASSERT_TRUE(o.ok);
+    ASSERT_NE(o.c.first_root, nullptr);
+    EXPECT_EQ(o.c.first_root->exit_kind, EXIT_KIND_EXITED);
+    EXPECT_EQ(o.c.first_root->exit_value, 2);
+    int failed_compiles = 0;
+    for (Process *p : o.all()) {
+        ProcessImage *image = p->last_image;
+        if (image == &p->first_image || o.base(image) != "cc") continue;
+        if (o.summary(image) == "f5.c") {
+            failed_compiles++;
+            EXPECT_EQ(p->exit_kind, EXIT_KIND_EXITED);
+            EXPECT_EQ(p->exit_value, 1);
+        } else if (o.summary(image).size() <= 8) {
+            EXPECT_EQ(p->exit_value, 0) << o.summary(image);
+        }
+    }
+    EXPECT_EQ(failed_compiles, 1);
+}
+
+TEST_F(Launcher, BackgroundJobSignalAndMissingCommand) {
+    struct Row {
+        std::vector<std::string> command;
+        int status;
+        U8 root_kind;
+        I64 root_value;
+        size_t processes;
+        const char *err;
+    };
+    Row rows[] = {
+        {{"/bin/sh", "-c", "sleep 1 & wait"}, 0, EXIT_KIND_EXITED, 0, 2, nullptr},
+        {{"/bin/sh", "-c", "kill -9 $$"}, 137, EXIT_KIND_SIGNALED, 9, 1, nullptr},
+        {{"no-such-command-qrl"}, 127, EXIT_KIND_EXITED, 127, 1, "qrl: no-such-command-qrl: command not found\n"},
+        {{"/etc/hostname"}, 126, EXIT_KIND_EXITED, 126, 1, "qrl: /etc/hostname: Permission denied\n"},
+    };
+    for (const Row &row : rows) {
+        std::string file = g_dir + "/row.qrl";
+        unlink(file.c_str());
+        Result r = record(file, row.command);
+        EXPECT_EQ(r.status, row.status) << row.command[0];
+        if (row.err) EXPECT_EQ(r.err.substr(0, strlen(row.err)), row.err);
+        Opened o(file);
+        ASSERT_TRUE(o.ok) << row.command[0];
+        EXPECT_EQ(o.c.process_count, row.processes) << row.command[0];
+        ASSERT_NE(o.c.first_root, nullptr);
+        EXPECT_EQ(o.c.first_root->exit_kind, row.root_kind) << row.command[0];
+        EXPECT_EQ(o.c.first_root->exit_value, row.root_value) << row.command[0];
+        if (row.processes == 2) {
+            Process *sleeper = o.c.first_root->first_child;
+            ASSERT_NE(sleeper, nullptr);
+            EXPECT_EQ(o.base(sleeper->last_image), "sleep");
+            EXPECT_GE(sleeper->end_time - process_start_time(sleeper), 900000000ll);
+        }
+    }
+}
+
+TEST_F(Launcher, TwoRecordingsAtOnceEachGetTheirOwnTree) {
+    std::string a = g_dir + "/a.qrl", b = g_dir + "/b.qrl";
+    pid_t pa = spawn({qrl(), "-o", a, "/bin/sh", "-c", "for i in 1 2 3 4 5; do /bin/echo alpha$i; done"}, "a");
+    pid_t pb = spawn({qrl(), "-o", b, "/bin/sh", "-c", "for i in 1 2 3 4 5; do /bin/echo beta$i; done"}, "b");
+    Result ra = finish(pa, "a"), rb = finish(pb, "b");
+    ASSERT_EQ(ra.status, 0) << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.err;
+    for (auto [file, word, other] : {std::tuple{a, "alpha", "beta"}, std::tuple{b, "beta", "alpha"}}) {
+        Opened o(file);
+        ASSERT_TRUE(o.ok);
+        EXPECT_EQ(o.c.process_count, 6u);
+        int echoes = 0;
+        for (Process *p : o.all()) {
+            for (ProcessImage *i = &p->first_image; i; i = i->next) {
+                for (auto &arg : o.args(i)) {
+                    EXPECT_EQ(arg.find(other), std::string::npos) << file;
+                    if (arg.rfind(word, 0) == 0) echoes++;
+                }
+            }
+        }
+        EXPECT_EQ(echoes, 5) << file;
+    }
+}
+
+TEST_F(Launcher, InterruptReachesTheBuildAndTheRecordingIsSaved) {
+    std::string file = g_dir + "/interrupted.qrl";
+    pid_t pid = spawn({qrl(), "-o", file, "/bin/sh", "-c", "sleep 30; echo not reached"}, "int", true);
+    // Wait until the recorder follows sleep, then interrupt the whole group as a terminal would.
+    for (int i = 0; i < 100 && system(("pgrep -g " + std::to_string(pid) + " -x sleep >/dev/null").c_str()) != 0; i++)
+        usleep(50000);
+    usleep(200000);
+    kill(-pid, SIGINT);
+    Result r = finish(pid, "int");
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(r.out, "");
+    Opened o(file);
+    ASSERT_TRUE(o.ok) << r.err;
+    EXPECT_EQ(o.c.process_count, 2u);
+    ASSERT_NE(o.c.first_root, nullptr);
+    EXPECT_EQ(o.c.first_root->exit_kind, EXIT_KIND_SIGNALED);
+    EXPECT_EQ(o.c.first_root->exit_value, SIGINT);
+}
+
+TEST_F(Launcher, UnwritableOutputStopsBeforeAnythingRuns) {
+    std::string marker = g_dir + "/marker";
+    struct Row {
+        std::string output;
+        const char *err;
+    };
+    Row rows[] = {
+        {"/nonexistent-dir/x.qrl", "qrl: cannot write the recording to '/nonexistent-dir/x.qrl': No such file or directory\n"},
+        {g_dir, nullptr},
+    };
+    for (const Row &row : rows) {
+        Result r = record(row.output, {"/usr/bin/touch", marker});
+        EXPECT_EQ(r.status, 1);
+        if (row.err) EXPECT_EQ(r.err, row.err);
+        EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    }
+    Result usage = finish(spawn({qrl(), "-o"}, "usage"), "usage");
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.err, "qrl: -o needs a file name (see qrl --help)\n");
+}
+
+// ---- The application's contract, with a stand-in for the window -------------------------
+
+struct AppMode : Launcher {
+    std::string bin;
+    void SetUp() override {
+        bin = g_dir + "/app-bin";
+        mkdir(bin.c_str(), 0755);
+        std::string copy = "cp '" + qrl() + "' '" + bin + "/qrl'";
+        ASSERT_EQ(system(copy.c_str()), 0);
+    }
+    // A stand-in `quorlin` that logs each URL and answers `answer` on the continue pipe.
+    void install_app(const std::string &answer) {
+        std::string script =
+            "#!/bin/sh\n"
+            "echo \"$1\" >> '" + g_dir + "/urls'\n"
+            "pid=${1#*pid=}\n"
+            "case \"$1\" in *pid=*) " + (answer.empty() ? std::string(":") : "printf " + answer + " > /tmp/.qrl-continue-$pid") +
+            ";; esac\n";
+        spit(bin + "/quorlin", script);
+        chmod((bin + "/quorlin").c_str(), 0755);
+        unlink((g_dir + "/urls").c_str());
+    }
+    std::string urls() {
+        for (int i = 0; i < 50 && slurp(g_dir + "/urls").empty(); i++) usleep(20000);
+        return slurp(g_dir + "/urls");
+    }
+};
+
+TEST_F(AppMode, YesRunsTheCommandInPlace) {
+    install_app("y");
+    std::string marker = g_dir + "/app-marker";
+    pid_t pid = spawn({bin + "/qrl", "/bin/sh", "-c", "echo $$ > " + marker}, "app");
+    Result r = finish(pid, "app");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(urls(), "quorlin://record?pid=" + std::to_string(pid) + "\n");
+    // The command ran as the launcher's own process: it is the recorded root.
+    EXPECT_EQ(slurp(marker), std::to_string(pid) + "\n");
+    EXPECT_NE(access(("/tmp/.qrl-continue-" + std::to_string(pid)).c_str(), F_OK), 0);
+}
+
+TEST_F(AppMode, NoRunsNothingAndAFailedExecEndsTheRecording) {
+    install_app("n");
+    std::string marker = g_dir + "/never";
+    pid_t pid = spawn({bin + "/qrl", "/usr/bin/touch", marker}, "no");
+    Result r = finish(pid, "no");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qrl: Quorlin could not start recording (it says why in its window); nothing was run\n");
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    EXPECT_NE(access(("/tmp/.qrl-continue-" + std::to_string(pid)).c_str(), F_OK), 0);
+
+    install_app("y");
+    pid = spawn({bin + "/qrl", "no-such-command-qrl"}, "exec");
+    r = finish(pid, "exec");
+    EXPECT_EQ(r.status, 127);
+    usleep(200000);
+    EXPECT_EQ(urls(), "quorlin://record?pid=" + std::to_string(pid) + "\nquorlin://record?end=1\n");
+}
+
+TEST_F(AppMode, AStrangerAtThePipePathIsRefused) {
+    install_app("y");
+    // The launcher's pid is not known in advance; occupy the path of the next likely pids.
+    pid_t probe = fork();
+    if (probe == 0) _exit(0);
+    waitpid(probe, NULL, 0);
+    std::vector<std::string> planted;
+    for (int k = 1; k <= 20; k++) {
+        std::string path = "/tmp/.qrl-continue-" + std::to_string(probe + k);
+        if (symlink("/etc/passwd", path.c_str()) == 0) planted.push_back(path);
+    }
+    pid_t pid = spawn({bin + "/qrl", "/bin/true"}, "stranger");
+    Result r = finish(pid, "stranger");
+    std::string mine = "/tmp/.qrl-continue-" + std::to_string(pid);
+    bool was_planted = std::find(planted.begin(), planted.end(), mine) != planted.end();
+    for (auto &p : planted) unlink(p.c_str());
+    if (!was_planted) GTEST_SKIP() << "the launcher's pid was not among the planted paths";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qrl: " + mine + " exists and is not a pipe of this user; remove it and try again\n");
+}
