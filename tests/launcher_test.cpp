@@ -10,7 +10,9 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <algorithm>
 #include <map>
+#include <tuple>
 #include <set>
 
 #include "ipc/ipc_socket.h"
