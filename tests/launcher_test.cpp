@@ -238,8 +238,13 @@ TEST_F(Launcher, RecordsACProjectFaithfully) {
             std::string stem = name.substr(0, name.size() - 2);
             EXPECT_TRUE(read.count(project + "/src/" + name)) << name;
             EXPECT_TRUE(read.count(project + "/include/a.h")) << name;
-            if (stem != "main" && atoi(stem.c_str() + 1) % 3 != 0) EXPECT_TRUE(read.count(project + "/include/b.h")) << name;
-            if (stem != "main" && atoi(stem.c_str() + 1) % 3 == 2) EXPECT_TRUE(read.count(project + "/include/c.h")) << name;
+            int n = stem == "main" ? -1 : atoi(stem.c_str() + 1);
+            if (n < 0 || n % 3 != 0) {
+                EXPECT_TRUE(read.count(project + "/include/b.h")) << name;
+            }
+            if (n % 3 == 2) {
+                EXPECT_TRUE(read.count(project + "/include/c.h")) << name;
+            }
             EXPECT_TRUE(written.count(project + "/" + stem + ".o")) << name;
         } else if (base == "cc") {
             links++;
@@ -293,18 +298,23 @@ TEST_F(Launcher, BackgroundJobSignalAndMissingCommand) {
     Row rows[] = {
         {{"/bin/sh", "-c", "sleep 1 & wait"}, 0, EXIT_KIND_EXITED, 0, 2, nullptr},
         {{"/bin/sh", "-c", "kill -9 $$"}, 137, EXIT_KIND_SIGNALED, 9, 1, nullptr},
-        {{"no-such-command-qrl"}, 127, EXIT_KIND_EXITED, 127, 1, "qrl: no-such-command-qrl: command not found\n"},
-        {{"/etc/hostname"}, 126, EXIT_KIND_EXITED, 126, 1, "qrl: /etc/hostname: Permission denied\n"},
+        // A root that never runs a program enters no process (only its exit arrives), but the
+        // recording is still saved.
+        {{"no-such-command-qrl"}, 127, 0, 0, 0, "qrl: no-such-command-qrl: command not found\n"},
+        {{"/etc/hostname"}, 126, 0, 0, 0, "qrl: /etc/hostname: Permission denied\n"},
     };
     for (const Row &row : rows) {
         std::string file = g_dir + "/row.qrl";
         unlink(file.c_str());
         Result r = record(file, row.command);
         EXPECT_EQ(r.status, row.status) << row.command[0];
-        if (row.err) EXPECT_EQ(r.err.substr(0, strlen(row.err)), row.err);
+        if (row.err) {
+            EXPECT_EQ(r.err.substr(0, strlen(row.err)), row.err);
+        }
         Opened o(file);
         ASSERT_TRUE(o.ok) << row.command[0];
         EXPECT_EQ(o.c.process_count, row.processes) << row.command[0];
+        if (row.processes == 0) continue;
         ASSERT_NE(o.c.first_root, nullptr);
         EXPECT_EQ(o.c.first_root->exit_kind, row.root_kind) << row.command[0];
         EXPECT_EQ(o.c.first_root->exit_value, row.root_value) << row.command[0];
@@ -373,7 +383,9 @@ TEST_F(Launcher, UnwritableOutputStopsBeforeAnythingRuns) {
     for (const Row &row : rows) {
         Result r = record(row.output, {"/usr/bin/touch", marker});
         EXPECT_EQ(r.status, 1);
-        if (row.err) EXPECT_EQ(r.err, row.err);
+        if (row.err) {
+            EXPECT_EQ(r.err, row.err);
+        }
         EXPECT_NE(access(marker.c_str(), F_OK), 0);
     }
     Result usage = finish(spawn({qrl(), "-o"}, "usage"), "usage");
