@@ -59,6 +59,13 @@ void process_init(Process *p, I64 pid);
 void process_add_child(Process *parent, Process *child);
 void process_touch(Capture *capture, Process *p, I64 time);
 void process_reposition(Capture *capture, Process *p);
-// Clears PROCESS_FLAG_LAYOUT_FINAL on p and every ancestor, stopping at the first
-// ancestor whose bit is already clear (a parent is never final while a child is not).
+// Clears PROCESS_FLAG_LAYOUT_FINAL on p and its ancestors, stopping at the first one
+// (p included) whose bit is already clear. Used for changes made by events: events only
+// reach running processes, and the layout never marks final an ancestor of a running
+// process unless a collapsed process lies between them, whose block does not depend on
+// what happens below it. So the walk is amortised constant time.
 void process_clear_final_upwards(Process *p);
+// Clears PROCESS_FLAG_LAYOUT_FINAL on p and every ancestor up to the root, whatever
+// their bits. For changes to a process that may have ended, such as the user toggling
+// PROCESS_FLAG_COLLAPSED: a finished parent can be final above a child that is not.
+void process_clear_final_to_root(Process *p);
