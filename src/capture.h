@@ -115,17 +115,23 @@ struct Capture {
     CaptureVersion os_version;
     U8 arch;
     U8 os;
+    SegArray(EventsChunk *) event_chunks; // chunk k of the log, for direct access by index
 };
 
 void capture_init(Capture *capture);
 void capture_free(Capture *capture);
+// Logs the event (a copy; an exec's `args` array is kept by pointer and must live in
+// capture->arena) and applies it to the forest.
 void capture_add_event(Capture *capture, const CaptureEvent *event);
+// The live process of pid, or a new one appended to parent's children (to the roots when
+// parent is null).
+Process *capture_get_or_create_process(Capture *capture, Process *parent, I64 pid);
 // For an id with the +1 convention: empty for 0, else string index id - 1.
 Str capture_string(Capture *capture, U32 id);
 Str process_image_summary(Capture *capture, ProcessImage *image);
 Str capture_summarize(Capture *capture, U32 executable, const Str *args, U32 arg_count);
 Str capture_status_message(U8 code);
-// Event i of the log (i < events_count).
+// Event i of the log (i < events_count), in constant time.
 CaptureEvent *capture_event_at(Capture *capture, U64 i);
 
 // ---- Track layout ----------------------------------------------------------------

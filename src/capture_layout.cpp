@@ -135,7 +135,10 @@ LayoutResult layout_process(Capture *capture, Process *p, SegArrayRaw *rows, Are
             I64 subtree_end = frame->children_end > frame->p_end ? frame->children_end : frame->p_end;
             q->flags &= (U8) ~(PROCESS_FLAG_LAYOUT_FINAL | PROCESS_FLAG_OUTLIVED);
             if (outlived) q->flags |= PROCESS_FLAG_OUTLIVED;
-            if (frame->all_finished && !outlived) q->flags |= PROCESS_FLAG_LAYOUT_FINAL;
+            // Only an ended process can be a fixed block: a running one's descendants may
+            // have ended after its own last event, and skipping them would drop their end
+            // times from max_visible_time.
+            if (frame->finished && frame->all_finished && !outlived) q->flags |= PROCESS_FLAG_LAYOUT_FINAL;
             result = LayoutResult{subtree_end, frame->finished && frame->all_finished};
 
             top = frame->up;
