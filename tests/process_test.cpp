@@ -226,6 +226,7 @@ TEST_F(Forest, RandomRepositioningKeepsInvariants) {
         } else if (at < was) {
             ASSERT_GT(process_start_time(after[at + 1]), start);
         } else {
+            ASSERT_GT(at, was);
             ASSERT_LT(process_start_time(after[at - 1]), start);
         }
     }
