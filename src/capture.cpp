@@ -134,6 +134,18 @@ static void capture_set_collapsed(Process *p, bool collapsed) {
     process_clear_final_upwards(p);
 }
 
+// Each level of forks without an exec adds "fork of " to the name; past
+// CAPTURE_FORK_NAME_MAX_DEPTH levels a child shares its parent's name, so a deep chain of
+// forks cannot need quadratic memory.
+static bool capture_fork_name_is_deep(Str name) {
+    Str prefix = str_lit("fork of ");
+    for (int i = 0; i < CAPTURE_FORK_NAME_MAX_DEPTH; i++) {
+        if (!str_starts_with(name, prefix)) return false;
+        name = str_skip(name, prefix.count);
+    }
+    return true;
+}
+
 static void capture_apply_fork(Capture *capture, const CaptureEvent *event) {
     Arena *conflict = &capture->arena;
     ArenaTemp scratch = scratch_begin(&conflict, 1);
@@ -158,9 +170,13 @@ static void capture_apply_fork(Capture *capture, const CaptureEvent *event) {
             name = existing->summary;
         }
     }
-    Str pieces[2] = {str_lit("fork of "), name.count > 0 ? name : str_lit("unknown")};
-    Str summary = str_concat(scratch.arena, 2, pieces);
-    child->first_image.summary = string_set_intern(&capture->strings, &capture->arena, summary.ptr, summary.count);
+    if (capture_fork_name_is_deep(name)) {
+        child->first_image.summary = name;
+    } else {
+        Str pieces[2] = {str_lit("fork of "), name.count > 0 ? name : str_lit("unknown")};
+        Str summary = str_concat(scratch.arena, 2, pieces);
+        child->first_image.summary = string_set_intern(&capture->strings, &capture->arena, summary.ptr, summary.count);
+    }
     scratch_end(scratch);
     if (parent) process_touch(capture, parent, event->time);
     process_touch(capture, child, event->time);

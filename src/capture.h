@@ -34,6 +34,9 @@
 
 #define EVENTS_PER_CHUNK 64
 
+// Deepest nesting of "fork of " in a fork's summary; deeper forks reuse their parent's.
+#define CAPTURE_FORK_NAME_MAX_DEPTH 32
+
 struct CaptureEvent {
     U8 kind;
     I64 pid;  // the process the event is about (for a fork, the new child)
@@ -141,5 +144,15 @@ struct LayoutResult {
     bool finished;
 };
 
+// Lays out the whole forest: track, track_span, the LAYOUT_FINAL and OUTLIVED bits of
+// every visited process, track_count and max_visible_time. Working memory comes from
+// scratch arena 0 and is released before returning.
 void capture_layout(Capture *capture);
+// Lays out p and its descendants and places p into `rows` (the row ends of p's sibling
+// area, a SegArray of I64 in `arena`). No recursion on the machine stack: any depth works.
 LayoutResult layout_process(Capture *capture, Process *p, SegArrayRaw *rows, Arena *arena);
+
+// Row count up to which a sibling area is kept as a plain array during a layout (a
+// balanced tree of row runs beyond it). The results never depend on it; tests lower it
+// to run both forms.
+extern U32 g_layout_small_rows;

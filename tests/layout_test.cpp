@@ -154,15 +154,30 @@ struct ReferenceLayout {
         return {subtree_end, finished};
     }
 
-    void layout() {
+    std::vector<I64> layout() {
         cap->max_visible_time = I64_MIN;
         std::vector<I64> rows;
         for (Process *p = cap->first_root; p; p = p->next_sibling) process(p, rows);
         cap->track_count = (I32)rows.size();
+        return rows;
     }
 };
 
-static void reference_layout(Capture *cap) { ReferenceLayout{cap}.layout(); }
+static std::vector<I64> reference_layout(Capture *cap) { return ReferenceLayout{cap}.layout(); }
+
+// The whole forest through layout_process, the way capture_layout is described.
+static std::vector<I64> layout_by_roots(Capture *cap) {
+    Arena arena = {};
+    arena_start(&arena);
+    SegArray(I64) rows = {};
+    cap->max_visible_time = I64_MIN;
+    for (Process *p = cap->first_root; p; p = p->next_sibling) layout_process(cap, p, &rows.internal, &arena);
+    cap->track_count = (I32)sa_count(&rows);
+    std::vector<I64> out;
+    for (U32 i = 0; i < sa_count(&rows); i++) out.push_back(*sa_at(&rows, i));
+    arena_release(&arena);
+    return out;
+}
 
 // ---- Edge cases ------------------------------------------------------------------------
 
@@ -238,7 +253,8 @@ TEST(Layout, CollapsedParentTakesOneRowAndSkipsChildren) {
         EXPECT_EQ(c->track_span, -7);
         EXPECT_EQ(c->flags & FINAL, 0);
     }
-    // Expanding (the user's toggle) shows them again.
+    // Expanding (the user's toggle) shows them again; all still run, so none share a row.
+    f.cap.last_event_time_or_current_time = at_s(20);
     p->flags &= (U8)~COLLAPSED;
     process_clear_final_to_root(p);
     capture_layout(&f.cap);
@@ -454,7 +470,8 @@ struct Twins {
             I64 pid = pick(2) ? live[pick(live.size())] : next_pid++;
             if (!hm_get(&feeds[0]->cap.process_for_pid_map, &pid)) live.push_back(pid);
             const char *exe = pick(2) ? "/usr/bin/rustc" : "/usr/bin/ninja";
-            for (Feed *f : feeds) f->attach(pid, pick(2) ? live[pick(live.size())] : 0, at_s(t), exe);
+            I64 parent = pick(2) ? live[pick(live.size())] : 0;
+            for (Feed *f : feeds) f->attach(pid, parent, at_s(t), exe);
         } else if (op < 97) {
             // The user toggles a process, ended or not.
             size_t n = feeds[0]->created.size();
@@ -481,43 +498,56 @@ static bool reachable(Process *p) {
     return true;
 }
 
-TEST(LayoutWalk, MatchesRecursionOnRandomHistories) {
-    for (U64 seed = 1; seed <= 40; seed++) {
-        // 0: the real layout; 1: the recursion keeping final blocks; 2: the recursion
-        // recomputing everything each time.
-        Twins t(seed, 3);
-        int steps = 200 + (int)(seed * 37 % 600);
-        for (int s = 0; s < steps; s++) {
-            t.step();
-            if (t.pick(6) != 0 && s + 1 != steps) continue;
-            capture_layout(&t.feeds[0]->cap);
-            reference_layout(&t.feeds[1]->cap);
-            for (Process *p : t.feeds[2]->created) p->flags &= (U8)~FINAL;
-            reference_layout(&t.feeds[2]->cap);
-
-            Capture *a = &t.feeds[0]->cap, *b = &t.feeds[1]->cap, *c = &t.feeds[2]->cap;
-            ASSERT_EQ(a->track_count, b->track_count) << seed << " " << s;
-            ASSERT_EQ(a->max_visible_time, b->max_visible_time) << seed << " " << s;
-            ASSERT_EQ(a->track_count, c->track_count) << seed << " " << s;
-            ASSERT_EQ(a->max_visible_time, c->max_visible_time) << seed << " " << s;
-            std::vector<Process *> &pa = t.feeds[0]->created, &pb = t.feeds[1]->created, &pc = t.feeds[2]->created;
-            ASSERT_EQ(pa.size(), pb.size());
-            for (size_t i = 0; i < pa.size(); i++) {
-                ASSERT_EQ(pa[i]->track, pb[i]->track) << seed << " " << s << " " << i;
-                ASSERT_EQ(pa[i]->track_span, pb[i]->track_span) << seed << " " << s << " " << i;
-                ASSERT_EQ(pa[i]->flags, pb[i]->flags) << seed << " " << s << " " << i;
-                if (!reachable(pa[i])) continue;
-                ASSERT_EQ(pa[i]->track, pc[i]->track) << seed << " " << s << " " << i;
-                ASSERT_EQ(pa[i]->track_span, pc[i]->track_span) << seed << " " << s << " " << i;
-                ASSERT_EQ(pa[i]->flags & (OUTLIVED | COLLAPSED), pc[i]->flags & (OUTLIVED | COLLAPSED))
-                    << seed << " " << s << " " << i;
-            }
-        }
+static void expect_same_layout(Twins &t, size_t x, size_t y, bool visible_only, const std::string &where) {
+    Capture *a = &t.feeds[x]->cap, *b = &t.feeds[y]->cap;
+    ASSERT_EQ(a->track_count, b->track_count) << where;
+    ASSERT_EQ(a->max_visible_time, b->max_visible_time) << where;
+    std::vector<Process *> &pa = t.feeds[x]->created, &pb = t.feeds[y]->created;
+    ASSERT_EQ(pa.size(), pb.size()) << where;
+    for (size_t i = 0; i < pa.size(); i++) {
+        if (visible_only && !reachable(pa[i])) continue;
+        ASSERT_EQ(pa[i]->track, pb[i]->track) << where << " process " << i;
+        ASSERT_EQ(pa[i]->track_span, pb[i]->track_span) << where << " process " << i;
+        U8 mask = visible_only ? (U8)(OUTLIVED | COLLAPSED) : (U8)0xFF;
+        ASSERT_EQ(pa[i]->flags & mask, pb[i]->flags & mask) << where << " process " << i;
     }
 }
 
+TEST(LayoutWalk, MatchesRecursionOnRandomHistories) {
+    U32 saved = g_layout_small_rows;
+    size_t most_rows = 0;
+    for (U32 small_rows : {64u, 1u, 3u}) {
+        g_layout_small_rows = small_rows;
+        for (U64 seed = 1; seed <= 30; seed++) {
+            // 0: capture_layout; 1: the recursion, keeping final blocks; 2: the recursion,
+            // recomputing everything each time; 3: layout_process on each root.
+            Twins t(seed, 4);
+            int steps = 300 + (int)(seed * 53 % 2500);
+            for (int s = 0; s < steps; s++) {
+                t.step();
+                if (t.pick(6) != 0 && s + 1 != steps) continue;
+                capture_layout(&t.feeds[0]->cap);
+                std::vector<I64> rows = reference_layout(&t.feeds[1]->cap);
+                for (Process *p : t.feeds[2]->created) p->flags &= (U8)~FINAL;
+                reference_layout(&t.feeds[2]->cap);
+                std::vector<I64> by_roots = layout_by_roots(&t.feeds[3]->cap);
+                most_rows = std::max(most_rows, rows.size());
+
+                std::string where = std::to_string(small_rows) + "/" + std::to_string(seed) + "/" + std::to_string(s);
+                expect_same_layout(t, 0, 1, false, where);
+                expect_same_layout(t, 3, 1, false, where);
+                expect_same_layout(t, 0, 2, true, where);
+                ASSERT_EQ(by_roots, rows) << where;
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+    g_layout_small_rows = saved;
+    EXPECT_GT(most_rows, 150u); // the histories reach areas far beyond the small form
+}
+
 TEST(LayoutWalk, MillionDeepChain) {
-    const I64 N = getenv("CHAIN_N") ? atoll(getenv("CHAIN_N")) : 1000000;
+    const I64 N = 1000000;
     Feed f;
     f.created.reserve(N);
     for (I64 i = 0; i < N; i++) f.fork(i + 2, i + 1, T0 + i);
@@ -553,4 +583,27 @@ TEST(LayoutWalk, MillionDeepChain) {
     EXPECT_EQ(f.cap.track_count, 2 * N + 1);
     EXPECT_EQ(leaf->track_span, 3);
     EXPECT_EQ(extra->track, 0);
+}
+
+TEST(LayoutWalk, LargeAreasKeepChildRowsRaisedToTheirParentsEnd) {
+    // r ends at 10; its child a ends at 20 (outliving r) with many children ending at 15,
+    // so a's rows inside r's block end at 20, not 15.
+    U32 saved = g_layout_small_rows;
+    for (U32 small_rows : {64u, 2u}) {
+        g_layout_small_rows = small_rows;
+        Feed f;
+        f.fork(10, 1, at_s(1));
+        f.fork(11, 10, at_s(2));
+        for (int i = 0; i < 100; i++) f.run(100 + i, 11, 3 + i * 0.01, 15);
+        f.exit(10, EXITED_0, at_s(10));
+        f.exit(11, EXITED_0, at_s(20));
+        std::vector<I64> expected(1, at_s(10));
+        expected.push_back(at_s(20)); // a's own row
+        for (int i = 0; i < 100; i++) expected.push_back(at_s(20));
+        expected.push_back(at_s(20)); // a's spare row
+        expected.push_back(at_s(10)); // r's spare row
+        EXPECT_EQ(layout_by_roots(&f.cap), expected) << small_rows;
+        EXPECT_EQ(f.cap.first_root->track_span, 104);
+    }
+    g_layout_small_rows = saved;
 }
