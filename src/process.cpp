@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include "capture.h"
+#include "os/os.h"
 
 // The sibling test of the list operations, written as the assertion reports it.
 #define CheckNil(nil, p) ((p) == (nil))
@@ -75,7 +76,14 @@ void process_add_child(Process *parent, Process *child) {
     if (parent->last_child) parent->last_child->next_sibling = child;
     else parent->first_child = child;
     parent->last_child = child;
-    process_clear_final_upwards(parent);
+    // Events add children only to running processes. Below an ended process (only done
+    // through this interface) a kept block may sit above an outlived child whose bit is
+    // clear, so the walk cannot stop early there.
+    if (parent->exit_kind == EXIT_KIND_EXITED || parent->exit_kind == EXIT_KIND_SIGNALED) {
+        process_clear_final_to_root(parent);
+    } else {
+        process_clear_final_upwards(parent);
+    }
 }
 
 void process_reposition(Capture *capture, Process *p) {

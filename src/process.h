@@ -56,8 +56,13 @@ inline I64 process_start_time(const Process *p) { return p->first_image.time; }
 
 // Initialises a zeroed process: start time I64_MAX, end time I64_MIN, last_image its own first image.
 void process_init(Process *p, I64 pid);
+// Appends child (unlinked, parentless) to parent's children and clears
+// PROCESS_FLAG_LAYOUT_FINAL on parent and its ancestors.
 void process_add_child(Process *parent, Process *child);
+// Widens p's lifetime to include time, restores the order of its sibling list and clears
+// PROCESS_FLAG_LAYOUT_FINAL from p's parent upwards.
 void process_touch(Capture *capture, Process *p, I64 time);
+// Restores the start-time order of p's sibling list after p's start time changed.
 void process_reposition(Capture *capture, Process *p);
 // Clears PROCESS_FLAG_LAYOUT_FINAL on p and its ancestors, stopping at the first one
 // (p included) whose bit is already clear. Used for changes made by events: events only

@@ -607,3 +607,27 @@ TEST(LayoutWalk, LargeAreasKeepChildRowsRaisedToTheirParentsEnd) {
     }
     g_layout_small_rows = saved;
 }
+
+TEST(Layout, ChildAddedBelowOutlivedProcessReopensTheKeptBlock) {
+    // r keeps its block while x (ended, outlived by its child y) has its bit clear.
+    Feed f;
+    Process *r = f.fork(10, 1, at_s(0));
+    Process *x = f.fork(11, 10, at_s(1));
+    f.fork(12, 11, at_s(2));
+    f.exit(11, EXITED_0, at_s(10));
+    f.exit(12, EXITED_0, at_s(20));
+    f.exit(10, EXITED_0, at_s(100));
+    capture_layout(&f.cap);
+    ASSERT_NE(r->flags & FINAL, 0);
+    ASSERT_EQ(x->flags & FINAL, 0);
+    ASSERT_NE(x->flags & OUTLIVED, 0);
+    EXPECT_EQ(r->track_span, 5);
+
+    Process *late = capture_get_or_create_process(&f.cap, x, 13);
+    process_touch(&f.cap, late, at_s(3));
+    f.exit(13, EXITED_0, at_s(4));
+    EXPECT_EQ(r->flags & FINAL, 0);
+    capture_layout(&f.cap);
+    EXPECT_EQ(x->track_span, 4);
+    EXPECT_EQ(r->track_span, 6);
+}
