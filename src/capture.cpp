@@ -200,6 +200,9 @@ static void capture_apply_exit(Capture *capture, const CaptureEvent *event) {
     capture_remove_dedup(&capture->io_event_read_dedup_map.internal, p, p->files_read);
     capture_remove_dedup(&capture->io_event_write_dedup_map.internal, p, p->files_written);
     process_touch(capture, p, event->time);
+    // A running process can be a kept layout block (its children all ended); how it ended
+    // decides whether it is outlived and where its block ends, so its block is redone.
+    process_clear_final_upwards(p);
 }
 
 static void capture_apply_exec(Capture *capture, const CaptureEvent *event) {

@@ -46,6 +46,7 @@ struct LayoutFrame {
     LayoutArea area; // rows of p's children
     I64 p_end;
     I64 children_end;
+    I64 end_below; // latest end_time among the placed descendants
     bool finished;
     bool all_finished;
 };
@@ -375,7 +376,12 @@ static void layout_place(LayoutWork *work, Capture *capture, Process *p, LayoutB
         layout_place_in_rows(p, b, target.rows, target.rows_arena);
     }
     if (b->children) area_release(work, b->children);
-    if (p->end_time > capture->max_visible_time) capture->max_visible_time = p->end_time;
+    I64 visible_end = i64_max(p->end_time, p->layout_end_below);
+    if (visible_end > capture->max_visible_time) capture->max_visible_time = visible_end;
+    if (work->depth > 0) {
+        LayoutFrame *parent = sa_at(&work->frames, work->depth - 1);
+        parent->end_below = i64_max(parent->end_below, visible_end);
+    }
 }
 
 static LayoutResult layout_walk(LayoutWork *work, Capture *capture, Process *p, LayoutTarget target) {
@@ -392,6 +398,7 @@ static LayoutResult layout_walk(LayoutWork *work, Capture *capture, Process *p, 
             if (!p->first_child || (p->flags & PROCESS_FLAG_COLLAPSED)) {
                 p->flags |= PROCESS_FLAG_LAYOUT_FINAL;
                 p->track_span = 1;
+                p->layout_end_below = I64_MIN;
             }
             bool finished = p->exit_kind == EXIT_KIND_EXITED || p->exit_kind == EXIT_KIND_SIGNALED;
             if (!(p->flags & PROCESS_FLAG_LAYOUT_FINAL)) {
@@ -400,7 +407,7 @@ static LayoutResult layout_walk(LayoutWork *work, Capture *capture, Process *p, 
                     sa_count(&work->frames)++;
                 }
                 LayoutFrame *frame = sa_at(&work->frames, work->depth);
-                *frame = LayoutFrame{p, p->first_child->next_sibling, LayoutArea{}, p_end, 0, finished, true};
+                *frame = LayoutFrame{p, p->first_child->next_sibling, LayoutArea{}, p_end, 0, I64_MIN, finished, true};
                 work->depth++;
                 p->track_span = 1;
                 p = p->first_child;
@@ -429,10 +436,8 @@ static LayoutResult layout_walk(LayoutWork *work, Capture *capture, Process *p, 
             I64 subtree_end = i64_max(top->children_end, top->p_end);
             q->flags &= (U8) ~(PROCESS_FLAG_LAYOUT_FINAL | PROCESS_FLAG_OUTLIVED);
             if (outlived) q->flags |= PROCESS_FLAG_OUTLIVED;
-            // Only an ended process can be a fixed block: a running one's descendants may
-            // have ended after its own last event, and skipping them would drop their end
-            // times from max_visible_time.
-            if (top->finished && top->all_finished && !outlived) q->flags |= PROCESS_FLAG_LAYOUT_FINAL;
+            if (top->all_finished && !outlived) q->flags |= PROCESS_FLAG_LAYOUT_FINAL;
+            q->layout_end_below = top->end_below;
             result = LayoutResult{subtree_end, top->finished && top->all_finished};
 
             LayoutArea children = top->area;

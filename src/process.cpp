@@ -51,6 +51,7 @@ void process_init(Process *p, I64 pid) {
     *p = Process{};
     p->first_image.time = I64_MAX;
     p->end_time = I64_MIN;
+    p->layout_end_below = I64_MIN;
     p->last_image = &p->first_image;
     p->pid = pid;
 }

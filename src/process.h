@@ -50,11 +50,16 @@ struct Process {
     I32 track;
     I32 track_span;
     U8 flags;
+    // layout: latest end_time among the descendants the layout placed below this process
+    // when it last laid out its children (I64_MIN: none). A kept block (LAYOUT_FINAL) adds
+    // it to max_visible_time without visiting them.
+    I64 layout_end_below;
 };
 
 inline I64 process_start_time(const Process *p) { return p->first_image.time; }
 
-// Initialises a zeroed process: start time I64_MAX, end time I64_MIN, last_image its own first image.
+// Initialises a process: all zero except start time I64_MAX, end time and
+// layout_end_below I64_MIN, last_image its own first image, and the pid.
 void process_init(Process *p, I64 pid);
 // Appends child (unlinked, parentless) to parent's children and clears
 // PROCESS_FLAG_LAYOUT_FINAL on parent and its ancestors.

@@ -97,7 +97,7 @@ struct Feed {
 struct ReferenceLayout {
     Capture *cap;
 
-    std::pair<I64, bool> process(Process *p, std::vector<I64> &rows) {
+    std::pair<I64, bool> process(Process *p, std::vector<I64> &rows, I64 *parent_end_below) {
         I64 p_end = (p->exit_kind == EXIT_KIND_RUNNING || p->exit_kind == EXIT_KIND_STOPPED)
                         ? cap->last_event_time_or_current_time
                         : p->end_time;
@@ -111,6 +111,7 @@ struct ReferenceLayout {
         if (!p->first_child || (p->flags & COLLAPSED)) {
             p->flags |= FINAL;
             p->track_span = 1;
+            p->layout_end_below = I64_MIN;
         }
         bool finished = p->exit_kind == EXIT_KIND_EXITED || p->exit_kind == EXIT_KIND_SIGNALED;
         I64 subtree_end = p_end;
@@ -119,8 +120,9 @@ struct ReferenceLayout {
             p->track_span = 1;
             I64 children_end = 0;
             bool all_finished = true;
+            I64 end_below = I64_MIN;
             for (Process *c = p->first_child; c; c = c->next_sibling) {
-                auto [e, f] = process(c, child_rows);
+                auto [e, f] = process(c, child_rows, &end_below);
                 children_end = std::max(children_end, e);
                 all_finished = all_finished && f;
             }
@@ -129,7 +131,8 @@ struct ReferenceLayout {
             subtree_end = std::max(children_end, p_end);
             p->flags &= (U8) ~(FINAL | OUTLIVED);
             if (outlived) p->flags |= OUTLIVED;
-            if (finished && all_finished && !outlived) p->flags |= FINAL;
+            if (all_finished && !outlived) p->flags |= FINAL;
+            p->layout_end_below = end_below;
             finished = finished && all_finished;
         }
         size_t n = rows.size(), s = (size_t)p->track_span, r = 0;
@@ -150,14 +153,18 @@ struct ReferenceLayout {
             I64 c = (i >= 1 && i <= child_rows.size()) ? child_rows[i - 1] : 0;
             rows[r + i] = std::max(p_end, c);
         }
-        cap->max_visible_time = std::max(cap->max_visible_time, p->end_time);
+        // A kept block counts the end times of the descendants it placed when it was made.
+        I64 visible_end = std::max(p->end_time, p->layout_end_below);
+        cap->max_visible_time = std::max(cap->max_visible_time, visible_end);
+        *parent_end_below = std::max(*parent_end_below, visible_end);
         return {subtree_end, finished};
     }
 
     std::vector<I64> layout() {
         cap->max_visible_time = I64_MIN;
         std::vector<I64> rows;
-        for (Process *p = cap->first_root; p; p = p->next_sibling) process(p, rows);
+        I64 ignored = I64_MIN;
+        for (Process *p = cap->first_root; p; p = p->next_sibling) process(p, rows, &ignored);
         cap->track_count = (I32)rows.size();
         return rows;
     }
@@ -361,7 +368,7 @@ TEST(Layout, FinishedSubtreeIsKeptUntilSomethingIsAddedInside) {
     Process *deep = f.run(12, 11, 3, 4);
     f.exit(11, EXITED_0, at_s(5));
     capture_layout(&f.cap);
-    EXPECT_EQ(root->flags & FINAL, 0); // still running
+    EXPECT_NE(root->flags & FINAL, 0); // still running, but nothing below it can change
     EXPECT_NE(mid->flags & FINAL, 0);
     EXPECT_NE(deep->flags & FINAL, 0);
     f.exit(10, EXITED_0, at_s(6));
@@ -407,7 +414,7 @@ TEST(Layout, RunningProcessKeepsItsRowUntilNow) {
     EXPECT_EQ(a->exit_kind, EXIT_KIND_STOPPED);
 }
 
-TEST(Layout, RunningParentIsNotAKeptBlock) {
+TEST(Layout, KeptBlockOfRunningParentCountsItsChildrensEnds) {
     // A running build driver whose children have all ended after its own last event.
     Feed f;
     Process *make = f.fork(10, 1, at_s(1));
@@ -415,9 +422,13 @@ TEST(Layout, RunningParentIsNotAKeptBlock) {
     f.cap.last_event_time_or_current_time = at_s(9);
     capture_layout(&f.cap);
     EXPECT_EQ(f.cap.max_visible_time, at_s(8));
-    EXPECT_EQ(make->flags & FINAL, 0);
+    EXPECT_NE(make->flags & FINAL, 0);
+    EXPECT_EQ(make->layout_end_below, at_s(8));
+    capture_layout(&f.cap); // the children are not visited now
+    EXPECT_EQ(f.cap.max_visible_time, at_s(8));
+    f.file(10, at_s(9.5)); // the driver's own later event still counts
     capture_layout(&f.cap);
-    EXPECT_EQ(f.cap.max_visible_time, at_s(8)); // the same answer every time
+    EXPECT_EQ(f.cap.max_visible_time, at_s(9.5));
 }
 
 // ---- The iterative walk against the recursion ----------------------------------------------
@@ -630,4 +641,21 @@ TEST(Layout, ChildAddedBelowOutlivedProcessReopensTheKeptBlock) {
     capture_layout(&f.cap);
     EXPECT_EQ(x->track_span, 4);
     EXPECT_EQ(r->track_span, 6);
+}
+
+TEST(Layout, ExitOfKeptRunningParentRedoesItsBlock) {
+    Feed f;
+    Process *make = f.fork(10, 1, at_s(1));
+    f.run(11, 10, 2, 8);
+    f.cap.last_event_time_or_current_time = at_s(9);
+    capture_layout(&f.cap);
+    ASSERT_NE(make->flags & FINAL, 0);
+    // The exit arrives late with an earlier time than the child's end.
+    f.exit(10, EXITED_0, at_s(5));
+    Process *q = f.fork(20, 1, at_s(6));
+    f.fork(21, 20, at_s(6.5));
+    capture_layout(&f.cap);
+    EXPECT_NE(make->flags & OUTLIVED, 0);
+    EXPECT_EQ(make->flags & FINAL, 0);
+    EXPECT_EQ(q->track, 2); // the child's row stays busy until 8
 }
