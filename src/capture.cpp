@@ -1,6 +1,9 @@
 #include "capture.h"
 
 #include <string.h>
+
+// The dedup sets hash on every file event: inline XXH3 instead of calling into the library.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include "arg_parse.h"
@@ -314,7 +317,9 @@ void capture_add_event(Capture *capture, const CaptureEvent *event) {
 
     if (event->time > capture->last_event_time_or_current_time) capture->last_event_time_or_current_time = event->time;
 
-    if (event->kind == CAPTURE_EVENT_FORK || event->kind == CAPTURE_EVENT_EXIT || event->kind == CAPTURE_EVENT_ATTACH) {
+    bool forgets_existing = event->kind == CAPTURE_EVENT_FORK || event->kind == CAPTURE_EVENT_EXIT ||
+                            event->kind == CAPTURE_EVENT_ATTACH;
+    if (forgets_existing && capture->existing_process_for_pid_map.internal.value_count > 0) {
         I64 pid = event->pid;
         hm_remove(&capture->existing_process_for_pid_map, &pid);
     }
