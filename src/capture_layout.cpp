@@ -318,9 +318,10 @@ static inline I64 layout_end_time(Capture *capture, Process *p) {
 
 // A forked child that was hung up on quickly without running anything of its own.
 static inline bool layout_is_hidden(Process *p) {
-    return p->exit_kind == EXIT_KIND_SIGNALED && p->exit_value == 1 && !p->first_child &&
-           (F64)(p->end_time - process_start_time(p)) / 1e9 < 0.5 && p->last_image == &p->first_image &&
-           p->parent;
+    if (p->exit_kind != EXIT_KIND_SIGNALED || p->exit_value != 1 || p->first_child) return false;
+    // Times come from files: subtract without signed overflow.
+    I64 run_time = (I64)((U64)p->end_time - (U64)process_start_time(p));
+    return (F64)run_time / 1e9 < 0.5 && p->last_image == &p->first_image && p->parent;
 }
 
 // Where the walk's first process goes: an area of ours, or a caller's row array.
