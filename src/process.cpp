@@ -91,25 +91,28 @@ void process_reposition(Capture *capture, Process *p) {
     I64 start = process_start_time(p);
     // The new place is found first and p moved once: the same place that moving it one
     // sibling at a time would reach. Equal start times never move, so the order is stable.
-    Process *before = p->prev_sibling;
-    while (before && process_start_time(before) > start) before = before->prev_sibling;
-    bool moved = false;
-    if (before != p->prev_sibling) {
+    // A move past every sibling (events arriving in reverse order) skips the walk.
+    if (p->prev_sibling && process_start_time(p->prev_sibling) > start) {
         SiblingList list = sibling_list_of(capture, p);
+        Process *before = NULL;
+        if (process_start_time(*list.first) <= start) {
+            before = p->prev_sibling;
+            while (process_start_time(before) > start) before = before->prev_sibling;
+        }
         sibling_unlink(list, p);
         sibling_insert_after(list, before, p);
-        moved = true;
-    } else {
-        Process *after = p->next_sibling;
-        if (after && process_start_time(after) < start) {
-            while (after->next_sibling && process_start_time(after->next_sibling) < start) after = after->next_sibling;
-            SiblingList list = sibling_list_of(capture, p);
-            sibling_unlink(list, p);
-            sibling_insert_after(list, after, p);
-            moved = true;
+        process_clear_final_upwards(p->parent);
+    } else if (p->next_sibling && process_start_time(p->next_sibling) < start) {
+        SiblingList list = sibling_list_of(capture, p);
+        Process *after = *list.last;
+        if (process_start_time(after) >= start) {
+            after = p->next_sibling;
+            while (process_start_time(after->next_sibling) < start) after = after->next_sibling;
         }
+        sibling_unlink(list, p);
+        sibling_insert_after(list, after, p);
+        process_clear_final_upwards(p->parent);
     }
-    if (moved) process_clear_final_upwards(p->parent);
 }
 
 void process_touch(Capture *capture, Process *p, I64 time) {

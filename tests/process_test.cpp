@@ -231,3 +231,19 @@ TEST_F(Forest, RandomRepositioningKeepsInvariants) {
         }
     }
 }
+
+TEST_F(Forest, SiblingsArrivingInReverseOrderMoveInOneStep) {
+    // A recording whose events run backwards in time: every new root goes to the front.
+    const int n = 200000;
+    Process *parent = make_at(nullptr, 20 * n);
+    for (int i = 0; i < n; i++) {
+        make_at(nullptr, 10 * n - 10 * i);
+        make_at(parent, 10 * n - 10 * i);
+    }
+    expect_consistent(nullptr, cap.first_root, cap.last_root);
+    expect_consistent(parent, parent->first_child, parent->last_child);
+    EXPECT_EQ(process_start_time(cap.first_root), 10);
+    EXPECT_EQ(process_start_time(cap.first_root->next_sibling), 20);
+    EXPECT_EQ(cap.last_root, parent);
+    EXPECT_EQ(process_start_time(parent->first_child), 10);
+}
