@@ -34,6 +34,9 @@
 
 #define EVENTS_PER_CHUNK 64
 
+// Deepest nesting of "fork of " in a fork's summary; deeper forks reuse their parent's.
+#define CAPTURE_FORK_NAME_MAX_DEPTH 32
+
 struct CaptureEvent {
     U8 kind;
     I64 pid;  // the process the event is about (for a fork, the new child)
@@ -115,17 +118,23 @@ struct Capture {
     CaptureVersion os_version;
     U8 arch;
     U8 os;
+    SegArray(EventsChunk *) event_chunks; // chunk k of the log, for direct access by index
 };
 
 void capture_init(Capture *capture);
 void capture_free(Capture *capture);
+// Logs the event (a copy; an exec's `args` array is kept by pointer and must live in
+// capture->arena) and applies it to the forest.
 void capture_add_event(Capture *capture, const CaptureEvent *event);
+// The live process of pid, or a new one appended to parent's children (to the roots when
+// parent is null).
+Process *capture_get_or_create_process(Capture *capture, Process *parent, I64 pid);
 // For an id with the +1 convention: empty for 0, else string index id - 1.
 Str capture_string(Capture *capture, U32 id);
 Str process_image_summary(Capture *capture, ProcessImage *image);
 Str capture_summarize(Capture *capture, U32 executable, const Str *args, U32 arg_count);
 Str capture_status_message(U8 code);
-// Event i of the log (i < events_count).
+// Event i of the log (i < events_count), in constant time.
 CaptureEvent *capture_event_at(Capture *capture, U64 i);
 
 // ---- Track layout ----------------------------------------------------------------
@@ -135,5 +144,15 @@ struct LayoutResult {
     bool finished;
 };
 
+// Lays out the whole forest: track, track_span, the LAYOUT_FINAL and OUTLIVED bits of
+// every visited process, track_count and max_visible_time. Working memory comes from
+// scratch arena 0 and is released before returning.
 void capture_layout(Capture *capture);
+// Lays out p and its descendants and places p into `rows` (the row ends of p's sibling
+// area, a SegArray of I64 in `arena`). No recursion on the machine stack: any depth works.
 LayoutResult layout_process(Capture *capture, Process *p, SegArrayRaw *rows, Arena *arena);
+
+// Row count up to which a sibling area is kept as a plain array during a layout (a
+// balanced tree of row runs beyond it). The results never depend on it; tests lower it
+// to run both forms.
+extern U32 g_layout_small_rows;

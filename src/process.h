@@ -50,15 +50,32 @@ struct Process {
     I32 track;
     I32 track_span;
     U8 flags;
+    // layout: latest end_time among the descendants the layout placed below this process
+    // when it last laid out its children (I64_MIN: none). A kept block (LAYOUT_FINAL) adds
+    // it to max_visible_time without visiting them.
+    I64 layout_end_below;
 };
 
 inline I64 process_start_time(const Process *p) { return p->first_image.time; }
 
-// Initialises a zeroed process: start time I64_MAX, end time I64_MIN, last_image its own first image.
+// Initialises a process: all zero except start time I64_MAX, end time and
+// layout_end_below I64_MIN, last_image its own first image, and the pid.
 void process_init(Process *p, I64 pid);
+// Appends child (unlinked, parentless) to parent's children and clears
+// PROCESS_FLAG_LAYOUT_FINAL on parent and its ancestors.
 void process_add_child(Process *parent, Process *child);
+// Widens p's lifetime to include time, restores the order of its sibling list and clears
+// PROCESS_FLAG_LAYOUT_FINAL from p's parent upwards.
 void process_touch(Capture *capture, Process *p, I64 time);
+// Restores the start-time order of p's sibling list after p's start time changed.
 void process_reposition(Capture *capture, Process *p);
-// Clears PROCESS_FLAG_LAYOUT_FINAL on p and every ancestor, stopping at the first
-// ancestor whose bit is already clear (a parent is never final while a child is not).
+// Clears PROCESS_FLAG_LAYOUT_FINAL on p and its ancestors, stopping at the first one
+// (p included) whose bit is already clear. Used for changes made by events: events only
+// reach running processes, and the layout never marks final an ancestor of a running
+// process unless a collapsed process lies between them, whose block does not depend on
+// what happens below it. So the walk is amortised constant time.
 void process_clear_final_upwards(Process *p);
+// Clears PROCESS_FLAG_LAYOUT_FINAL on p and every ancestor up to the root, whatever
+// their bits. For changes to a process that may have ended, such as the user toggling
+// PROCESS_FLAG_COLLAPSED: a finished parent can be final above a child that is not.
+void process_clear_final_to_root(Process *p);
