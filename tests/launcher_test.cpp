@@ -301,7 +301,7 @@ TEST_F(Launcher, BackgroundJobSignalAndMissingCommand) {
         // A root that never runs a program enters no process (only its exit arrives), but the
         // recording is still saved.
         {{"no-such-command-qrl"}, 127, 0, 0, 0, "qrl: no-such-command-qrl: command not found\n"},
-        {{"/etc/hostname"}, 126, 0, 0, 0, "qrl: /etc/hostname: Permission denied\n"},
+        {{"/tmp"}, 126, 0, 0, 0, "qrl: /tmp: Permission denied\n"},
     };
     for (const Row &row : rows) {
         std::string file = g_dir + "/row.qrl";
