@@ -1287,8 +1287,13 @@ static void trace_start_thread(void) {
     hash_map_init(&g_trace.threads.internal, hash_map_hash_pid, hash_map_equal_pid, sizeof(I64), sizeof(TraceThread *));
 
     // The thread takes no process signals: they belong to the rest of the program.
+    // Except SIGCHLD: every stop of a tracee sends one to this thread, and were it
+    // blocked here the kernel would queue it and wake another thread of the program
+    // to discard it, at every stop. Not blocked, a SIGCHLD with the default action is
+    // dropped when sent.
     sigset_t all, old;
     sigfillset(&all);
+    sigdelset(&all, SIGCHLD);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_t thread;
     int created = pthread_create(&thread, NULL, trace_thread_main, NULL);
