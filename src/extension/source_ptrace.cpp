@@ -710,6 +710,11 @@ static U32 trace_call_event_type(U16 call) {
     }
 }
 
+static bool trace_call_is_open(U16 call) {
+    return call == OS_TRACE_CALL_OPEN || call == OS_TRACE_CALL_OPENAT || call == OS_TRACE_CALL_OPENAT2 ||
+           call == OS_TRACE_CALL_CREAT;
+}
+
 static void trace_resume(TraceThread *t, int signal) {
     // While a file call awaits its exit stop, keep syscall stops on.
     trace_ptrace(t->call ? PTRACE_SYSCALL : PTRACE_CONT, t->tid, 0, (U64)signal);
@@ -729,6 +734,28 @@ static void trace_exec_entry(TraceThread *t, U16 call, const U64 *args) {
             t->exec_base = trace_strdup(base->bytes, base->length);
         }
     }
+}
+
+// Whether an open, seen at its entry, can be let run without its exit stop because it
+// cannot produce an event: O_PATH and O_DIRECTORY opens and opens that neither read nor
+// write give none, and neither does an open without O_CREAT of a file that is not
+// there. Those are most of a build's opens (the loader and the compilers probe every
+// directory of their search paths), and the exit stop is half the cost of a traced
+// call. A file created in the moment between this look and the open itself would go
+// unseen; a build that reads a file while another process is creating it is racing
+// anyway.
+static bool trace_open_needs_no_exit_stop(TraceThread *t, I32 dirfd, U64 path_address) {
+    if (!trace_call_is_open(t->call)) return false;
+    U64 flags = t->open_flags;
+    if (flags & (O_PATH | O_DIRECTORY)) return true;
+    if ((flags & O_ACCMODE) == O_ACCMODE && !(flags & O_TRUNC)) return true;
+    if (flags & O_CREAT) return false;
+    TracePath *path = &g_trace.path_a;
+    TracePath *walk = &g_trace.path_b;
+    if (!trace_read_string(t->tid, path_address, path) || path->length == 0) return false;
+    if (path->length + 64 >= TRACE_PATH_CAPACITY) return false; // keep the exact answer of the kernel
+    trace_path_walkable(t->tid, dirfd, path, walk);
+    return faccessat(AT_FDCWD, walk->bytes, F_OK, 0) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 static void trace_seccomp_stop(TraceThread *t) {
@@ -790,6 +817,11 @@ static void trace_seccomp_stop(TraceThread *t) {
         path_address = t->args[0];
         break;
     default: break;
+    }
+    if (trace_open_needs_no_exit_stop(t, dirfd, path_address)) {
+        t->call = 0;
+        trace_resume(t, 0);
+        return;
     }
     // Creation is told apart at entry: an O_CREAT open created the file when it did
     // not exist before (O_EXCL guarantees it without a look).
