@@ -61,14 +61,7 @@ int capture_save(Str path, Capture *capture) {
     if (path.count <= 0 || !capture) return 1;
 
     ArenaTemp scratch = scratch_begin(NULL, 0);
-    Str directory = str_lit(".");
-    for (I64 i = path.count - 1; i >= 0; i--) {
-        if (path.ptr[i] == '/') {
-            directory = Str{path.ptr, i + 1};
-            break;
-        }
-    }
-    OsTempFile temp = os_create_temp_file(scratch.arena, directory);
+    OsTempFile temp = os_create_temp_file(scratch.arena, os_path_directory(path));
     if (!temp.file) {
         scratch_end(scratch);
         return 1;

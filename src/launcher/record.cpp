@@ -44,19 +44,6 @@ static int exec_command(char **command) {
     return error == ENOENT ? 127 : 126;
 }
 
-// Directory of this program (for the recorder and the application beside it).
-static Str program_directory(Arena *arena) {
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (n <= 0) return str_lit(".");
-    buffer[n] = 0;
-    Str path = str_copy(arena, buffer, n);
-    for (I64 i = path.count - 1; i > 0; i--) {
-        if (path.ptr[i] == '/') return str_copy(arena, path.ptr, i);
-    }
-    return str_lit("/");
-}
-
 // ---- Headless ---------------------------------------------------------------------------
 
 static volatile sig_atomic_t g_forward_signal;
@@ -73,14 +60,7 @@ static bool output_writable(Str path) {
         print_stderr("qrl: cannot write the recording to '%v': it is a directory\n", path);
         ok = false;
     } else {
-        Str directory = str_lit(".");
-        for (I64 i = path.count - 1; i >= 0; i--) {
-            if (path.ptr[i] == '/') {
-                directory = Str{path.ptr, i + 1};
-                break;
-            }
-        }
-        OsTempFile probe = os_create_temp_file(scratch.arena, directory);
+        OsTempFile probe = os_create_temp_file(scratch.arena, os_path_directory(path));
         if (!probe.file) {
             print_stderr("qrl: cannot write the recording to '%v': %s\n", path, strerror(errno));
             ok = false;
@@ -312,7 +292,7 @@ int record_with_app(char **command) {
     os_trace_allow_tracing();
 
     ArenaTemp scratch = scratch_begin(NULL, 0);
-    Str directory = program_directory(scratch.arena);
+    Str directory = os_program_directory(scratch.arena);
     char url[64];
     snprintf(url, sizeof(url), "quorlin://record?pid=%lld", (long long)getpid());
     if (!open_url_in_app(directory, url)) {

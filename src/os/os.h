@@ -46,6 +46,11 @@ OsVersion os_product_version(void);
 U64 os_now_us(void);
 I64 os_now_unix_ns(void); // wall clock, nanoseconds since the Unix epoch; 0 if unavailable
 
+// The directory part of a path up to and including its last "/", or "." when it has none (a slice).
+Str os_path_directory(Str path);
+// The directory of this program's executable (no trailing "/"), or "." when unknown.
+Str os_program_directory(Arena *arena);
+
 Str os_read_entire_file(Arena *arena, Str path);
 OsTempFile os_create_temp_file(Arena *arena, Str directory);
 bool os_rename_file(Str from, Str to);

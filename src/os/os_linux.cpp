@@ -75,6 +75,23 @@ I64 os_now_unix_ns(void) {
     return (I64)ts.tv_sec * 1000000000ll + (I64)ts.tv_nsec;
 }
 
+Str os_path_directory(Str path) {
+    for (I64 i = path.count - 1; i >= 0; i--) {
+        if (path.ptr[i] == '/') return Str{path.ptr, i + 1};
+    }
+    return str_lit(".");
+}
+
+Str os_program_directory(Arena *arena) {
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (n <= 0) return str_lit(".");
+    for (ssize_t i = n - 1; i > 0; i--) {
+        if (buffer[i] == '/') return str_copy(arena, buffer, i);
+    }
+    return str_lit("/");
+}
+
 // NUL-terminated copy of a path in scratch space that does not conflict with `keep`.
 static const char *path_cstr(Arena *scratch_arena, Str path) {
     return (const char *)str_copy_str(scratch_arena, path).ptr;

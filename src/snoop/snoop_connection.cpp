@@ -57,7 +57,6 @@ static void push_control(U32 message, U8 status) {
 }
 
 static void on_event(const Event *event, void *) {
-    ArenaTemp scratch = scratch_begin(NULL, 0);
     SnoopEvent record;
     memset(&record, 0, sizeof(record));
     record.message = SNOOP_MESSAGE_EVENT;
@@ -100,7 +99,6 @@ static void on_event(const Event *event, void *) {
         else snoop_push(record);
     }
     pthread_mutex_unlock(&g_state_mutex);
-    scratch_end(scratch);
 }
 
 static void on_dropped(I32, void *) {
@@ -122,20 +120,10 @@ static void on_invalidated(void *) {
 
 static const IpcClientHandlers g_handlers = {on_event, on_dropped, on_invalidated, NULL};
 
-static Str program_directory(Arena *arena) {
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (n <= 0) return str_lit(".");
-    for (ssize_t i = n - 1; i > 0; i--) {
-        if (buffer[i] == '/') return str_copy(arena, buffer, i);
-    }
-    return str_lit("/");
-}
-
 // Starts qrl-extension from this program's directory as a detached per-user service
 // logging to `<runtime dir>/qrl-extension.log`.
 static bool start_service(Arena *arena) {
-    Str directory = program_directory(arena);
+    Str directory = os_program_directory(arena);
     Str service = str_pushf(arena, "%v/qrl-extension", directory);
     if (access((const char *)service.ptr, X_OK) != 0) {
         print_stderr("qrl: the recorder %v cannot be run: %s\n", service, strerror(errno));
