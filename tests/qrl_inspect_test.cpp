@@ -161,6 +161,19 @@ TEST_F(Inspect, JsonIsValidAndComplete) {
     EXPECT_EQ(lines[5], "16 True True False");
 }
 
+TEST_F(Inspect, JsonNamesTheFileFormatVersion) {
+    // An empty recording written in format version 5 by an older application.
+    unsigned char header[46] = {'Q', 'R', 'L', 'B', 5};
+    header[32] = 0, header[34] = 9, header[38] = OS_MACOS, header[39] = 1;
+    FILE *f = fopen(file.c_str(), "wb");
+    fwrite(header, 1, sizeof(header), f);
+    fclose(f);
+    QrlRun r = run_qrl({"--print-json", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"version\":5,\"os\":1,\"arch\":1,\"app_version\":[0,9,0],", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\"process_count\":0,\"track_count\":0,\"processes\":[\n]}"), std::string::npos) << r.out;
+}
+
 TEST_F(Inspect, DeepChainPrintsWithoutRecursion) {
     for (I64 i = 1; i <= 200000; i++) fork(i, i, i + 1);
     save();

@@ -206,17 +206,32 @@ static void json_file_list(OutBuffer *o, Capture *capture, FileNode *node) {
     out_write(o, "]", 1);
 }
 
+// The format version in a recording's header (the capture keeps only what it means).
+static U32 file_version(Str path) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    FILE *f = fopen((const char *)str_copy_str(scratch.arena, path).ptr, "rb");
+    U8 header[8] = {0};
+    U32 version = QRL_FILE_VERSION;
+    if (f && fread(header, 1, sizeof(header), f) == sizeof(header)) {
+        version = (U32)header[4] | (U32)header[5] << 8 | (U32)header[6] << 16 | (U32)header[7] << 24;
+    }
+    if (f) fclose(f);
+    scratch_end(scratch);
+    return version;
+}
+
 int inspect_print_json(Str path, FILE *file) {
     Capture capture;
     if (!open_or_report(path, &capture)) return 1;
+    U32 version = file_version(path);
     OutBuffer *o = (OutBuffer *)arena_push(&capture.arena, sizeof(OutBuffer), 8);
     o->file = file;
     o->used = 0;
 
     outf(o,
-         "{\"version\":%d,\"os\":%u,\"arch\":%u,\"app_version\":[%u,%u,%u],\"os_version\":[%u,%u,%u],"
+         "{\"version\":%u,\"os\":%u,\"arch\":%u,\"app_version\":[%u,%u,%u],\"os_version\":[%u,%u,%u],"
          "\"has_dropped_events\":%s,\"events_count\":%llu,\"process_count\":%llu,\"track_count\":%d,\"processes\":[",
-         QRL_FILE_VERSION, capture.os, capture.arch, capture.app_version.major, capture.app_version.minor,
+         version, capture.os, capture.arch, capture.app_version.major, capture.app_version.minor,
          capture.app_version.patch, capture.os_version.major, capture.os_version.minor, capture.os_version.patch,
          capture.has_dropped_events ? "true" : "false", (unsigned long long)capture.events_count,
          (unsigned long long)capture.process_count, capture.track_count);
