@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -73,11 +74,71 @@ static bool output_writable(Str path) {
     return ok;
 }
 
-static void print_status_line(Capture *capture) {
+// The live status line: the terminal's last row, kept out of the build's way by a
+// scrolling region over the rows above it, so the build's own output scrolls there
+// undisturbed. Every drawing is one write, so it never lands inside the build's output.
+struct StatusLine {
+    bool active;
+    int rows;
+};
+
+static int terminal_rows(void) {
+    struct winsize size;
+    if (ioctl(2, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_row;
+}
+
+static void status_write(const char *text, I64 count) {
+    while (count > 0) {
+        ssize_t n = write(2, text, (size_t)count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        count -= n;
+    }
+}
+
+static void status_reserve(StatusLine *line, int rows) {
+    char buffer[64];
+    // A new line to make room, then the region above the last row, keeping the cursor.
+    I64 n = fmt_snprintf(buffer, sizeof(buffer), "\n\x1b" "7\x1b[1;%dr\x1b" "8\x1b[1A", rows - 1);
+    status_write(buffer, n);
+    line->rows = rows;
+    line->active = true;
+}
+
+static void status_begin(StatusLine *line) {
+    line->active = false;
+    if (!isatty(2)) return;
+    int rows = terminal_rows();
+    if (rows >= 3) status_reserve(line, rows);
+}
+
+static void status_draw(StatusLine *line, Capture *capture) {
+    if (!line->active) return;
+    int rows = terminal_rows();
+    if (rows != line->rows) {
+        if (rows < 3) return;
+        status_reserve(line, rows); // the window was resized
+    }
     U64 running = capture->process_for_pid_map.internal.value_count;
     U64 finished = capture->process_count > running ? capture->process_count - running : 0;
-    print_stderr("\r\x1b[Krecording: %llu running, %llu finished, %llu events", (unsigned long long)running,
-                 (unsigned long long)finished, (unsigned long long)capture->events_count);
+    char buffer[256];
+    I64 n = fmt_snprintf(buffer, sizeof(buffer), "\x1b" "7\x1b[%d;1H\x1b[2Krecording: %llu running, %llu finished, %llu events\x1b" "8",
+                         line->rows, (unsigned long long)running, (unsigned long long)finished,
+                         (unsigned long long)capture->events_count);
+    status_write(buffer, n < (I64)sizeof(buffer) ? n : (I64)sizeof(buffer) - 1);
+}
+
+// Gives the whole terminal back and clears the status row.
+static void status_end(StatusLine *line) {
+    if (!line->active) return;
+    int rows = terminal_rows();
+    if (rows < 1) rows = line->rows;
+    char buffer[64];
+    I64 n = fmt_snprintf(buffer, sizeof(buffer), "\x1b" "7\x1b[r\x1b[%d;1H\x1b[2K\x1b" "8", rows);
+    status_write(buffer, n);
+    line->active = false;
 }
 
 int record_headless(Str output_path, char **command) {
@@ -136,7 +197,8 @@ int record_headless(Str output_path, char **command) {
     }
     close(go[1]);
 
-    bool show_status = isatty(2);
+    StatusLine status_line;
+    status_begin(&status_line);
     U64 last_status_us = 0;
     bool reaped = false;
     int wait_status = 0;
@@ -144,7 +206,7 @@ int record_headless(Str output_path, char **command) {
     while (g_capture_session.recording) {
         CaptureSessionUpdate update = capture_session_update();
         if (update.status != CAPTURE_STATUS_OK) {
-            if (show_status) print_stderr("\r\x1b[K");
+            status_end(&status_line);
             print_stderr("qrl: %v The recording ends here; the build goes on.\n", capture_status_message(update.status));
             break;
         }
@@ -161,13 +223,13 @@ int record_headless(Str output_path, char **command) {
             capture_session_stop();
             break;
         }
-        if (show_status && now - last_status_us > STATUS_LINE_INTERVAL_US) {
-            print_status_line(&capture);
+        if (status_line.active && now - last_status_us > STATUS_LINE_INTERVAL_US) {
+            status_draw(&status_line, &capture);
             last_status_us = now;
         }
         usleep(UPDATE_INTERVAL_US);
     }
-    if (show_status) print_stderr("\r\x1b[K");
+    status_end(&status_line);
     while (!reaped) {
         if (g_forward_signal) {
             kill(child, g_forward_signal);
