@@ -591,7 +591,14 @@ static void expect_well_formed(const std::vector<Ev> &events, I32 root) {
             ended.insert(e.pid);
         }
     }
-    EXPECT_TRUE(live.empty()) << live.size() << " processes without an exit event, first " << *live.begin();
+    if (!live.empty()) {
+        std::string story;
+        for (const Ev &e : events) {
+            if (e.pid == *live.begin() || e.child == *live.begin())
+                story += " [seq " + std::to_string(e.seq) + " type " + std::to_string(e.type) + " pid " + std::to_string(e.pid) + " child " + std::to_string(e.child) + "]";
+        }
+        ADD_FAILURE() << live.size() << " processes without an exit event, first " << *live.begin() << story;
+    }
 }
 
 static std::vector<const Ev *> of_type(const std::vector<Ev> &events, U32 type) {

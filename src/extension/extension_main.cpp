@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "extension/event_source.h"
 #include "extension/extension_log.h"
 #include "extension/extension_server.h"
 
@@ -50,6 +51,11 @@ int main(int argc, char **argv) {
     if (!ipc_user_socket_path(&arena, &path, &error)) {
         ext_log("qrl-extension: %v", error);
         return 1;
+    }
+    // Start the event source before the socket appears, so the first recording a client
+    // asks for does not wait for it (a client gives a start one second).
+    if (es_probe() != ES_NEW_CLIENT_RESULT_SUCCESS) {
+        ext_log("qrl-extension: the kernel does not permit tracing here; recordings will be refused (see Permissions in the README)");
     }
     ExtensionServer *server;
     int result = extension_server_start(&arena, path, ipc_peer_policy_same_user(), &server, &error);

@@ -953,6 +953,11 @@ static void trace_new_child(TraceThread *parent_thread, int event) {
     if (!parent || child_tid <= 0) return;
     TraceThread *c = trace_thread_find(child_tid);
     if (c && c->state != TRACE_THREAD_UNCLAIMED) return; // released already (see trace_release_held)
+    // A parent killed at its fork stop may already have replaced the message with its
+    // exit status (PTRACE_O_TRACEEXIT): believe only a child that is our tracee (held
+    // already, or waitable by us).
+    siginfo_t info;
+    if (!c && waitid(P_PID, (id_t)child_tid, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT | __WALL | __WNOTHREAD) != 0) return;
 
     bool is_thread = false;
     if (event == PTRACE_EVENT_CLONE) {
@@ -986,9 +991,13 @@ static U64 trace_now_ns(void) {
 
 static void trace_timer_arm(void) {
     if (g_trace.timer_armed || g_trace.waker_timer_fd < 0) return;
+    // Due before the waker can start its sleep: taken after the write, the time could
+    // fall after the waker's signal, which would then not count and leave held
+    // children held for good.
+    U64 due = trace_now_ns() + TRACE_HOLD_LIMIT_NS;
     if (write(g_trace.waker_timer_fd, "t", 1) != 1) return;
     g_trace.timer_armed = true;
-    g_trace.timer_due_ns = trace_now_ns() + TRACE_HOLD_LIMIT_NS;
+    g_trace.timer_due_ns = due;
 }
 
 // A child held for long without its parent's fork stop lost that stop: a parent
