@@ -8,6 +8,7 @@
 
 #include "arg_parse.h"
 #include "capture.h"
+#include "support/capture_events.h"
 
 static std::string S(Str s) { return std::string((const char *)s.ptr, (size_t)s.count); }
 
@@ -17,59 +18,18 @@ struct Recording : ::testing::Test {
     void SetUp() override { capture_init(&cap); }
     void TearDown() override { capture_free(&cap); }
 
-    U32 index_of(const char *s) { return string_set_add(&cap.strings, &cap.arena, s, (I64)strlen(s)); }
-    U32 id_of(const char *s) { return s ? index_of(s) + 1 : 0; }
+    U32 index_of(const char *s) { return test_string(&cap, s); }
+    U32 id_of(const char *s) { return test_string_id(&cap, s); }
     void add(CaptureEvent e) { capture_add_event(&cap, &e); }
 
-    void fork(I64 pid, I64 parent_pid, I64 t) {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_FORK;
-        e.pid = pid;
-        e.time = t;
-        e.fork.parent_pid = parent_pid;
-        add(e);
-    }
-    void exit(I64 pid, I64 status, I64 t) {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_EXIT;
-        e.pid = pid;
-        e.time = t;
-        e.exit.status = status;
-        add(e);
-    }
+    void fork(I64 pid, I64 parent_pid, I64 t) { add(test_fork(t, parent_pid, pid)); }
+    void exit(I64 pid, I64 status, I64 t) { add(test_exit(t, pid, status)); }
     void exec(I64 pid, I64 t, const char *exe, std::initializer_list<const char *> args, const char *cwd = "/work") {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_EXEC;
-        e.pid = pid;
-        e.time = t;
-        e.exec.executable = id_of(exe);
-        e.exec.cwd = id_of(cwd);
-        e.exec.arg_count = (U32)args.size();
-        e.exec.args = push_array(&cap.arena, U32, args.size());
-        U32 i = 0;
-        for (const char *a : args) e.exec.args[i++] = index_of(a);
-        add(e);
+        add(test_exec(&cap, t, pid, exe, args, cwd));
     }
-    void file(I64 pid, I64 t, const char *path, U8 read, U8 write) {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_FILE;
-        e.pid = pid;
-        e.time = t;
-        e.file.path = index_of(path);
-        e.file.read = read;
-        e.file.write = write;
-        add(e);
-    }
+    void file(I64 pid, I64 t, const char *path, U8 read, U8 write) { add(test_file(&cap, t, pid, path, read, write)); }
     void known(U8 kind, I64 pid, I64 parent_pid, I64 t, const char *exe, const char *command_line, const char *cwd) {
-        CaptureEvent e = {};
-        e.kind = kind;
-        e.pid = pid;
-        e.time = t;
-        e.attach.parent_pid = parent_pid;
-        e.attach.executable = id_of(exe);
-        e.attach.command_line = id_of(command_line);
-        e.attach.cwd = id_of(cwd);
-        add(e);
+        add(test_known(&cap, kind, t, pid, parent_pid, exe, command_line, cwd));
     }
     void existing(I64 pid, const char *exe, const char *command_line, const char *cwd = "/home") {
         known(CAPTURE_EVENT_EXISTING, pid, 1, 0, exe, command_line, cwd);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "support/capture_events.h"
 
 static const I64 T0 = 1700000000000000000ll;
 static I64 at_s(double seconds) { return T0 + (I64)(seconds * 1e9); }
@@ -31,7 +32,6 @@ struct Feed {
     ~Feed() { capture_free(&cap); }
     Feed(const Feed &) = delete;
 
-    U32 id_of(const char *s) { return string_set_add(&cap.strings, &cap.arena, s, (I64)strlen(s)) + 1; }
     void add(CaptureEvent e) {
         U64 before = cap.process_count;
         capture_add_event(&cap, &e);
@@ -42,47 +42,14 @@ struct Feed {
         return p ? *p : nullptr;
     }
     Process *fork(I64 pid, I64 parent_pid, I64 t) {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_FORK;
-        e.pid = pid;
-        e.time = t;
-        e.fork.parent_pid = parent_pid;
-        add(e);
+        add(test_fork(t, parent_pid, pid));
         return process(pid);
     }
-    void exit(I64 pid, I64 status, I64 t) {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_EXIT;
-        e.pid = pid;
-        e.time = t;
-        e.exit.status = status;
-        add(e);
-    }
-    void exec(I64 pid, I64 t, const char *exe) {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_EXEC;
-        e.pid = pid;
-        e.time = t;
-        e.exec.executable = id_of(exe);
-        add(e);
-    }
-    void file(I64 pid, I64 t) {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_FILE;
-        e.pid = pid;
-        e.time = t;
-        e.file.path = id_of("/f") - 1;
-        e.file.read = 1;
-        add(e);
-    }
+    void exit(I64 pid, I64 status, I64 t) { add(test_exit(t, pid, status)); }
+    void exec(I64 pid, I64 t, const char *exe) { add(test_exec(&cap, t, pid, exe, {}, NULL)); }
+    void file(I64 pid, I64 t) { add(test_file(&cap, t, pid, "/f", true, false)); }
     void attach(I64 pid, I64 parent_pid, I64 t, const char *exe) {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_ATTACH;
-        e.pid = pid;
-        e.time = t;
-        e.attach.parent_pid = parent_pid;
-        e.attach.executable = id_of(exe);
-        add(e);
+        add(test_known(&cap, CAPTURE_EVENT_ATTACH, t, pid, parent_pid, exe, NULL, NULL));
     }
     // A process from fork to exit.
     Process *run(I64 pid, I64 parent_pid, double from, double to, I64 status = EXITED_0) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "save_open.h"
+#include "support/capture_events.h"
 
 struct QrlRun {
     int status;
@@ -45,33 +46,13 @@ struct Inspect : ::testing::Test {
         capture_free(&c);
         unlink(file.c_str());
     }
-    U32 str(const std::string &s) { return string_set_add(&c.strings, &c.arena, s.data(), (I64)s.size()); }
     void add(CaptureEvent e) { capture_add_event(&c, &e); }
-    void fork(I64 t, I64 parent, I64 child) {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_FORK, e.time = t, e.pid = child, e.fork.parent_pid = parent;
-        add(e);
+    void fork(I64 t, I64 parent, I64 child) { add(test_fork(t, parent, child)); }
+    void exec(I64 t, I64 pid, const char *exe, std::initializer_list<const char *> args) {
+        add(test_exec(&c, t, pid, exe, args, "/src"));
     }
-    void exec(I64 t, I64 pid, const std::string &exe, std::vector<std::string> args) {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_EXEC, e.time = t, e.pid = pid;
-        e.exec.executable = str(exe) + 1, e.exec.cwd = str("/src") + 1;
-        e.exec.arg_count = (U32)args.size();
-        e.exec.args = push_array(&c.arena, U32, args.size());
-        for (size_t i = 0; i < args.size(); i++) e.exec.args[i] = str(args[i]);
-        add(e);
-    }
-    void exit(I64 t, I64 pid, I64 status) {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_EXIT, e.time = t, e.pid = pid, e.exit.status = status;
-        add(e);
-    }
-    void file_event(I64 t, I64 pid, const std::string &path, bool read, bool write) {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_FILE, e.time = t, e.pid = pid, e.file.path = str(path);
-        e.file.read = read, e.file.write = write;
-        add(e);
-    }
+    void exit(I64 t, I64 pid, I64 status) { add(test_exit(t, pid, status)); }
+    void file_event(I64 t, I64 pid, const char *path, bool read, bool write) { add(test_file(&c, t, pid, path, read, write)); }
     void save() { ASSERT_EQ(capture_save(Str{(U8 *)file.c_str(), (I64)file.size()}, &c), 0); }
 
     // make (10) -> cc (11, exit 0), cc (12, killed by 9), sh (13, still running), a stopped child (14)
@@ -121,7 +102,7 @@ TEST_F(Inspect, JsonIsValidAndComplete) {
     if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
     build();
     fork(7000000000ll, 1, 20);
-    exec(7000000001ll, 20, "/bin/echo", {"echo", std::string("caf\xC3\xA9 \xFF\xFE end \"q\" \\ \n")});
+    exec(7000000001ll, 20, "/bin/echo", {"echo", "caf\xC3\xA9 \xFF\xFE end \"q\" \\ \n"});
     save();
     // Python checks the structure and prints facts to compare.
     const char *check =

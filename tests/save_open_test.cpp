@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "save_open.h"
+#include "support/capture_events.h"
 
 // ---- Raw file building ------------------------------------------------------------
 
@@ -74,44 +75,18 @@ struct Builder {
     Capture c;
     Builder() { capture_init(&c); }
     ~Builder() { capture_free(&c); }
-    U32 str(const char *s) { return string_set_add(&c.strings, &c.arena, s, (I64)strlen(s)); }
-    void fork(I64 t, I64 parent, I64 child) {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_FORK, e.time = t, e.pid = child, e.fork.parent_pid = parent;
-        capture_add_event(&c, &e);
+    void add(CaptureEvent e) { capture_add_event(&c, &e); }
+    void fork(I64 t, I64 parent, I64 child) { add(test_fork(t, parent, child)); }
+    void exec(I64 t, I64 pid, const char *exe, std::initializer_list<const char *> args) {
+        add(test_exec(&c, t, pid, exe, args, "/src"));
     }
-    void exec(I64 t, I64 pid, const char *exe, std::vector<const char *> args, const char *cwd = "/src") {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_EXEC, e.time = t, e.pid = pid;
-        e.exec.executable = str(exe) + 1;
-        e.exec.cwd = str(cwd) + 1;
-        e.exec.arg_count = (U32)args.size();
-        e.exec.args = push_array(&c.arena, U32, args.size());
-        for (size_t i = 0; i < args.size(); i++) e.exec.args[i] = str(args[i]);
-        capture_add_event(&c, &e);
-    }
-    void file(I64 t, I64 pid, const char *path, bool read, bool write) {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_FILE, e.time = t, e.pid = pid, e.file.path = str(path);
-        e.file.read = read, e.file.write = write;
-        capture_add_event(&c, &e);
-    }
-    void exit(I64 t, I64 pid, I64 status) {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_EXIT, e.time = t, e.pid = pid, e.exit.status = status;
-        capture_add_event(&c, &e);
-    }
+    void file(I64 t, I64 pid, const char *path, bool read, bool write) { add(test_file(&c, t, pid, path, read, write)); }
+    void exit(I64 t, I64 pid, I64 status) { add(test_exit(t, pid, status)); }
     void existing(I64 t, I64 pid, const char *exe, const char *cmd) {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_EXISTING, e.time = t, e.pid = pid, e.attach.parent_pid = 1;
-        e.attach.executable = str(exe) + 1, e.attach.command_line = str(cmd) + 1, e.attach.cwd = 0;
-        capture_add_event(&c, &e);
+        add(test_known(&c, CAPTURE_EVENT_EXISTING, t, pid, 1, exe, cmd, NULL));
     }
     void attach(I64 t, I64 pid, const char *exe, const char *cmd, const char *cwd) {
-        CaptureEvent e = {};
-        e.kind = CAPTURE_EVENT_ATTACH, e.time = t, e.pid = pid;
-        e.attach.executable = str(exe) + 1, e.attach.command_line = str(cmd) + 1, e.attach.cwd = str(cwd) + 1;
-        capture_add_event(&c, &e);
+        add(test_known(&c, CAPTURE_EVENT_ATTACH, t, pid, 0, exe, cmd, cwd));
     }
 };
 
