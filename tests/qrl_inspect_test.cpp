@@ -35,6 +35,18 @@ static QrlRun run_qrl(std::vector<std::string> args, const std::string &stdin_pi
     return r;
 }
 
+static std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return lines;
+}
+
 struct Inspect : ::testing::Test {
     Capture c;
     std::string file;
@@ -81,13 +93,7 @@ TEST_F(Inspect, PrintShowsTheTreeAndTotals) {
     QrlRun r = run_qrl({"--print", file});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < r.out.size()) {
-        size_t nl = r.out.find('\n', at);
-        lines.push_back(r.out.substr(at, nl - at));
-        at = nl + 1;
-    }
+    std::vector<std::string> lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), 6u) << r.out;
     EXPECT_EQ(lines[0].rfind("10  +0  5s  exit 2  fork of unknown | make", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "  11  +1s  1s  exit 0  fork of make | a.c");
@@ -126,13 +132,7 @@ TEST_F(Inspect, JsonIsValidAndComplete) {
         "'";
     QrlRun r = run_qrl({"--print-json", file}, check);
     ASSERT_EQ(r.status, 0) << r.err << r.out;
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < r.out.size()) {
-        size_t nl = r.out.find('\n', at);
-        lines.push_back(r.out.substr(at, nl - at));
-        at = nl + 1;
-    }
+    std::vector<std::string> lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), 6u) << r.out;
     EXPECT_EQ(lines[0], "10:-1,11:0,12:0,13:0,14:3,20:-1");
     EXPECT_EQ(lines[1], "['/src/src/a.c'] ['/src/a.o'] 1 0");
