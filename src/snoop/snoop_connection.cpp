@@ -21,6 +21,7 @@
 #define START_TIMEOUT_NS 1000000000ll
 #define SERVICE_START_TIMEOUT_US 5000000
 #define SYSTEM_PROBE_TIMEOUT_MS 1000
+#define SERVICE_LOG_LIMIT (8 << 20)
 
 // Guards `capturing`, the start wait and every push into the queue from the connection.
 static pthread_mutex_t g_state_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -138,7 +139,14 @@ static bool start_service(Arena *arena) {
         setsid();
         if (fork() != 0) _exit(0);
         int null = open("/dev/null", O_RDWR);
-        int log = log_path.count > 0 ? open((const char *)log_path.ptr, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+        // The log is kept, but not without bound: a large one is started afresh.
+        struct stat st;
+        int truncate = log_path.count > 0 && stat((const char *)log_path.ptr, &st) == 0 && st.st_size > SERVICE_LOG_LIMIT
+                           ? O_TRUNC
+                           : 0;
+        int log = log_path.count > 0
+                      ? open((const char *)log_path.ptr, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | truncate, 0600)
+                      : -1;
         if (null >= 0) {
             dup2(null, 0);
             dup2(null, 1);
