@@ -191,7 +191,6 @@ int record_headless(Str output_path, char **command) {
         return 1;
     }
     U64 started_us = os_now_us();
-    I64 started_ns = os_now_unix_ns();
     if (write(go[1], "g", 1) != 1) {
         print_stderr("qrl: cannot start the command: %s\n", strerror(errno));
     }
@@ -244,7 +243,6 @@ int record_headless(Str output_path, char **command) {
     g_capture_session.capture = NULL;
 
     I64 duration_ns = (I64)(os_now_us() - started_us) * 1000;
-    (void)started_ns;
     int exit_status = exit_status_of_wait(wait_status);
     ArenaTemp scratch = scratch_begin(NULL, 0);
     if (capture_save(output_path, &capture) != 0) {
