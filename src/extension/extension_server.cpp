@@ -340,6 +340,9 @@ int extension_server_start(Arena *arena, Str path, IpcPeerPolicy policy, Extensi
     return IPC_LISTEN_OK;
 }
 
+// How long the main loop lets events gather after a batch of them.
+#define EXTENSION_GATHER_NS 2000000
+
 void extension_server_run(ExtensionServer *server) {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -365,7 +368,9 @@ void extension_server_run(ExtensionServer *server) {
         }
         ExtensionWork *items;
         U64 count = extension_queue_take(&server->queue, &items);
+        bool had_messages = false;
         for (U64 i = 0; i < count; i++) {
+            had_messages |= items[i].kind == EXTENSION_WORK_MESSAGE;
             ExtensionWork *work = &items[i];
             switch (work->kind) {
             case EXTENSION_WORK_ACCEPTED: extension_open_connection(server, work->fd, work->number, work->peer); break;
@@ -374,6 +379,13 @@ void extension_server_run(ExtensionServer *server) {
             case EXTENSION_WORK_MESSAGE: extension_run_message(work); break;
             default: Unreachable();
             }
+        }
+        if (had_messages) {
+            // Let a recording's events gather for a moment: woken for each one, this
+            // thread, the writers and the clients would take a processor from the build
+            // for every event. A moment is far below what a viewer notices.
+            struct timespec pause = {0, EXTENSION_GATHER_NS};
+            nanosleep(&pause, NULL);
         }
     }
     for (ExtensionConnection *c = server->connections; c; c = c->next) extension_stop_capture(c);
