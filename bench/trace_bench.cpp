@@ -100,7 +100,7 @@ static BenchChild bench_child_start(BenchLoop loop, int count) {
         os_trace_allow_tracing();
         char byte;
         if (read(go[0], &byte, 1) != 1) _exit(1);
-        os_trace_install_filter_for("trace_bench");
+        os_trace_install_filter_for("trace_bench", OS_TRACE_READS_LISTENER);
         bench_loop(loop, count / 20 + 1); // warm up
         U64 start = bench_now_ns();
         bench_loop(loop, count);
@@ -184,7 +184,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     snprintf(g_bench_created, sizeof(g_bench_created), "/tmp/qrl-trace-bench-%d", (int)getpid());
-    printf("per operation, best of 3 runs (2 stops per traced file call: seccomp, syscall exit)\n");
+    printf("per operation, best of 3 runs (read-only opens through the filter's listener; other file calls: 2 stops, seccomp and syscall exit)\n");
     bench_compare("open+close, file exists (event)", BENCH_OPEN_EXISTING, 20000 * scale);
     bench_compare("open, file missing (no event)", BENCH_OPEN_MISSING, 20000 * scale);
     bench_compare("open O_CREAT|O_TRUNC+close (event)", BENCH_OPEN_CREATE, 10000 * scale);

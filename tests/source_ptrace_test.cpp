@@ -14,6 +14,7 @@
 #include <memory>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/openat2.h>
 #include <map>
 #include <mutex>
@@ -247,6 +248,22 @@ static int helper_files(void) {
     return 0;
 }
 
+// Reads a file only root may read, gives up root, and reads it and a file anyone may
+// read again: the second read of the secret fails, and must leave no event.
+static int helper_drop(void) {
+    int fd = open("secret.txt", O_RDONLY);
+    helper_report("open secret as root", fd);
+    close(fd);
+    if (setgroups(0, NULL) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 1;
+    fd = open("secret.txt", O_RDONLY);
+    helper_report("open secret as nobody", fd);
+    if (fd >= 0) close(fd);
+    fd = open("in.txt", O_RDONLY);
+    helper_report("open in as nobody", fd);
+    close(fd);
+    return 0;
+}
+
 // Runs a helper when this program was started as one, before gtest sees the arguments.
 struct HelperDispatch {
     HelperDispatch() {
@@ -272,6 +289,7 @@ struct HelperDispatch {
         else if (name == "jobctl") code = helper_jobctl();
         else if (name == "burst") code = helper_burst(atoi(args.at(3).c_str()));
         else if (name == "files") code = helper_files();
+        else if (name == "drop") code = helper_drop();
         else if (name == "killfork") code = helper_killfork(atoi(args.at(3).c_str()));
         else if (name == "service") code = helper_service(atoi(args.at(3).c_str()));
         fflush(stdout);
@@ -443,6 +461,7 @@ struct Spec {
     std::string cwd;
     bool traced = true;
     std::string tracer_name; // empty: this program's own name
+    OsTraceReads reads = OS_TRACE_READS_LISTENER;
     std::vector<U32> subscribe = std::vector<U32>(std::begin(g_all_events), std::end(g_all_events));
 };
 
@@ -483,7 +502,7 @@ struct TempDir {
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(120);
     char byte = 0;
     if (read(go, &byte, 1) != 1 || byte != 'y') _exit(121);
-    U8 result = (U8)os_trace_install_filter_for(tracer.c_str());
+    U8 result = (U8)os_trace_install_filter_for(tracer.c_str(), spec.reads);
     if (write(report, &result, 1) != 1) _exit(122);
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
@@ -854,8 +873,14 @@ TEST_F(Trace, ProcessesKilledWhileForkingNeverHangTheirChildren) {
 // ---- Files -------------------------------------------------------------------------------
 
 TEST_F(Trace, FileCallsBecomeEventsWithAbsolutePaths) {
+    // Read-only opens reach the recorder through the filter's listener or, as a
+    // fallback, at stops: both must tell the same story.
+    for (OsTraceReads reads : {OS_TRACE_READS_LISTENER, OS_TRACE_READS_STOPS}) {
+    SCOPED_TRACE(reads == OS_TRACE_READS_LISTENER ? "listener" : "stops");
     const std::string d = dir.path + "/work";
-    Launch r = run_both(Spec{helper({"files"}), d}, fresh_work("hello\n"));
+    Spec spec{helper({"files"}), d};
+    spec.reads = reads;
+    Launch r = run_both(spec, fresh_work("hello\n"));
     EXPECT_NE(r.out.find("i386 open ok\n"), std::string::npos) << r.out;
     struct Expected {
         U32 type;
@@ -919,6 +944,32 @@ TEST_F(Trace, FileCallsBecomeEventsWithAbsolutePaths) {
             EXPECT_EQ(got[i]->target_dir, expected[i].target_dir);
             EXPECT_EQ(got[i]->target_name, expected[i].target_name);
         }
+    }
+    }
+}
+
+// A process that gives up its rights gets no read recorded for a file it then fails
+// to open: the recorder looks with the process's ids, not its own.
+TEST_F(Trace, ReadsAreJudgedWithTheCallersRights) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give it up";
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    const std::string d = dir.path + "/work";
+    for (OsTraceReads reads : {OS_TRACE_READS_LISTENER, OS_TRACE_READS_STOPS}) {
+        SCOPED_TRACE(reads == OS_TRACE_READS_LISTENER ? "listener" : "stops");
+        Spec spec{helper({"drop"}), d};
+        spec.reads = reads;
+        Launch r = run_both(spec, [&] {
+            fresh_work("hello\n")();
+            write_file(d + "/secret.txt", "secret\n", 0600);
+        });
+        EXPECT_NE(r.out.find("open secret as nobody -13"), std::string::npos) << r.out;
+        std::vector<std::string> reads_seen;
+        for (const Ev &e : r.events) {
+            if (e.type == ES_EVENT_TYPE_NOTIFY_OPEN && e.path.compare(0, d.size() + 1, d + "/") == 0) {
+                reads_seen.push_back(e.path.substr(d.size() + 1));
+            }
+        }
+        EXPECT_EQ(reads_seen, (std::vector<std::string>{"secret.txt", "in.txt"}));
     }
 }
 

@@ -9,11 +9,12 @@
 // Callers: the recorder's server creates one client per connection that starts a
 // recording, and probes with `es_probe` for the reachability check.
 //
-// Threads: every function may be called from any thread, es_delete_client and
-// es_new_client also from inside a handler. Handlers of all clients run on the one
-// tracer thread, which also services every traced process: a handler must return
-// quickly (retain the message and hand it on) and must never wait for a thread that
-// may be inside es_new_client, es_delete_client or es_probe.
+// Threads: every function may be called from any thread, es_delete_client also from
+// inside a handler, es_new_client from inside a handler on the tracer thread. Handlers
+// run one at a time, on the tracer thread, which services every traced process, or on
+// a thread serving a recorded tree's seccomp listener (its read-only opens): a
+// handler must return quickly (retain the message and hand it on) and must never wait
+// for a thread that may be inside es_new_client, es_delete_client or es_probe.
 #pragma once
 
 #include <time.h>

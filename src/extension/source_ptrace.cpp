@@ -15,11 +15,14 @@
 //
 // Order: a new child's first stop can reach us before its parent's fork stop; the
 // child is then held stopped until that stop names it, so its fork event comes
-// before anything it does. Exit stops (PTRACE_EVENT_EXIT) are passed on; a process's
-// exit event comes from its leader's death report, after all its threads ended.
+// before anything it does. A process's exit event comes from its leader's death
+// report, after all its threads ended; exit stops (PTRACE_EVENT_EXIT) would only cost
+// a stop per thread, so they are not asked for.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/ptrace.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -27,10 +30,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,7 +50,7 @@
 
 #define TRACE_OPTIONS                                                                              \
     (PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |      \
-     PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT | PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL)
+     PTRACE_O_TRACEEXEC | PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL)
 
 // Longest path the kernel accepts, including its NUL.
 #define TRACE_PATH_MAX 4096
@@ -124,8 +129,16 @@ enum TraceThreadState : U8 {
 
 struct TraceThread;
 
+// Whether a process opens files with our access rights (see trace_open_needs_no_exit_stop).
+enum TraceAccess : U8 {
+    TRACE_ACCESS_UNKNOWN = 0,
+    TRACE_ACCESS_OURS,
+    TRACE_ACCESS_OTHER,
+};
+
 struct TraceProcess {
     I32 pid;
+    TraceAccess access;
     I32 original_ppid;
     char *exe; // NUL-terminated, heap; the program the process runs
     I64 exe_length;
@@ -177,7 +190,20 @@ struct TraceRequest {
     TraceRequest *next;
 };
 
+// The ids a thread opens files with.
+#define TRACE_GROUPS_MAX 256
+struct TraceIds {
+    U32 fsuid, fsgid;
+    U32 group_count;
+    gid_t groups[TRACE_GROUPS_MAX];
+};
+
 struct TraceState {
+    // Held by whichever thread acts on the traced processes: the tracer thread while it
+    // serves a stop or a request, a listener thread while it serves a notification.
+    // So handlers run one at a time, and the state below is the holder's.
+    pthread_mutex_t state_lock;
+
     pthread_mutex_t lock;
     pthread_cond_t cond;
     bool ready;
@@ -199,6 +225,8 @@ struct TraceState {
     U64 timer_due_ns;
 
     // Tracer thread only.
+    char access_ours[1024]; // what decides file access for us (trace_read_access)
+    TraceIds ids_ours;
     HashMap(I64, TraceThread *) threads;
     TraceThread *unclaimed;
     U32 thread_count;
@@ -208,6 +236,17 @@ struct TraceState {
 };
 
 static TraceState g_trace;
+static __thread bool t_trace_holds_state; // this thread holds g_trace.state_lock
+
+static void trace_state_lock(void) {
+    pthread_mutex_lock(&g_trace.state_lock);
+    t_trace_holds_state = true;
+}
+
+static void trace_state_unlock(void) {
+    t_trace_holds_state = false;
+    pthread_mutex_unlock(&g_trace.state_lock);
+}
 static pthread_once_t g_trace_once = PTHREAD_ONCE_INIT;
 
 static TraceThread *trace_thread_find(I32 tid) {
@@ -513,22 +552,102 @@ static I32 trace_read_ppid(I32 pid) {
     return ppid;
 }
 
-// Tgid and PPid of /proc/<tid>/status; false when the thread is gone.
-static bool trace_read_tgid_ppid(I32 tid, I32 *tgid, I32 *ppid) {
+// /proc/<tid>/status into `text` (NUL-terminated); false when the thread is gone.
+static bool trace_read_status(I32 tid, char *text, I64 capacity) {
     char name[64];
     fmt_snprintf(name, sizeof(name), "/proc/%d/status", tid);
     int fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char text[4096];
-    ssize_t n = read(fd, text, sizeof(text) - 1);
+    ssize_t n = read(fd, text, (size_t)capacity - 1);
     close(fd);
     if (n <= 0) return false;
     text[n] = 0;
+    return true;
+}
+
+// Tgid and PPid of /proc/<tid>/status; false when the thread is gone.
+static bool trace_read_tgid_ppid(I32 tid, I32 *tgid, I32 *ppid) {
+    char text[4096];
+    if (!trace_read_status(tid, text, sizeof(text))) return false;
     const char *t = strstr(text, "\nTgid:");
     const char *p = strstr(text, "\nPPid:");
     if (!t || !p) return false;
     *tgid = atoi(t + 6);
     *ppid = atoi(p + 6);
+    return true;
+}
+
+// What decides which files thread `tid` may open: its user and group ids, groups,
+// effective capabilities (the Uid, Gid, Groups and CapEff lines of its status) and
+// its user namespace, into `out` as one text; false when it cannot be read.
+static bool trace_read_access(I32 tid, char *out, I64 capacity) {
+    char text[8192];
+    if (!trace_read_status(tid, text, sizeof(text))) return false;
+    static const char *const keys[] = {"\nUid:", "\nGid:", "\nGroups:", "\nCapEff:"};
+    I64 used = 0;
+    for (const char *key : keys) {
+        const char *line = strstr(text, key);
+        if (!line) return false;
+        line++;
+        const char *end = strchr(line, '\n');
+        I64 length = end ? end - line : (I64)strlen(line);
+        if (used + length + 1 >= capacity) return false;
+        memcpy(out + used, line, (size_t)length);
+        used += length;
+        out[used++] = '\n';
+    }
+    char name[64];
+    fmt_snprintf(name, sizeof(name), "/proc/%d/ns/user", tid);
+    ssize_t ns = readlink(name, out + used, (size_t)(capacity - used - 1));
+    if (ns <= 0 || used + ns >= capacity - 1) return false;
+    out[used + ns] = 0;
+    return true;
+}
+
+// Whether process `p` opens files with our access rights. Known once per process
+// tree: children inherit it, exec cannot change it under the filter's no_new_privs,
+// and the calls that can (OS_TRACE_CALL_CREDS) make it unknown again.
+static bool trace_access_is_ours(TraceProcess *p) {
+    if (p->access == TRACE_ACCESS_UNKNOWN) {
+        char theirs[sizeof(g_trace.access_ours)];
+        bool same = g_trace.access_ours[0] && trace_read_access(p->pid, theirs, sizeof(theirs)) &&
+                    strcmp(theirs, g_trace.access_ours) == 0;
+        p->access = same ? TRACE_ACCESS_OURS : TRACE_ACCESS_OTHER;
+    }
+    return p->access == TRACE_ACCESS_OURS;
+}
+
+// The file-system user and group ids and the groups of thread `tid`.
+static bool trace_read_ids(I32 tid, TraceIds *ids) {
+    char text[8192];
+    if (!trace_read_status(tid, text, sizeof(text))) return false;
+    const char *uid = strstr(text, "\nUid:");
+    const char *gid = strstr(text, "\nGid:");
+    const char *groups = strstr(text, "\nGroups:");
+    unsigned real, effective, saved;
+    if (!uid || !gid || !groups) return false;
+    if (sscanf(uid + 5, "%u %u %u %u", &real, &effective, &saved, &ids->fsuid) != 4) return false;
+    if (sscanf(gid + 5, "%u %u %u %u", &real, &effective, &saved, &ids->fsgid) != 4) return false;
+    ids->group_count = 0;
+    const char *at = groups + 8;
+    for (;;) {
+        while (*at == ' ' || *at == '\t') at++;
+        if (*at < '0' || *at > '9') break;
+        if (ids->group_count == TRACE_GROUPS_MAX) return false;
+        char *end;
+        ids->groups[ids->group_count++] = (gid_t)strtoul(at, &end, 10);
+        at = end;
+    }
+    return true;
+}
+
+// Makes this thread open files as `ids` (only this thread: the raw calls, unlike
+// their library wrappers, change the calling thread alone). Needs privilege; false
+// without it, the thread's ids unchanged.
+static bool trace_become(const TraceIds *ids) {
+    if (syscall(SYS_setgroups, (size_t)ids->group_count, ids->groups) != 0) return false;
+    syscall(SYS_setfsgid, ids->fsgid);
+    syscall(SYS_setfsuid, ids->fsuid);
     return true;
 }
 
@@ -688,7 +807,7 @@ static void trace_exec(TraceThread *leader, TraceThread *execer) {
 
 // ---- Stops ----------------------------------------------------------------------
 
-static bool trace_is_file_call(U16 call) { return call >= OS_TRACE_CALL_OPEN && call < OS_TRACE_CALL_COUNT; }
+static bool trace_is_file_call(U16 call) { return call >= OS_TRACE_CALL_OPEN && call <= OS_TRACE_CALL_LINKAT; }
 
 static U32 trace_call_event_type(U16 call) {
     switch (call) {
@@ -736,15 +855,64 @@ static void trace_exec_entry(TraceThread *t, U16 call, const U64 *args) {
     }
 }
 
-// Whether an open, seen at its entry, can be let run without its exit stop because it
-// cannot produce an event: O_PATH and O_DIRECTORY opens and opens that neither read nor
-// write give none, and neither does an open without O_CREAT of a file that is not
-// there. Those are most of a build's opens (the loader and the compilers probe every
-// directory of their search paths), and the exit stop is half the cost of a traced
-// call. A file created in the moment between this look and the open itself would go
-// unseen; a build that reads a file while another process is creating it is racing
-// anyway.
-static bool trace_open_needs_no_exit_stop(TraceThread *t, I32 dirfd, U64 path_address) {
+// What a look at an open's path before the call tells.
+enum TraceOpenLook : U8 {
+    TRACE_LOOK_NOTHING, // the open produces no event: the file is not there, or a directory
+    TRACE_LOOK_READ,    // a read of the file now in `path`
+    TRACE_LOOK_UNSURE,  // only the call's result tells
+};
+
+// Looks, before the call, at a read-only open of `path` (as the tracee `tid` gave it,
+// relative to `dirfd`; `walk` is room to work in). A regular file we may read is a
+// read: its path is the one the kernel resolves for our own O_PATH descriptor, the
+// very path the tracee's descriptor will show. With `settle`, files of other kinds
+// (devices, FIFOs) count as reads when we may read them, and the answer is never
+// UNSURE: a read-only open seen through the listener has no exit stop to ask.
+static TraceOpenLook trace_open_look(I32 tid, I32 dirfd, U64 flags, bool settle, TracePath *path, TracePath *walk) {
+    if (path->length == 0) return settle ? TRACE_LOOK_NOTHING : TRACE_LOOK_UNSURE; // fails with ENOENT
+    if (path->length + 64 >= TRACE_PATH_CAPACITY) return TRACE_LOOK_UNSURE; // keep the exact answer of the kernel
+    trace_path_walkable(tid, dirfd, path, walk);
+    int fd = open(walk->bytes, O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return TRACE_LOOK_NOTHING;
+        return settle ? TRACE_LOOK_NOTHING : TRACE_LOOK_UNSURE;
+    }
+    TraceOpenLook look = settle ? TRACE_LOOK_NOTHING : TRACE_LOOK_UNSURE;
+    struct stat st;
+    char link[64];
+    fmt_snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    if (fstat(fd, &st) == 0) {
+        bool owner_or_root = st.st_uid == geteuid() || geteuid() == 0;
+        if (S_ISDIR(st.st_mode)) {
+            look = TRACE_LOOK_NOTHING;
+        } else if ((S_ISREG(st.st_mode) || (settle && !S_ISLNK(st.st_mode))) &&
+                   (!(flags & O_NOATIME) || owner_or_root) &&
+                   faccessat(AT_FDCWD, link, R_OK, AT_EACCESS) == 0 && trace_readlink(link, path) &&
+                   path->bytes[0] == '/') {
+            look = TRACE_LOOK_READ;
+        }
+    }
+    close(fd);
+    return look;
+}
+
+// Whether an open, seen at its entry, can be let run without its exit stop, which is
+// half the cost of a traced call. Three kinds need none:
+// - opens that cannot produce an event: O_PATH and O_DIRECTORY opens (the filter
+//   lets those run without a stop), opens that neither read nor write, and opens
+//   without O_CREAT of a file that is not there (the loader and the compilers probe
+//   every directory of their search paths);
+// - read-only opens of a directory, which produce nothing either;
+// - read-only opens of a regular file we may read ourselves (trace_open_look): those
+//   succeed, so their event is sent here.
+// Together these are nearly all of a build's opens. The look and the open are not one
+// step: a file created or removed in the moment between them is told wrongly, and a
+// build doing that to a file it also reads is racing anyway. The answer for a
+// readable file holds only for a tracee with our access rights
+// (trace_access_is_ours); any other keeps the exit stop. Failures the look cannot
+// foresee (the tracee out of descriptors, a security module confining one program)
+// would leave a read recorded that did not happen.
+static bool trace_open_needs_no_exit_stop(TraceThread *t, I32 dirfd, U64 path_address, U32 arch) {
     if (!trace_call_is_open(t->call)) return false;
     U64 flags = t->open_flags;
     if (flags & (O_PATH | O_DIRECTORY)) return true;
@@ -752,10 +920,175 @@ static bool trace_open_needs_no_exit_stop(TraceThread *t, I32 dirfd, U64 path_ad
     if (flags & O_CREAT) return false;
     TracePath *path = &g_trace.path_a;
     TracePath *walk = &g_trace.path_b;
-    if (!trace_read_string(t->tid, path_address, path) || path->length == 0) return false;
-    if (path->length + 64 >= TRACE_PATH_CAPACITY) return false; // keep the exact answer of the kernel
-    trace_path_walkable(t->tid, dirfd, path, walk);
-    return faccessat(AT_FDCWD, walk->bytes, F_OK, 0) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    if (!trace_read_string(t->tid, path_address, path)) return false;
+    // x32 calls fail with ENOSYS on kernels built without x32.
+    bool read_only = (flags & O_ACCMODE) == O_RDONLY && !(flags & O_TRUNC) && !(t->nr & 0x40000000u);
+    // 32-bit callers keep their exit stop: a file past 2 GiB fails their open without
+    // O_LARGEFILE.
+    if (!read_only || t->call == OS_TRACE_CALL_OPENAT2 || arch != AUDIT_ARCH_X86_64 ||
+        !trace_access_is_ours(t->process)) {
+        if (path->length == 0 || path->length + 64 >= TRACE_PATH_CAPACITY) return false;
+        trace_path_walkable(t->tid, dirfd, path, walk);
+        return faccessat(AT_FDCWD, walk->bytes, F_OK, 0) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    }
+    TraceOpenLook look = trace_open_look(t->tid, dirfd, flags, false, path, walk);
+    if (look == TRACE_LOOK_READ) trace_send_path(t->process, ES_EVENT_TYPE_NOTIFY_OPEN, path, 0x1);
+    return look != TRACE_LOOK_UNSURE;
+}
+
+// ---- The listener -----------------------------------------------------------------
+//
+// Read-only opens reach us through the seccomp listener of the launcher's filter (see
+// os/os_trace.h), not as stops: the calling thread waits in the kernel until a
+// listener thread answers "continue", and with the listener's synchronous wake-up the
+// listener thread runs on the caller's processor in its place, a few microseconds in
+// all. The answer comes after the look (trace_open_look) and its event, so the event
+// still comes before anything the caller does next, and the caller's fork event came
+// before it could call anything at all. The threads of a listener end when the last
+// process under the filter has.
+
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
+
+#define TRACE_LISTENER_THREADS_MAX 8
+
+struct TraceListenerBuffers {
+    TracePath path, walk;
+    TraceIds ids;
+};
+
+static void trace_listener_serve(int listener, const struct seccomp_notif *request, TraceListenerBuffers *buffers) {
+    // Only the x86_64 open and openat come here (the filter's read-only opens).
+    bool at = request->data.nr == 257;
+    if (request->data.arch != AUDIT_ARCH_X86_64 || (!at && request->data.nr != 2)) return;
+    I32 tid = (I32)request->pid;
+    I32 dirfd = at ? (I32)request->data.args[0] : AT_FDCWD;
+    U64 path_address = at ? request->data.args[1] : request->data.args[0];
+    U64 flags = (U32)(at ? request->data.args[2] : request->data.args[1]);
+    TracePath *path = &buffers->path;
+    if (!trace_read_string(tid, path_address, path)) return;
+    // The id still valid: the path was read from the caller, not from a process that
+    // took its id after it died.
+    U64 id = request->id;
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) return;
+    trace_state_lock();
+    TraceThread *t = trace_thread_find(tid);
+    TraceProcess *p = t && t->state == TRACE_THREAD_LIVE ? t->process : NULL;
+    if (p && trace_process_wants(p, ES_EVENT_TYPE_NOTIFY_OPEN)) {
+        // There is no exit stop to ask: for a caller whose access rights are not ours
+        // the look is made with its file-system ids instead (see trace_become).
+        bool ours = trace_access_is_ours(p);
+        TraceIds *ids = &buffers->ids;
+        bool became = !ours && trace_read_ids(tid, ids) && trace_become(ids);
+        if (trace_open_look(tid, dirfd, flags, true, path, &buffers->walk) == TRACE_LOOK_READ) {
+            trace_send_path(p, ES_EVENT_TYPE_NOTIFY_OPEN, path, 0x1);
+        }
+        if (became) trace_become(&g_trace.ids_ours);
+    }
+    trace_state_unlock();
+}
+
+// A listener served by several threads, one per processor at most: each waits in the
+// kernel for the next notification, which wakes just one of them.
+struct TraceListener {
+    int fd;
+    U32 threads; // atomic: the last thread to leave closes the listener
+};
+
+static void *trace_listener_main(void *argument) {
+    TraceListener *listener = (TraceListener *)argument;
+    int fd = listener->fd;
+    TraceListenerBuffers *buffers = (TraceListenerBuffers *)malloc(sizeof(TraceListenerBuffers));
+    Assert(buffers);
+    for (;;) {
+        struct seccomp_notif request;
+        memset(&request, 0, sizeof(request));
+        if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != ENOENT) break;
+            // The caller died meanwhile, or no process uses the filter any more.
+            struct pollfd pfd = {fd, POLLIN, 0};
+            if (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) break;
+            continue;
+        }
+        trace_listener_serve(fd, &request, buffers);
+        struct seccomp_notif_resp response;
+        memset(&response, 0, sizeof(response));
+        response.id = request.id;
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &response); // ENOENT: the caller died meanwhile
+    }
+    free(buffers);
+    if (__atomic_sub_fetch(&listener->threads, 1, __ATOMIC_ACQ_REL) == 0) {
+        close(fd);
+        free(listener);
+    }
+    return NULL;
+}
+
+// At the handover stop, a ftruncate of `fd` by `t` (os/os_trace.cpp): takes our own
+// copy of the listener `fd` names and serves it. False when `fd` is not a seccomp
+// listener or it cannot be taken; the call then runs, fails, and the launcher falls
+// back on answering its listener itself.
+static bool trace_take_listener(TraceThread *t, I32 fd) {
+    char link[64];
+    fmt_snprintf(link, sizeof(link), "/proc/%d/fd/%d", t->tid, fd);
+    TracePath *target = &g_trace.path_a;
+    static const char kind[] = "anon_inode:seccomp notify";
+    if (fd < 0 || !trace_readlink(link, target) || strcmp(target->bytes, kind) != 0) return false;
+    int pidfd = (int)syscall(SYS_pidfd_open, t->process->pid, 0);
+    if (pidfd < 0) return false;
+    int listener = (int)syscall(SYS_pidfd_getfd, pidfd, fd, 0);
+    close(pidfd);
+    if (listener < 0) return false;
+    // Kernels before 6.6 lack the synchronous wake-up: slower, still right.
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP, 0);
+    TraceListener *l = (TraceListener *)calloc(1, sizeof(TraceListener));
+    Assert(l);
+    l->fd = listener;
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    U32 wanted = processors < 1 ? 1 : processors > TRACE_LISTENER_THREADS_MAX ? TRACE_LISTENER_THREADS_MAX : (U32)processors;
+    l->threads = wanted; // before any thread runs: none may see it reach 0 early
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    U32 started = 0;
+    for (U32 i = 0; i < wanted; i++) {
+        pthread_t thread;
+        if (pthread_create(&thread, NULL, trace_listener_main, l) != 0) break;
+        pthread_detach(thread);
+        started++;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    if (started == 0) {
+        close(listener);
+        free(l);
+        return false;
+    }
+    if (started < wanted && __atomic_sub_fetch(&l->threads, wanted - started, __ATOMIC_ACQ_REL) == 0) {
+        close(listener); // the threads started all left already
+        free(l);
+    }
+    return true;
+}
+
+// Lets the call of `t`, at its seccomp stop, not run, returning `result` instead.
+static bool trace_skip_call(TraceThread *t, I64 result) {
+#if defined(__x86_64__)
+    struct user_regs_struct regs;
+    if (trace_ptrace(PTRACE_GETREGS, t->tid, 0, (U64)&regs) != 0) return false;
+    regs.orig_rax = (U64)-1;
+    regs.rax = (U64)result;
+    return trace_ptrace(PTRACE_SETREGS, t->tid, 0, (U64)&regs) == 0;
+#else
+    (void)t;
+    (void)result;
+    return false;
+#endif
 }
 
 static void trace_seccomp_stop(TraceThread *t) {
@@ -768,6 +1101,19 @@ static void trace_seccomp_stop(TraceThread *t) {
     U16 call = (U16)info.seccomp.ret_data;
     if (call == OS_TRACE_CALL_EXECVE || call == OS_TRACE_CALL_EXECVEAT) {
         trace_exec_entry(t, call, (const U64 *)info.seccomp.args);
+        trace_resume(t, 0);
+        return;
+    }
+    if (call == OS_TRACE_CALL_FTRUNCATE && info.arch == AUDIT_ARCH_X86_64 && t->process &&
+        trace_take_listener(t, (I32)info.seccomp.args[0])) {
+        // Cannot fail at a seccomp stop. If it did, the call would fail, and the
+        // launcher would answer its listener as well: some reads would go unrecorded.
+        trace_skip_call(t, 0);
+        trace_resume(t, 0);
+        return;
+    }
+    if (call == OS_TRACE_CALL_CREDS) {
+        if (t->process) t->process->access = TRACE_ACCESS_UNKNOWN; // looked at again after the call
         trace_resume(t, 0);
         return;
     }
@@ -818,7 +1164,7 @@ static void trace_seccomp_stop(TraceThread *t) {
         break;
     default: break;
     }
-    if (trace_open_needs_no_exit_stop(t, dirfd, path_address)) {
+    if (trace_open_needs_no_exit_stop(t, dirfd, path_address, info.arch)) {
         t->call = 0;
         trace_resume(t, 0);
         return;
@@ -953,9 +1299,8 @@ static void trace_new_child(TraceThread *parent_thread, int event) {
     if (!parent || child_tid <= 0) return;
     TraceThread *c = trace_thread_find(child_tid);
     if (c && c->state != TRACE_THREAD_UNCLAIMED) return; // released already (see trace_release_held)
-    // A parent killed at its fork stop may already have replaced the message with its
-    // exit status (PTRACE_O_TRACEEXIT): believe only a child that is our tracee (held
-    // already, or waitable by us).
+    // The message of a parent killed at its fork stop need not name a child any more:
+    // believe only a child that is our tracee (held already, or waitable by us).
     siginfo_t info;
     if (!c && waitid(P_PID, (id_t)child_tid, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT | __WALL | __WNOTHREAD) != 0) return;
 
@@ -977,6 +1322,7 @@ static void trace_new_child(TraceThread *parent_thread, int event) {
         trace_thread_attach(c, parent);
     } else {
         TraceProcess *p = trace_process_new(child_tid, parent->pid, parent->exe, parent->exe_length, parent->client);
+        p->access = parent->access;
         trace_thread_attach(c, p);
         trace_send_fork(parent, p);
     }
@@ -1287,14 +1633,24 @@ static void trace_waker_report(int status) {
 
 static void *trace_thread_main(void *) {
     g_trace.tracer_tid = (pid_t)syscall(SYS_gettid);
+    if (!trace_read_access((I32)g_trace.tracer_tid, g_trace.access_ours, sizeof(g_trace.access_ours))) {
+        g_trace.access_ours[0] = 0; // no process will be found to open files as we do
+    }
+    if (!trace_read_ids((I32)g_trace.tracer_tid, &g_trace.ids_ours)) g_trace.ids_ours = TraceIds{getuid(), getgid(), 0, {}};
+    trace_state_lock();
     trace_waker_start();
+    trace_state_unlock();
     pthread_mutex_lock(&g_trace.lock);
     g_trace.ready = true;
     pthread_cond_broadcast(&g_trace.cond);
     pthread_mutex_unlock(&g_trace.lock);
 
     for (;;) {
-        if (__atomic_load_n(&g_trace.requests_pending, __ATOMIC_RELAXED)) trace_run_requests();
+        if (__atomic_load_n(&g_trace.requests_pending, __ATOMIC_RELAXED)) {
+            trace_state_lock();
+            trace_run_requests();
+            trace_state_unlock();
+        }
         I32 waker = __atomic_load_n(&g_trace.waker_pid, __ATOMIC_RELAXED);
         int status = 0;
         pid_t pid;
@@ -1312,13 +1668,16 @@ static void *trace_thread_main(void *) {
             }
         }
         if (pid <= 0) continue;
+        trace_state_lock();
         if (pid == waker) trace_waker_report(status);
         else trace_report(pid, status);
+        trace_state_unlock();
     }
     return NULL;
 }
 
 static void trace_start_thread(void) {
+    pthread_mutex_init(&g_trace.state_lock, NULL);
     pthread_mutex_init(&g_trace.lock, NULL);
     pthread_cond_init(&g_trace.cond, NULL);
     g_trace.waker_pidfd = -1;
@@ -1354,6 +1713,14 @@ static void trace_request(TraceRequest *r) {
     pthread_once(&g_trace_once, trace_start_thread);
     if (trace_on_tracer_thread()) {
         trace_run_request(r); // from inside a handler
+        return;
+    }
+    if (t_trace_holds_state) {
+        // From inside a handler on a listener thread, which holds the state the tracer
+        // thread would need: a deletion needs no ptrace call and runs here; a start or
+        // a probe cannot.
+        if (r->kind == TRACE_REQUEST_DELETE_CLIENT) trace_run_request(r);
+        else r->result = ES_NEW_CLIENT_RESULT_ERR_INTERNAL;
         return;
     }
     r->done = false;

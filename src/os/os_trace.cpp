@@ -4,8 +4,15 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -90,6 +97,10 @@ static const TraceFilterEntry g_trace_filter_x86_64[] = {
     {258, OS_TRACE_CALL_MKDIRAT},  {133, OS_TRACE_CALL_MKNOD},    {259, OS_TRACE_CALL_MKNODAT},
     {88, OS_TRACE_CALL_SYMLINK},   {266, OS_TRACE_CALL_SYMLINKAT}, {76, OS_TRACE_CALL_TRUNCATE},
     {77, OS_TRACE_CALL_FTRUNCATE}, {86, OS_TRACE_CALL_LINK},      {265, OS_TRACE_CALL_LINKAT},
+    {105, OS_TRACE_CALL_CREDS},    {106, OS_TRACE_CALL_CREDS},    {113, OS_TRACE_CALL_CREDS},
+    {114, OS_TRACE_CALL_CREDS},    {116, OS_TRACE_CALL_CREDS},    {117, OS_TRACE_CALL_CREDS},
+    {119, OS_TRACE_CALL_CREDS},    {122, OS_TRACE_CALL_CREDS},    {123, OS_TRACE_CALL_CREDS},
+    {126, OS_TRACE_CALL_CREDS},    {272, OS_TRACE_CALL_CREDS},    {308, OS_TRACE_CALL_CREDS},
 };
 
 // i386 programs, and 64-bit programs calling through int 0x80.
@@ -100,10 +111,17 @@ static const TraceFilterEntry g_trace_filter_i386[] = {
     {297, OS_TRACE_CALL_MKNODAT},   {83, OS_TRACE_CALL_SYMLINK},    {304, OS_TRACE_CALL_SYMLINKAT},
     {92, OS_TRACE_CALL_TRUNCATE},   {93, OS_TRACE_CALL_FTRUNCATE},  {193, OS_TRACE_CALL_TRUNCATE},
     {194, OS_TRACE_CALL_FTRUNCATE}, {9, OS_TRACE_CALL_LINK},        {303, OS_TRACE_CALL_LINKAT},
+    {23, OS_TRACE_CALL_CREDS},      {46, OS_TRACE_CALL_CREDS},      {70, OS_TRACE_CALL_CREDS},
+    {71, OS_TRACE_CALL_CREDS},      {81, OS_TRACE_CALL_CREDS},      {138, OS_TRACE_CALL_CREDS},
+    {139, OS_TRACE_CALL_CREDS},     {164, OS_TRACE_CALL_CREDS},     {170, OS_TRACE_CALL_CREDS},
+    {185, OS_TRACE_CALL_CREDS},     {203, OS_TRACE_CALL_CREDS},     {204, OS_TRACE_CALL_CREDS},
+    {206, OS_TRACE_CALL_CREDS},     {208, OS_TRACE_CALL_CREDS},     {210, OS_TRACE_CALL_CREDS},
+    {213, OS_TRACE_CALL_CREDS},     {214, OS_TRACE_CALL_CREDS},     {215, OS_TRACE_CALL_CREDS},
+    {216, OS_TRACE_CALL_CREDS},     {310, OS_TRACE_CALL_CREDS},     {346, OS_TRACE_CALL_CREDS},
 };
 
 #define TRACE_X32_SYSCALL_BIT 0x40000000u
-#define TRACE_FILTER_MAX 128
+#define TRACE_FILTER_MAX 256
 
 struct TraceFilterBuilder {
     struct sock_filter code[TRACE_FILTER_MAX];
@@ -124,47 +142,146 @@ static void trace_filter_emit_table(TraceFilterBuilder *b, const TraceFilterEntr
     trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 }
 
-static OsTraceFilterResult trace_filter_install(void) {
+// For the x86_64 open (`nr`, flags in argument `flags_arg`) that OS_TRACE_CALL `call`
+// names: O_PATH and O_DIRECTORY opens produce no event and run freely; opens that
+// may write or create are traced; read-only opens go to the listener when there is
+// one. Every path of the block returns.
+static void trace_filter_emit_open(TraceFilterBuilder *b, U32 nr, U32 flags_arg, U16 call, bool listener) {
+    U32 read_only_verdict = listener ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_TRACE | call;
+    trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 6));
+    trace_filter_emit(b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (U32)(offsetof(struct seccomp_data, args) + 8 * flags_arg)));
+    trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_PATH | O_DIRECTORY, 2, 0));
+    trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_ACCMODE | O_CREAT | O_TRUNC, 2, 0));
+    trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, read_only_verdict));
+    trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | call));
+}
+
+static void trace_filter_build(TraceFilterBuilder *b, bool listener) {
+    b->count = 0;
+    trace_filter_emit(b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)));
+    trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 1));
+    U32 jump_to_x86_64 = b->count;
+    trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
+    trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 1));
+    U32 jump_to_i386 = b->count;
+    trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
+    trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)); // any other ABI
+
+    b->code[jump_to_x86_64].k = b->count - (jump_to_x86_64 + 1);
+    // The opens proper before the x32 bit is cleared: x32 opens stay traced (they fail
+    // with ENOSYS on kernels without x32, which only the exit stop tells).
+    trace_filter_emit(b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+    trace_filter_emit_open(b, 2, 1, OS_TRACE_CALL_OPEN, listener);
+    trace_filter_emit_open(b, 257, 2, OS_TRACE_CALL_OPENAT, listener);
+    trace_filter_emit(b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+    trace_filter_emit(b, BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~TRACE_X32_SYSCALL_BIT));
+    trace_filter_emit_table(b, g_trace_filter_x86_64, ARRAY_COUNT(g_trace_filter_x86_64));
+
+    b->code[jump_to_i386].k = b->count - (jump_to_i386 + 1);
+    trace_filter_emit(b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+    trace_filter_emit_table(b, g_trace_filter_i386, ARRAY_COUNT(g_trace_filter_i386));
+}
+
+// Whether the tracer `tracer` runs the very program `<our directory>/<name>`: the
+// listener is handed over by a step only the same build of the recorder knows.
+static bool trace_tracer_is_our_build(I32 tracer, const char *name) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return false;
+    self[n] = 0;
+    char *slash = strrchr(self, '/');
+    if (!slash) return false;
+    slash[1] = 0;
+    char sibling[4096 + 256];
+    fmt_snprintf(sibling, sizeof(sibling), "%s%s", self, name);
+    char link[64];
+    fmt_snprintf(link, sizeof(link), "/proc/%d/exe", tracer);
+    struct stat theirs, ours;
+    return stat(link, &theirs) == 0 && stat(sibling, &ours) == 0 && theirs.st_dev == ours.st_dev &&
+           theirs.st_ino == ours.st_ino;
+}
+
+// Keeps a listener the recorder did not take answered: a process that lets every
+// notified call go on, outside the recorded tree (CLONE_UNTRACED, and detached by a
+// second clone so the build never sees a child it did not make), until `root` ends.
+// Without it those calls would fail with ENOSYS.
+static void trace_listener_guard(int listener, I32 root) {
+    long child = syscall(SYS_clone, CLONE_UNTRACED | SIGCHLD, 0, 0, 0, 0);
+    if (child < 0) return;
+    if (child == 0) {
+        int root_fd = (int)syscall(SYS_pidfd_open, root, 0);
+        if (syscall(SYS_clone, CLONE_UNTRACED | SIGCHLD, 0, 0, 0, 0) != 0) _exit(0);
+        for (int fd = 0; fd < 1024; fd++) {
+            if (fd != listener && fd != root_fd) close(fd);
+        }
+        for (;;) {
+            struct pollfd fds[2] = {{listener, POLLIN, 0}, {root_fd, POLLIN, 0}};
+            if (poll(fds, root_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) _exit(0);
+            if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) _exit(0);
+            if (root_fd >= 0 && fds[1].revents) _exit(0);
+            if (!(fds[0].revents & POLLIN)) continue;
+            struct seccomp_notif request;
+            memset(&request, 0, sizeof(request));
+            if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+            struct seccomp_notif_resp response;
+            memset(&response, 0, sizeof(response));
+            response.id = request.id;
+            response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+        }
+    }
+    while (waitpid((pid_t)child, NULL, __WALL) < 0 && errno == EINTR) {
+    }
+}
+
+static OsTraceFilterResult trace_filter_install(bool listener) {
     TraceFilterBuilder b;
-    b.count = 0;
-    trace_filter_emit(&b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)));
-    trace_filter_emit(&b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 1));
-    U32 jump_to_x86_64 = b.count;
-    trace_filter_emit(&b, BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
-    trace_filter_emit(&b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 1));
-    U32 jump_to_i386 = b.count;
-    trace_filter_emit(&b, BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
-    trace_filter_emit(&b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)); // any other ABI
-
-    b.code[jump_to_x86_64].k = b.count - (jump_to_x86_64 + 1);
-    trace_filter_emit(&b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
-    trace_filter_emit(&b, BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~TRACE_X32_SYSCALL_BIT));
-    trace_filter_emit_table(&b, g_trace_filter_x86_64, ARRAY_COUNT(g_trace_filter_x86_64));
-
-    b.code[jump_to_i386].k = b.count - (jump_to_i386 + 1);
-    trace_filter_emit(&b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
-    trace_filter_emit_table(&b, g_trace_filter_i386, ARRAY_COUNT(g_trace_filter_i386));
-
     struct sock_fprog program;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return OS_TRACE_FILTER_FAILED;
+    if (listener) {
+        trace_filter_build(&b, true);
+        program.len = (unsigned short)b.count;
+        program.filter = b.code;
+        // Fails where the kernel lacks listeners or one exists above us already.
+        int fd = (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+        if (fd >= 0) {
+            // The handover: the recorder, at this call's stop, takes its own copy of the
+            // listener and answers 0 in place of the call, which would fail on it.
+            if (ftruncate(fd, 0) != 0) trace_listener_guard(fd, (I32)getpid());
+            close(fd);
+            return OS_TRACE_FILTER_INSTALLED;
+        }
+    }
+    trace_filter_build(&b, false);
     program.len = (unsigned short)b.count;
     program.filter = b.code;
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return OS_TRACE_FILTER_FAILED;
     if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) return OS_TRACE_FILTER_FAILED;
     return OS_TRACE_FILTER_INSTALLED;
 }
 
 #else
 
-static OsTraceFilterResult trace_filter_install(void) { return OS_TRACE_FILTER_UNSUPPORTED; }
+static bool trace_tracer_is_our_build(I32, const char *) { return false; }
+static OsTraceFilterResult trace_filter_install(bool) { return OS_TRACE_FILTER_UNSUPPORTED; }
 
 #endif
 
-OsTraceFilterResult os_trace_install_filter_for(const char *tracer_name) {
+OsTraceFilterResult os_trace_install_filter_for(const char *tracer_name, OsTraceReads reads) {
     I32 tracer = os_trace_tracer_pid();
     if (tracer < 0) return OS_TRACE_FILTER_FAILED;
     if (tracer == 0) return OS_TRACE_FILTER_NOT_TRACED;
     if (!trace_exe_has_name(tracer, tracer_name)) return OS_TRACE_FILTER_OTHER_TRACER;
-    return trace_filter_install();
+    // The recorder takes the listener with pidfd_getfd (Linux 5.6). A build that
+    // installs a listener of its own cannot under ours (EBUSY): QRL_TRACE_READS=stops
+    // leaves the listener to it.
+    const char *choice = getenv("QRL_TRACE_READS");
+    if (choice && strcmp(choice, "stops") == 0) reads = OS_TRACE_READS_STOPS;
+    bool listener = reads == OS_TRACE_READS_LISTENER && trace_tracer_is_our_build(tracer, tracer_name) &&
+                    syscall(SYS_pidfd_getfd, -1, 0, 0) < 0 && errno == EBADF;
+    return trace_filter_install(listener);
 }
 
-OsTraceFilterResult os_trace_install_filter(void) { return os_trace_install_filter_for(OS_TRACE_RECORDER_NAME); }
+OsTraceFilterResult os_trace_install_filter(void) {
+    return os_trace_install_filter_for(OS_TRACE_RECORDER_NAME, OS_TRACE_READS_LISTENER);
+}

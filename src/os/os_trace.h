@@ -6,7 +6,8 @@
 // After the go-ahead, just before it executes the build, it calls
 // `os_trace_install_filter`: when (and only when) its tracer is the recorder, that
 // installs a seccomp filter sending the exec and file calls below to the tracer, so
-// the recorder sees them at two stops each and every other call runs at full speed.
+// the recorder sees them (at one or two stops each, read-only opens through a
+// seccomp listener) and every other call runs at full speed.
 // Under strace or gdb, or when nothing traces the process, nothing is installed: a
 // filter that returns SECCOMP_RET_TRACE makes those calls fail when no tracer takes
 // them, and a foreign tracer would not expect the stops.
@@ -43,6 +44,9 @@ enum OsTraceCall {
     OS_TRACE_CALL_FTRUNCATE, // (fd, length)
     OS_TRACE_CALL_LINK,      // (oldpath, newpath)
     OS_TRACE_CALL_LINKAT,    // (olddirfd, oldpath, newdirfd, newpath, flags)
+    // Calls that may change what files the caller can open: the set*id calls,
+    // setgroups, capset, unshare and setns. Rare; only noted.
+    OS_TRACE_CALL_CREDS,
     OS_TRACE_CALL_COUNT,
 };
 
@@ -63,9 +67,19 @@ bool os_trace_allow_tracing(void);
 // executable is `qrl-extension`. Whatever it returns, the build may go on: without
 // the filter the recording only lacks file events and exact exec paths.
 OsTraceFilterResult os_trace_install_filter(void);
+
+// How the filter gives the recorder the read-only opens, most of a build's traced
+// calls. A listener (SECCOMP_RET_USER_NOTIF) costs a few microseconds per call where
+// a tracer stop costs tens; it is used when the kernel has what it takes and the
+// tracer is the recorder of this very build (`<our directory>/<tracer name>`), which
+// takes it over at a ftruncate of the listener, and else stops.
+enum OsTraceReads {
+    OS_TRACE_READS_LISTENER,
+    OS_TRACE_READS_STOPS,
+};
 // The same for a tracer whose executable has the file name `tracer_name` (tests and
 // benchmarks trace from their own program).
-OsTraceFilterResult os_trace_install_filter_for(const char *tracer_name);
+OsTraceFilterResult os_trace_install_filter_for(const char *tracer_name, OsTraceReads reads);
 
 // The TracerPid of this process: 0 when untraced, -1 when it cannot be read.
 I32 os_trace_tracer_pid(void);
