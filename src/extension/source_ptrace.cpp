@@ -839,16 +839,16 @@ static void trace_resume(TraceThread *t, int signal) {
     trace_ptrace(t->call ? PTRACE_SYSCALL : PTRACE_CONT, t->tid, 0, (U64)signal);
 }
 
-static void trace_exec_entry(TraceThread *t, U16 call, const U64 *args) {
+// Notes the path an execve/execveat of `t` was given, for the exec stop (`path` and
+// `base` are room to work in).
+static void trace_exec_entry(TraceThread *t, U16 call, const U64 *args, TracePath *path, TracePath *base) {
     trace_thread_forget_exec(t);
     if (!trace_process_wants(t->process, ES_EVENT_TYPE_NOTIFY_EXEC)) return;
-    TracePath *path = &g_trace.path_a;
     U64 path_address = call == OS_TRACE_CALL_EXECVEAT ? args[1] : args[0];
     if (!trace_read_string(t->tid, path_address, path)) return;
     t->exec_path = trace_strdup(path->bytes, path->length);
     if (call == OS_TRACE_CALL_EXECVEAT && (I32)args[0] != AT_FDCWD && path->bytes[0] != '/') {
         // An empty path with AT_EMPTY_PATH runs the descriptor itself: its path is the base.
-        TracePath *base = &g_trace.path_b;
         if (trace_readlink_fd(t->tid, (I32)args[0], base) && base->bytes[0] == '/') {
             t->exec_base = trace_strdup(base->bytes, base->length);
         }
@@ -962,10 +962,22 @@ struct TraceListenerBuffers {
 };
 
 static void trace_listener_serve(int listener, const struct seccomp_notif *request, TraceListenerBuffers *buffers) {
-    // Only the x86_64 open and openat come here (the filter's read-only opens).
-    bool at = request->data.nr == 257;
-    if (request->data.arch != AUDIT_ARCH_X86_64 || (!at && request->data.nr != 2)) return;
+    // Only the x86_64 execve and the read-only open and openat come here.
+    if (request->data.arch != AUDIT_ARCH_X86_64) return;
     I32 tid = (I32)request->pid;
+    if (request->data.nr == 59) {
+        // Noted here for the exec stop, as at a tracer stop: the exec itself is seen
+        // there, and the path probes of execvp that fail cost no stop at all.
+        trace_state_lock();
+        TraceThread *t = trace_thread_find(tid);
+        if (t && t->state == TRACE_THREAD_LIVE && t->process) {
+            trace_exec_entry(t, OS_TRACE_CALL_EXECVE, (const U64 *)request->data.args, &buffers->path, &buffers->walk);
+        }
+        trace_state_unlock();
+        return;
+    }
+    bool at = request->data.nr == 257;
+    if (!at && request->data.nr != 2) return;
     I32 dirfd = at ? (I32)request->data.args[0] : AT_FDCWD;
     U64 path_address = at ? request->data.args[1] : request->data.args[0];
     U64 flags = (U32)(at ? request->data.args[2] : request->data.args[1]);
@@ -1100,7 +1112,7 @@ static void trace_seccomp_stop(TraceThread *t) {
     }
     U16 call = (U16)info.seccomp.ret_data;
     if (call == OS_TRACE_CALL_EXECVE || call == OS_TRACE_CALL_EXECVEAT) {
-        trace_exec_entry(t, call, (const U64 *)info.seccomp.args);
+        trace_exec_entry(t, call, (const U64 *)info.seccomp.args, &g_trace.path_a, &g_trace.path_b);
         trace_resume(t, 0);
         return;
     }

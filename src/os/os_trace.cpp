@@ -169,11 +169,16 @@ static void trace_filter_build(TraceFilterBuilder *b, bool listener) {
     trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)); // any other ABI
 
     b->code[jump_to_x86_64].k = b->count - (jump_to_x86_64 + 1);
-    // The opens proper before the x32 bit is cleared: x32 opens stay traced (they fail
-    // with ENOSYS on kernels without x32, which only the exit stop tells).
+    // The opens proper and execve before the x32 bit is cleared: x32 calls stay traced
+    // (they fail with ENOSYS on kernels without x32, which only the exit stop tells).
     trace_filter_emit(b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
     trace_filter_emit_open(b, 2, 1, OS_TRACE_CALL_OPEN, listener);
     trace_filter_emit_open(b, 257, 2, OS_TRACE_CALL_OPENAT, listener);
+    if (listener) {
+        // execve only notes its path for the exec stop, which the tracer gets anyway.
+        trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 59, 0, 1));
+        trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    }
     trace_filter_emit(b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
     trace_filter_emit(b, BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~TRACE_X32_SYSCALL_BIT));
     trace_filter_emit_table(b, g_trace_filter_x86_64, ARRAY_COUNT(g_trace_filter_x86_64));
