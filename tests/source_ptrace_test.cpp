@@ -1111,9 +1111,9 @@ TEST_F(Trace, SubscriptionSelectsEventsAndRetainedMessagesStay) {
 }
 
 TEST(TraceClient, StartFailuresAreClean) {
-    pid_t gone = fork();
-    if (gone == 0) _exit(0);
-    waitpid(gone, NULL, 0);
+    // Above any pid_max: a reaped child's pid could be taken meanwhile by a process of
+    // a test running alongside, which the start would then seize.
+    const I64 gone = 0x7ffffffe;
     struct Row {
         I64 pid;
         EsNewClientResult result;
