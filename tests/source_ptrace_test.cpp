@@ -13,7 +13,11 @@
 #include <functional>
 #include <memory>
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <stddef.h>
+#include <linux/seccomp.h>
+#include <linux/filter.h>
 #include <grp.h>
 #include <linux/openat2.h>
 #include <map>
@@ -264,6 +268,23 @@ static int helper_drop(void) {
     return 0;
 }
 
+// Installs a seccomp listener of its own (for a call nobody makes) and truncates it,
+// which fails on such a descriptor: the recorder must not take it for its handover.
+static int helper_own_listener(void) {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 4095, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {(unsigned short)ARRAY_COUNT(code), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 1;
+    int fd = (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+    helper_report("own listener", fd < 0 ? fd : 0);
+    if (fd >= 0) helper_report("truncate it", ftruncate(fd, 0));
+    return 0;
+}
+
 // Runs a helper when this program was started as one, before gtest sees the arguments.
 struct HelperDispatch {
     HelperDispatch() {
@@ -290,6 +311,7 @@ struct HelperDispatch {
         else if (name == "burst") code = helper_burst(atoi(args.at(3).c_str()));
         else if (name == "files") code = helper_files();
         else if (name == "drop") code = helper_drop();
+        else if (name == "own-listener") code = helper_own_listener();
         else if (name == "killfork") code = helper_killfork(atoi(args.at(3).c_str()));
         else if (name == "service") code = helper_service(atoi(args.at(3).c_str()));
         fflush(stdout);
@@ -635,6 +657,32 @@ static const Ev *exit_of(const std::vector<Ev> &events, I32 pid) {
     return nullptr;
 }
 
+// Whether, within two seconds, this program holds no seccomp listener and runs no
+// thread serving one.
+static bool listeners_end(void) {
+    for (int tries = 0; tries < 200; tries++) {
+        int left = 0;
+        DIR *tasks = opendir("/proc/self/task");
+        for (struct dirent *e; tasks && (e = readdir(tasks));) {
+            if (e->d_name[0] != '.') left += read_file(std::string("/proc/self/task/") + e->d_name + "/comm") == "qrl-listen\n";
+        }
+        if (tasks) closedir(tasks);
+        DIR *fds = opendir("/proc/self/fd");
+        for (struct dirent *e; fds && (e = readdir(fds));) {
+            char target[256];
+            ssize_t n = readlinkat(dirfd(fds), e->d_name, target, sizeof(target) - 1);
+            if (n > 0) {
+                target[n] = 0;
+                left += strcmp(target, "anon_inode:seccomp notify") == 0;
+            }
+        }
+        if (fds) closedir(fds);
+        if (left == 0) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 struct Trace : ::testing::Test {
     TempDir dir;
     std::string exe = self_exe();
@@ -945,7 +993,17 @@ TEST_F(Trace, FileCallsBecomeEventsWithAbsolutePaths) {
             EXPECT_EQ(got[i]->target_name, expected[i].target_name);
         }
     }
+    // Once the tree is gone, so are the listener's threads and our copy of it.
+    EXPECT_TRUE(listeners_end()) << "listener threads or descriptors left behind";
     }
+}
+
+// A build with a listener of its own (possible when reads go through stops) keeps it.
+TEST_F(Trace, ABuildsOwnListenerIsLeftAlone) {
+    Spec spec{helper({"own-listener"}), dir.path};
+    spec.reads = OS_TRACE_READS_STOPS;
+    Launch r = run_both(spec);
+    EXPECT_NE(r.out.find("own listener 0\ntruncate it -22\n"), std::string::npos) << r.out;
 }
 
 // A process that gives up its rights gets no read recorded for a file it then fails

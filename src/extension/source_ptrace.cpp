@@ -73,6 +73,8 @@ struct EsClient {
     U64 seq;            // global_seq_num of the last message
     U32 process_count;  // traced processes that belong to this client
     bool deleted;       // after es_delete_client: silent, freed with its last process
+    I32 root_pid;       // the process the recording started with
+    bool handover_over; // a listener was taken, or the root ran its program (trace_take_listener)
 };
 
 struct TraceMessageBlock {
@@ -737,6 +739,7 @@ static bool trace_script_interpreter(I32 pid, const char *path, TracePath *out) 
 static void trace_exec(TraceThread *leader, TraceThread *execer) {
     TraceProcess *p = leader->process;
     I32 pid = p->pid;
+    if (p->client && pid == p->client->root_pid) p->client->handover_over = true;
     TracePath *cwd = &g_trace.path_a;
     TracePath *executed = &g_trace.path_b;
     TracePath *interpreter = &g_trace.path_c;
@@ -855,6 +858,13 @@ static void trace_exec_entry(TraceThread *t, U16 call, const U64 *args, TracePat
     }
 }
 
+// Whether O_NOATIME is allowed on the file `st` with the file-system uid in effect on
+// this thread (setfsuid with an invalid id only reports it): for its owner, or root.
+static bool trace_may_skip_atime(const struct stat *st) {
+    U32 fsuid = (U32)syscall(SYS_setfsuid, -1);
+    return fsuid == 0 || fsuid == st->st_uid;
+}
+
 // What a look at an open's path before the call tells.
 enum TraceOpenLook : U8 {
     TRACE_LOOK_NOTHING, // the open produces no event: the file is not there, or a directory
@@ -882,11 +892,10 @@ static TraceOpenLook trace_open_look(I32 tid, I32 dirfd, U64 flags, bool settle,
     char link[64];
     fmt_snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
     if (fstat(fd, &st) == 0) {
-        bool owner_or_root = st.st_uid == geteuid() || geteuid() == 0;
         if (S_ISDIR(st.st_mode)) {
             look = TRACE_LOOK_NOTHING;
         } else if ((S_ISREG(st.st_mode) || (settle && !S_ISLNK(st.st_mode))) &&
-                   (!(flags & O_NOATIME) || owner_or_root) &&
+                   (!(flags & O_NOATIME) || trace_may_skip_atime(&st)) &&
                    faccessat(AT_FDCWD, link, R_OK, AT_EACCESS) == 0 && trace_readlink(link, path) &&
                    path->bytes[0] == '/') {
             look = TRACE_LOOK_READ;
@@ -972,6 +981,9 @@ static void trace_listener_serve(int listener, const struct seccomp_notif *reque
         TraceThread *t = trace_thread_find(tid);
         if (t && t->state == TRACE_THREAD_LIVE && t->process) {
             trace_exec_entry(t, OS_TRACE_CALL_EXECVE, (const U64 *)request->data.args, &buffers->path, &buffers->walk);
+            // Read from the caller, not from a process that took its id after it died.
+            U64 id = request->id;
+            if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) trace_thread_forget_exec(t);
         }
         trace_state_unlock();
         return;
@@ -1047,6 +1059,12 @@ static void *trace_listener_main(void *argument) {
 // listener or it cannot be taken; the call then runs, fails, and the launcher falls
 // back on answering its listener itself.
 static bool trace_take_listener(TraceThread *t, I32 fd) {
+    // Only the launcher hands a listener over: the root, once, before it executes the
+    // build. Any other ftruncate, a build's own listener's too, runs as untraced.
+    EsClient *client = t->process->client;
+    if (!client || client->handover_over || t->process->pid != client->root_pid || t->tid != t->process->pid) {
+        return false;
+    }
     char link[64];
     fmt_snprintf(link, sizeof(link), "/proc/%d/fd/%d", t->tid, fd);
     TracePath *target = &g_trace.path_a;
@@ -1072,6 +1090,7 @@ static bool trace_take_listener(TraceThread *t, I32 fd) {
     for (U32 i = 0; i < wanted; i++) {
         pthread_t thread;
         if (pthread_create(&thread, NULL, trace_listener_main, l) != 0) break;
+        pthread_setname_np(thread, "qrl-listen");
         pthread_detach(thread);
         started++;
     }
@@ -1085,6 +1104,7 @@ static bool trace_take_listener(TraceThread *t, I32 fd) {
         close(listener); // the threads started all left already
         free(l);
     }
+    client->handover_over = true;
     return true;
 }
 
@@ -1760,6 +1780,7 @@ EsNewClientResult es_new_client(EsClient **client, EsHandler *handler, void *con
     if (!c) return ES_NEW_CLIENT_RESULT_ERR_INTERNAL;
     c->handler = handler;
     c->context = context;
+    c->root_pid = (I32)root_pid;
     TraceRequest r = {};
     r.kind = TRACE_REQUEST_NEW_CLIENT;
     r.pid = root_pid;
