@@ -867,10 +867,19 @@ static bool trace_may_skip_atime(const struct stat *st) {
 
 // What a look at an open's path before the call tells.
 enum TraceOpenLook : U8 {
-    TRACE_LOOK_NOTHING, // the open produces no event: the file is not there, or a directory
+    TRACE_LOOK_MISSING, // the file is not there, whoever looks: the open fails
+    TRACE_LOOK_NOTHING, // the open produces no event: a directory, or a file we may not read
     TRACE_LOOK_READ,    // a read of the file now in `path`
     TRACE_LOOK_UNSURE,  // only the call's result tells
 };
+
+// Whether we may read the file of our O_PATH descriptor `fd` (named `link` in
+// /proc/self/fd), with the file-system ids in effect on this thread.
+static bool trace_may_read(int fd, const char *link) {
+    if (syscall(SYS_faccessat2, fd, "", R_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOSYS && errno != EINVAL) return false;
+    return faccessat(AT_FDCWD, link, R_OK, AT_EACCESS) == 0; // before Linux 5.8
+}
 
 // Looks, before the call, at a read-only open of `path` (as the tracee `tid` gave it,
 // relative to `dirfd`; `walk` is room to work in). A regular file we may read is a
@@ -879,12 +888,12 @@ enum TraceOpenLook : U8 {
 // (devices, FIFOs) count as reads when we may read them, and the answer is never
 // UNSURE: a read-only open seen through the listener has no exit stop to ask.
 static TraceOpenLook trace_open_look(I32 tid, I32 dirfd, U64 flags, bool settle, TracePath *path, TracePath *walk) {
-    if (path->length == 0) return settle ? TRACE_LOOK_NOTHING : TRACE_LOOK_UNSURE; // fails with ENOENT
+    if (path->length == 0) return settle ? TRACE_LOOK_MISSING : TRACE_LOOK_UNSURE; // fails with ENOENT
     if (path->length + 64 >= TRACE_PATH_CAPACITY) return TRACE_LOOK_UNSURE; // keep the exact answer of the kernel
     trace_path_walkable(tid, dirfd, path, walk);
     int fd = open(walk->bytes, O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return TRACE_LOOK_NOTHING;
+        if (errno == ENOENT || errno == ENOTDIR) return TRACE_LOOK_MISSING;
         return settle ? TRACE_LOOK_NOTHING : TRACE_LOOK_UNSURE;
     }
     TraceOpenLook look = settle ? TRACE_LOOK_NOTHING : TRACE_LOOK_UNSURE;
@@ -896,7 +905,7 @@ static TraceOpenLook trace_open_look(I32 tid, I32 dirfd, U64 flags, bool settle,
             look = TRACE_LOOK_NOTHING;
         } else if ((S_ISREG(st.st_mode) || (settle && !S_ISLNK(st.st_mode))) &&
                    (!(flags & O_NOATIME) || trace_may_skip_atime(&st)) &&
-                   faccessat(AT_FDCWD, link, R_OK, AT_EACCESS) == 0 && trace_readlink(link, path) &&
+                   trace_may_read(fd, link) && trace_readlink(link, path) &&
                    path->bytes[0] == '/') {
             look = TRACE_LOOK_READ;
         }
@@ -966,7 +975,7 @@ static bool trace_open_needs_no_exit_stop(TraceThread *t, I32 dirfd, U64 path_ad
 #define TRACE_LISTENER_THREADS_MAX 8
 
 struct TraceListenerBuffers {
-    TracePath path, walk;
+    TracePath path, given, walk;
     TraceIds ids;
 };
 
@@ -995,6 +1004,13 @@ static void trace_listener_serve(int listener, const struct seccomp_notif *reque
     U64 flags = (U32)(at ? request->data.args[2] : request->data.args[1]);
     TracePath *path = &buffers->path;
     if (!trace_read_string(tid, path_address, path)) return;
+    // The look comes first, with our own rights and without the state: a file that is
+    // not there is not there for any caller, and nearly half of a build's opens are
+    // such probes of search paths. They cost nothing more.
+    TracePath *given = &buffers->given;
+    trace_path_set(given, path->bytes, path->length);
+    TraceOpenLook look = trace_open_look(tid, dirfd, flags, true, path, &buffers->walk);
+    if (look == TRACE_LOOK_MISSING) return;
     // The id still valid: the path was read from the caller, not from a process that
     // took its id after it died.
     U64 id = request->id;
@@ -1004,14 +1020,15 @@ static void trace_listener_serve(int listener, const struct seccomp_notif *reque
     TraceProcess *p = t && t->state == TRACE_THREAD_LIVE ? t->process : NULL;
     if (p && trace_process_wants(p, ES_EVENT_TYPE_NOTIFY_OPEN)) {
         // There is no exit stop to ask: for a caller whose access rights are not ours
-        // the look is made with its file-system ids instead (see trace_become).
-        bool ours = trace_access_is_ours(p);
-        TraceIds *ids = &buffers->ids;
-        bool became = !ours && trace_read_ids(tid, ids) && trace_become(ids);
-        if (trace_open_look(tid, dirfd, flags, true, path, &buffers->walk) == TRACE_LOOK_READ) {
-            trace_send_path(p, ES_EVENT_TYPE_NOTIFY_OPEN, path, 0x1);
+        // the look is made again with its file-system ids (see trace_become).
+        if (!trace_access_is_ours(p)) {
+            TraceIds *ids = &buffers->ids;
+            bool became = trace_read_ids(tid, ids) && trace_become(ids);
+            trace_path_set(path, given->bytes, given->length);
+            look = became ? trace_open_look(tid, dirfd, flags, true, path, &buffers->walk) : TRACE_LOOK_NOTHING;
+            if (became) trace_become(&g_trace.ids_ours);
         }
-        if (became) trace_become(&g_trace.ids_ours);
+        if (look == TRACE_LOOK_READ) trace_send_path(p, ES_EVENT_TYPE_NOTIFY_OPEN, path, 0x1);
     }
     trace_state_unlock();
 }
@@ -1021,6 +1038,7 @@ static void trace_listener_serve(int listener, const struct seccomp_notif *reque
 struct TraceListener {
     int fd;
     U32 threads; // atomic: the last thread to leave closes the listener
+    bool sync;
 };
 
 static void *trace_listener_main(void *argument) {
@@ -1044,7 +1062,14 @@ static void *trace_listener_main(void *argument) {
         memset(&response, 0, sizeof(response));
         response.id = request.id;
         response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        // The answer wakes the caller the ordinary way: with the synchronous wake-up
+        // it would run on this thread's processor, and a thread that served a caller
+        // of another processor would leave two callers sharing one processor while
+        // another idles (the scheduler keeps them there, each running only between
+        // two calls). The wake-up of this thread by a caller stays synchronous.
+        if (listener->sync) ioctl(fd, SECCOMP_IOCTL_NOTIF_SET_FLAGS, 0, 0);
         ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &response); // ENOENT: the caller died meanwhile
+        if (listener->sync) ioctl(fd, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP, 0);
     }
     free(buffers);
     if (__atomic_sub_fetch(&listener->threads, 1, __ATOMIC_ACQ_REL) == 0) {
@@ -1076,9 +1101,10 @@ static bool trace_take_listener(TraceThread *t, I32 fd) {
     close(pidfd);
     if (listener < 0) return false;
     // Kernels before 6.6 lack the synchronous wake-up: slower, still right.
-    ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP, 0);
+    bool sync = ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP, 0) == 0;
     TraceListener *l = (TraceListener *)calloc(1, sizeof(TraceListener));
     Assert(l);
+    l->sync = sync;
     l->fd = listener;
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
     U32 wanted = processors < 1 ? 1 : processors > TRACE_LISTENER_THREADS_MAX ? TRACE_LISTENER_THREADS_MAX : (U32)processors;
