@@ -980,9 +980,19 @@ struct TraceListenerBuffers {
 };
 
 static void trace_listener_serve(int listener, const struct seccomp_notif *request, TraceListenerBuffers *buffers) {
-    // Only the x86_64 execve and the read-only open and openat come here.
+    // Only x86_64 calls come here: execve, the read-only open and openat, and the
+    // calls that change access rights.
     if (request->data.arch != AUDIT_ARCH_X86_64) return;
     I32 tid = (I32)request->pid;
+    if (request->data.nr != 59 && request->data.nr != 2 && request->data.nr != 257) {
+        // Looked at again at the caller's next read, after the call (see
+        // trace_access_is_ours), as at a tracer stop.
+        trace_state_lock();
+        TraceThread *t = trace_thread_find(tid);
+        if (t && t->process) t->process->access = TRACE_ACCESS_UNKNOWN;
+        trace_state_unlock();
+        return;
+    }
     if (request->data.nr == 59) {
         // Noted here for the exec stop, as at a tracer stop: the exec itself is seen
         // there, and the path probes of execvp that fail cost no stop at all.

@@ -175,9 +175,16 @@ static void trace_filter_build(TraceFilterBuilder *b, bool listener) {
     trace_filter_emit_open(b, 2, 1, OS_TRACE_CALL_OPEN, listener);
     trace_filter_emit_open(b, 257, 2, OS_TRACE_CALL_OPENAT, listener);
     if (listener) {
-        // execve only notes its path for the exec stop, which the tracer gets anyway.
+        // execve only notes its path for the exec stop, which the tracer gets anyway,
+        // and the calls that change access rights only mark the caller's as unknown
+        // (a build's make calls two for every job).
         trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 59, 0, 1));
         trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+        for (const TraceFilterEntry &entry : g_trace_filter_x86_64) {
+            if (entry.call != OS_TRACE_CALL_CREDS) continue;
+            trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, entry.nr, 0, 1));
+            trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+        }
     }
     trace_filter_emit(b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
     trace_filter_emit(b, BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~TRACE_X32_SYSCALL_BIT));

@@ -45,7 +45,8 @@ enum OsTraceCall {
     OS_TRACE_CALL_LINK,      // (oldpath, newpath)
     OS_TRACE_CALL_LINKAT,    // (olddirfd, oldpath, newdirfd, newpath, flags)
     // Calls that may change what files the caller can open: the set*id calls,
-    // setgroups, capset, unshare and setns. Rare; only noted.
+    // setgroups, capset, unshare and setns. Only noted (make calls two for every
+    // job it starts).
     OS_TRACE_CALL_CREDS,
     OS_TRACE_CALL_COUNT,
 };
