@@ -235,6 +235,25 @@ static int helper_files(void) {
     close(fd);
     close(dirfd);
 
+    // Paths the recorder reads from this process in pieces: a long one across a page
+    // end, and one that ends where the mapping does.
+    char *pages = (char *)mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return 1;
+    std::string dots;
+    for (int i = 0; i < 300; i++) dots += "./";
+    dots += "in.txt";
+    char *across = pages + 4096 - 100;
+    memcpy(across, dots.c_str(), dots.size() + 1);
+    fd = open(across, O_RDONLY);
+    helper_report("open long", fd);
+    close(fd);
+    munmap(pages + 4096, 4096);
+    char *at_end = pages + 4096 - sizeof("in.txt");
+    memcpy(at_end, "in.txt", sizeof("in.txt"));
+    fd = open(at_end, O_RDONLY);
+    helper_report("open at the end of a mapping", fd);
+    close(fd);
+
     // The i386 system-call ABI from this 64-bit program (int 0x80), and x32 (ENOSYS
     // where the kernel has no x32): traced or not, the results must be the same.
     char cwd[4096];
@@ -966,6 +985,8 @@ TEST_F(Trace, FileCallsBecomeEventsWithAbsolutePaths) {
         {CREATE, d + "/dangle", 0, "", ""},
         {CREATE, d + "/target.txt", 0, "", ""},    // created through a dangling symlink
         {OPEN, d + "/target.txt", 2, "", ""},
+        {OPEN, d + "/in.txt", 1, "", ""},          // a long path across a page end
+        {OPEN, d + "/in.txt", 1, "", ""},          // a path at the end of a mapping
         {CREATE, d + "/i386.txt", 0, "", ""},      // int 0x80 open, O_EXCL
         {OPEN, d + "/i386.txt", 2, "", ""},
     };

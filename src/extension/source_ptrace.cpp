@@ -402,23 +402,27 @@ static bool trace_readlink_fd(I32 tid, I32 fd, TracePath *out) {
 }
 
 // A NUL-terminated string of the tracee, at most TRACE_PATH_MAX bytes with its NUL
-// (the kernel refuses longer paths too). Reads up to the end of the next page in one
-// call: a transfer stops at the first unreadable page, so a string near the end of a
-// mapping is still read.
+// (the kernel refuses longer paths too). The first read is short, enough for nearly
+// every path: this runs for every open of a build, on the caller's processor, and
+// what it copies pushes the caller's own data out of the caches. Each read is split
+// at a page end: a transfer stops at the first unreadable page, so a string near the
+// end of a mapping is still read.
 static bool trace_read_string(I32 tid, U64 address, TracePath *out) {
     if (address == 0) return false;
     I64 used = 0;
+    U64 chunk = 256;
     while (used < TRACE_PATH_MAX) {
         U64 at = address + (U64)used;
         U64 to_page_end = 4096 - (at & 4095);
         U64 room = (U64)(TRACE_PATH_MAX - used);
+        if (room > chunk) room = chunk;
+        chunk = 4096;
         struct iovec local;
         struct iovec remote[2];
         remote[0].iov_base = (void *)at;
         remote[0].iov_len = to_page_end < room ? to_page_end : room;
         remote[1].iov_base = (void *)(at + remote[0].iov_len);
         remote[1].iov_len = room - remote[0].iov_len;
-        if (remote[1].iov_len > 4096) remote[1].iov_len = 4096;
         local.iov_base = out->bytes + used;
         local.iov_len = remote[0].iov_len + remote[1].iov_len;
         ssize_t n = process_vm_readv(tid, &local, 1, remote, remote[1].iov_len ? 2 : 1, 0);
