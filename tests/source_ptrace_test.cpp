@@ -287,6 +287,20 @@ static int helper_drop(void) {
     return 0;
 }
 
+// Opens files through the links that name the opener's own: with in.txt as its
+// standard input, each of these reads in.txt or a file of its own /proc directory.
+static int helper_self(void) {
+    int fd = open("in.txt", O_RDONLY);
+    if (fd < 0 || dup2(fd, 0) != 0) return 1;
+    close(fd);
+    for (const char *path : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0", "/proc/self/status", "/etc/mtab"}) {
+        fd = open(path, O_RDONLY);
+        helper_report(path, fd < 0 ? fd : 0);
+        if (fd >= 0) close(fd);
+    }
+    return 0;
+}
+
 // Installs a seccomp listener of its own (for a call nobody makes) and truncates it,
 // which fails on such a descriptor: the recorder must not take it for its handover.
 static int helper_own_listener(void) {
@@ -330,6 +344,7 @@ struct HelperDispatch {
         else if (name == "burst") code = helper_burst(atoi(args.at(3).c_str()));
         else if (name == "files") code = helper_files();
         else if (name == "drop") code = helper_drop();
+        else if (name == "self") code = helper_self();
         else if (name == "own-listener") code = helper_own_listener();
         else if (name == "killfork") code = helper_killfork(atoi(args.at(3).c_str()));
         else if (name == "service") code = helper_service(atoi(args.at(3).c_str()));
@@ -1049,6 +1064,30 @@ TEST_F(Trace, ReadsAreJudgedWithTheCallersRights) {
             }
         }
         EXPECT_EQ(reads_seen, (std::vector<std::string>{"secret.txt", "in.txt"}));
+    }
+}
+
+// "/proc/self" names the process that walks the path: a read through it, or through
+// a link leading there, is the reader's own file, not the recorder's.
+TEST_F(Trace, ReadsThroughSelfAreTheReadersFiles) {
+    const std::string d = dir.path + "/work";
+    for (OsTraceReads reads : {OS_TRACE_READS_LISTENER, OS_TRACE_READS_STOPS}) {
+        SCOPED_TRACE(reads == OS_TRACE_READS_LISTENER ? "listener" : "stops");
+        Spec spec{helper({"self"}), d};
+        spec.reads = reads;
+        Launch r = run_both(spec, fresh_work("hello\n"));
+        const std::string own = "/proc/" + std::to_string(r.root);
+        std::vector<std::string> got;
+        for (const Ev &e : r.events) {
+            if (e.type != ES_EVENT_TYPE_NOTIFY_OPEN || e.pid != r.root) continue;
+            if (e.path == d + "/in.txt" || e.path.compare(0, own.size(), own) == 0) got.push_back(e.path);
+            EXPECT_NE(e.path.compare(0, 6 + std::to_string(getpid()).size(), "/proc/" + std::to_string(getpid())), 0)
+                << e.path;
+        }
+        // The helper's own start reads its command line through /proc/self too.
+        std::vector<std::string> expected = {own + "/cmdline", d + "/in.txt", d + "/in.txt", d + "/in.txt",
+                                             d + "/in.txt",    own + "/status", own + "/mounts"};
+        EXPECT_EQ(got, expected) << r.out;
     }
 }
 

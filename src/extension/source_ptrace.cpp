@@ -885,37 +885,121 @@ static bool trace_may_read(int fd, const char *link) {
     return faccessat(AT_FDCWD, link, R_OK, AT_EACCESS) == 0; // before Linux 5.8
 }
 
+static bool trace_starts_with(const char *bytes, const char *prefix) { return strncmp(bytes, prefix, strlen(prefix)) == 0; }
+
+// The absolute path `from` walked as the tracee `tid` would walk it, into `out` (with
+// `rest` to work in): the kernel takes "/proc/self" and "/proc/thread-self" for the
+// walker's own, and so do the links that lead there (/dev/stdin, /dev/fd, /etc/mtab),
+// so the components are walked here, links followed by hand and those two taken for
+// the tracee's. A link in /proc that names no path (a pipe's descriptor) is left for
+// the kernel with what follows it. Where a component is missing, the rest is joined
+// as it is: the open then fails. False when a link cannot be read or leads too far.
+static bool trace_path_walk_as(I32 tid, const TracePath *from, TracePath *out, TracePath *rest) {
+    trace_path_set(rest, from->bytes, from->length);
+    out->length = 0;
+    out->bytes[0] = 0;
+    I32 tgid = 0, ppid = 0;
+    I32 links = 0;
+    I64 at = 0;
+    while (at < rest->length) {
+        while (at < rest->length && rest->bytes[at] == '/') at++;
+        I64 start = at;
+        while (at < rest->length && rest->bytes[at] != '/') at++;
+        I64 n = at - start;
+        const char *name = rest->bytes + start;
+        if (n == 0 || (n == 1 && name[0] == '.')) continue;
+        if (n == 2 && name[0] == '.' && name[1] == '.') {
+            while (out->length > 0 && out->bytes[out->length - 1] != '/') out->length--;
+            if (out->length > 0) out->length--;
+            out->bytes[out->length] = 0;
+            continue;
+        }
+        I64 parent = out->length;
+        if (parent + 1 + n >= TRACE_PATH_CAPACITY - 64) return false;
+        out->bytes[out->length++] = '/';
+        memcpy(out->bytes + out->length, name, (size_t)n);
+        out->length += n;
+        out->bytes[out->length] = 0;
+        bool self = strcmp(out->bytes, "/proc/self") == 0;
+        if (self || strcmp(out->bytes, "/proc/thread-self") == 0) {
+            if (!tgid && !trace_read_tgid_ppid(tid, &tgid, &ppid)) return false;
+            out->length = self ? fmt_snprintf(out->bytes, TRACE_PATH_CAPACITY, "/proc/%d", tgid)
+                               : fmt_snprintf(out->bytes, TRACE_PATH_CAPACITY, "/proc/%d/task/%d", tgid, tid);
+            continue;
+        }
+        char target[TRACE_PATH_CAPACITY];
+        ssize_t length = readlink(out->bytes, target, sizeof(target) - 1);
+        if (length < 0 && errno == EINVAL) continue; // not a link
+        if (length < 0 && errno != ENOENT && errno != ENOTDIR) return false;
+        if (length < 0 || (target[0] != '/' && trace_starts_with(out->bytes, "/proc/") && out->bytes[6] >= '0' &&
+                           out->bytes[6] <= '9')) {
+            trace_path_append(out, rest->bytes + at, rest->length - at);
+            return true;
+        }
+        if (++links > 40) return false;
+        I64 remaining = rest->length - at;
+        if (length + 1 + remaining >= TRACE_PATH_CAPACITY) return false;
+        memmove(rest->bytes + length + 1, rest->bytes + at, (size_t)remaining);
+        memcpy(rest->bytes, target, (size_t)length);
+        rest->bytes[length] = '/';
+        rest->length = length + 1 + remaining;
+        rest->bytes[rest->length] = 0;
+        at = 0;
+        out->length = target[0] == '/' ? 0 : parent;
+        out->bytes[out->length] = 0;
+    }
+    if (out->length == 0) trace_path_set(out, "/", 1);
+    return true;
+}
+
 // Looks, before the call, at a read-only open of `path` (as the tracee `tid` gave it,
-// relative to `dirfd`; `walk` is room to work in). A regular file we may read is a
-// read: its path is the one the kernel resolves for our own O_PATH descriptor, the
-// very path the tracee's descriptor will show. With `settle`, files of other kinds
-// (devices, FIFOs) count as reads when we may read them, and the answer is never
-// UNSURE: a read-only open seen through the listener has no exit stop to ask.
-static TraceOpenLook trace_open_look(I32 tid, I32 dirfd, U64 flags, bool settle, TracePath *path, TracePath *walk) {
+// relative to `dirfd`; `walk` and `spare` are room to work in). A regular file we may
+// read is a read: its path is the one the kernel resolves for our own O_PATH
+// descriptor, the very path the tracee's descriptor will show. With `settle`, files
+// of other kinds (devices, FIFOs) count as reads when we may read them, and the
+// answer is never UNSURE: a read-only open seen through the listener has no exit stop
+// to ask. A path in /dev or /proc, or one that leads into /proc, is walked as the
+// tracee would walk it (trace_path_walk_as); without `settle` such an open is UNSURE.
+static TraceOpenLook trace_open_look(I32 tid, I32 dirfd, U64 flags, bool settle, TracePath *path, TracePath *walk,
+                                     TracePath *spare) {
     if (path->length == 0) return settle ? TRACE_LOOK_MISSING : TRACE_LOOK_UNSURE; // fails with ENOENT
     if (path->length + 64 >= TRACE_PATH_CAPACITY) return TRACE_LOOK_UNSURE; // keep the exact answer of the kernel
     trace_path_walkable(tid, dirfd, path, walk);
-    int fd = open(walk->bytes, O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return TRACE_LOOK_MISSING;
-        return settle ? TRACE_LOOK_NOTHING : TRACE_LOOK_UNSURE;
-    }
-    TraceOpenLook look = settle ? TRACE_LOOK_NOTHING : TRACE_LOOK_UNSURE;
-    struct stat st;
-    char link[64];
-    fmt_snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    if (fstat(fd, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            look = TRACE_LOOK_NOTHING;
-        } else if ((S_ISREG(st.st_mode) || (settle && !S_ISLNK(st.st_mode))) &&
-                   (!(flags & O_NOATIME) || trace_may_skip_atime(&st)) &&
-                   trace_may_read(fd, link) && trace_readlink(link, path) &&
-                   path->bytes[0] == '/') {
-            look = TRACE_LOOK_READ;
+    bool as_tracee = trace_starts_with(path->bytes, "/dev/") || trace_starts_with(path->bytes, "/proc/");
+    for (;;) {
+        if (as_tracee && !settle) return TRACE_LOOK_UNSURE;
+        TracePath *name = walk;
+        if (as_tracee) {
+            if (!trace_path_walk_as(tid, walk, spare, path)) return TRACE_LOOK_NOTHING;
+            name = spare;
         }
+        int fd = open(name->bytes, O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return TRACE_LOOK_MISSING;
+            return settle ? TRACE_LOOK_NOTHING : TRACE_LOOK_UNSURE;
+        }
+        TraceOpenLook look = settle ? TRACE_LOOK_NOTHING : TRACE_LOOK_UNSURE;
+        struct stat st;
+        char link[64];
+        fmt_snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        if (fstat(fd, &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                look = TRACE_LOOK_NOTHING;
+            } else if ((S_ISREG(st.st_mode) || (settle && !S_ISLNK(st.st_mode))) &&
+                       (!(flags & O_NOATIME) || trace_may_skip_atime(&st)) &&
+                       trace_may_read(fd, link) && trace_readlink(link, path) &&
+                       path->bytes[0] == '/') {
+                look = TRACE_LOOK_READ;
+            }
+        }
+        close(fd);
+        // Led into /proc by a link on the way: it may have been ours.
+        if (look == TRACE_LOOK_READ && !as_tracee && trace_starts_with(path->bytes, "/proc/")) {
+            as_tracee = true;
+            continue;
+        }
+        return look;
     }
-    close(fd);
-    return look;
 }
 
 // Whether an open, seen at its entry, can be let run without its exit stop, which is
@@ -953,7 +1037,7 @@ static bool trace_open_needs_no_exit_stop(TraceThread *t, I32 dirfd, U64 path_ad
         trace_path_walkable(t->tid, dirfd, path, walk);
         return faccessat(AT_FDCWD, walk->bytes, F_OK, 0) != 0 && (errno == ENOENT || errno == ENOTDIR);
     }
-    TraceOpenLook look = trace_open_look(t->tid, dirfd, flags, false, path, walk);
+    TraceOpenLook look = trace_open_look(t->tid, dirfd, flags, false, path, walk, NULL);
     if (look == TRACE_LOOK_READ) trace_send_path(t->process, ES_EVENT_TYPE_NOTIFY_OPEN, path, 0x1);
     return look != TRACE_LOOK_UNSURE;
 }
@@ -979,7 +1063,7 @@ static bool trace_open_needs_no_exit_stop(TraceThread *t, I32 dirfd, U64 path_ad
 #define TRACE_LISTENER_THREADS_MAX 8
 
 struct TraceListenerBuffers {
-    TracePath path, given, walk;
+    TracePath path, given, walk, spare;
     TraceIds ids;
 };
 
@@ -1023,7 +1107,7 @@ static void trace_listener_serve(int listener, const struct seccomp_notif *reque
     // such probes of search paths. They cost nothing more.
     TracePath *given = &buffers->given;
     trace_path_set(given, path->bytes, path->length);
-    TraceOpenLook look = trace_open_look(tid, dirfd, flags, true, path, &buffers->walk);
+    TraceOpenLook look = trace_open_look(tid, dirfd, flags, true, path, &buffers->walk, &buffers->spare);
     if (look == TRACE_LOOK_MISSING) return;
     // The id still valid: the path was read from the caller, not from a process that
     // took its id after it died.
@@ -1039,7 +1123,8 @@ static void trace_listener_serve(int listener, const struct seccomp_notif *reque
             TraceIds *ids = &buffers->ids;
             bool became = trace_read_ids(tid, ids) && trace_become(ids);
             trace_path_set(path, given->bytes, given->length);
-            look = became ? trace_open_look(tid, dirfd, flags, true, path, &buffers->walk) : TRACE_LOOK_NOTHING;
+            look = became ? trace_open_look(tid, dirfd, flags, true, path, &buffers->walk, &buffers->spare)
+                          : TRACE_LOOK_NOTHING;
             if (became) trace_become(&g_trace.ids_ours);
         }
         if (look == TRACE_LOOK_READ) trace_send_path(p, ES_EVENT_TYPE_NOTIFY_OPEN, path, 0x1);
