@@ -1,20 +1,49 @@
 #!/usr/bin/env bash
-# Whole-build recording overhead: `make -j2` of a generated C project with SOURCES
-# sources (default 300), untraced, recorded with `qrl -o`, and under
-# `strace -f --seccomp-bpf` tracing the same calls, run side by side (interleaved,
-# RUNS rounds, median). Prints wall times and the ratios to the untraced build.
+# Whole-build recording overhead: `make -j2` untraced, recorded with `qrl -o`, and
+# under `strace -f --seccomp-bpf` tracing the same calls, run side by side
+# (interleaved, RUNS rounds, default 5) from a clean tree each time. Prints the
+# median wall times, their ratios to the untraced build, and the spread of the
+# per-round ratios.
+#
+# WORKLOAD picks the build:
+#   demo (default)  a generated C project of SOURCES sources (default 300) with
+#                   FUNCTIONS functions each (default 40: about 60 ms of compiling
+#                   per source, as a small real C file takes);
+#   self            this repository, configured into a temporary directory: C++,
+#                   tests and benchmarks included, about half a minute untraced.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 qrl="${QRL:-$repo/build/qrl}"
-sources="${SOURCES:-300}"
-runs="${RUNS:-3}"
+workload="${WORKLOAD:-demo}"
+runs="${RUNS:-5}"
 work="$(mktemp -d /tmp/qrl-overhead-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
-project="$("$repo/scripts/demo-project" "$work/project" "$sources")"
 calls="process,open,openat,openat2,creat,mkdir,mkdirat,mknod,mknodat,symlink,symlinkat,truncate,ftruncate,link,linkat"
 
+case "$workload" in
+demo)
+  sources="${SOURCES:-300}"
+  project="$(FUNCTIONS="${FUNCTIONS:-40}" "$repo/scripts/demo-project" "$work/project" "$sources")"
+  title="the demo project, $sources sources of ${FUNCTIONS:-40} functions"
+  build=(make -s -j2 -C "$project")
+  clean=(make -s -C "$project" clean)
+  ;;
+self)
+  project="$work/self"
+  mkdir -p "$project"
+  cmake -S "$repo" -B "$project" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  title="this repository"
+  build=(make -s -j2 -C "$project")
+  clean=(make -s -C "$project" clean)
+  ;;
+*)
+  echo "build_overhead.sh: unknown WORKLOAD '$workload' (demo or self)" >&2
+  exit 2
+  ;;
+esac
+
 time_of() { # prints the wall time of a clean build run by "$@" in seconds
-  make -s -C "$project" clean >/dev/null
+  "${clean[@]}" >/dev/null
   local start end
   start=$(date +%s.%N)
   "$@" >/dev/null 2>&1
@@ -22,20 +51,29 @@ time_of() { # prints the wall time of a clean build run by "$@" in seconds
   echo "$end - $start" | bc -l
 }
 
-declare -a plain recorded straced
+declare -a plain recorded straced ratios
+have_strace=0
+command -v strace >/dev/null && have_strace=1
 for round in $(seq 1 "$runs"); do
-  plain+=("$(time_of make -s -j2 -C "$project")")
-  recorded+=("$(time_of "$qrl" -o "$work/build.qrl" -- make -s -j2 -C "$project")")
-  if command -v strace >/dev/null; then
-    straced+=("$(time_of strace -f --seccomp-bpf -qq -e trace="$calls" -o /dev/null make -s -j2 -C "$project")")
+  p=$(time_of "${build[@]}")
+  r=$(time_of "$qrl" -o "$work/build.qrl" -- "${build[@]}")
+  plain+=("$p")
+  recorded+=("$r")
+  ratios+=("$(echo "$r / $p" | bc -l)")
+  if [ "$have_strace" = 1 ]; then
+    straced+=("$(time_of strace -f --seccomp-bpf -qq -e trace="$calls" -o /dev/null "${build[@]}")")
   fi
+  printf '  round %d: untraced %.2f s, qrl -o %.2f s\n' "$round" "$p" "$r" >&2
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+lowest() { printf '%s\n' "$@" | sort -g | head -n 1; }
+highest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 p=$(median "${plain[@]}")
 r=$(median "${recorded[@]}")
-printf 'make -j2, %d sources, median of %d rounds\n' "$sources" "$runs"
-printf '  untraced          %6.2f s\n' "$p"
-printf '  qrl -o            %6.2f s   ratio %.3f   goal <= 1.10\n' "$r" "$(echo "$r / $p" | bc -l)"
+printf 'make -j2 of %s, median of %d rounds\n' "$title" "$runs"
+printf '  untraced                 %6.2f s\n' "$p"
+printf '  qrl -o                   %6.2f s   ratio %.3f   goal <= 1.10   (rounds: %.3f to %.3f)\n' \
+  "$r" "$(echo "$r / $p" | bc -l)" "$(lowest "${ratios[@]}")" "$(highest "${ratios[@]}")"
 if [ ${#straced[@]} -gt 0 ]; then
   s=$(median "${straced[@]}")
   printf '  strace -f --seccomp-bpf  %6.2f s   ratio %.3f\n' "$s" "$(echo "$s / $p" | bc -l)"

@@ -1060,7 +1060,9 @@ static bool trace_open_needs_no_exit_stop(TraceThread *t, I32 dirfd, U64 path_ad
 #define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
 #endif
 
-#define TRACE_LISTENER_THREADS_MAX 8
+// Every thread waiting on a listener wakes at every call, and all but one go back to
+// waiting: more threads serve more callers at once, at that cost for each call.
+#define TRACE_LISTENER_THREADS_MAX 4
 
 struct TraceListenerBuffers {
     TracePath path, given, walk, spare;
@@ -1132,8 +1134,9 @@ static void trace_listener_serve(int listener, const struct seccomp_notif *reque
     trace_state_unlock();
 }
 
-// A listener served by several threads, one per processor at most: each waits in the
-// kernel for the next notification, which wakes just one of them.
+// A listener served by several threads, one per processor at most (and at most
+// TRACE_LISTENER_THREADS_MAX): each waits in the kernel for the next notification,
+// which wakes them all, and one takes it.
 struct TraceListener {
     int fd;
     U32 threads; // atomic: the last thread to leave closes the listener
