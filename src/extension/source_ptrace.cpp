@@ -384,6 +384,12 @@ static void trace_deliver(TraceProcess *p, EsMessage *m) {
     es_release_message(m);
 }
 
+static U64 trace_now_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (U64)ts.tv_sec * 1000000000ull + (U64)ts.tv_nsec;
+}
+
 // ---- Reading what the kernel and the tracee hold -----------------------------
 
 static bool trace_readlink(const char *link, TracePath *out) {
@@ -1141,7 +1147,22 @@ struct TraceListener {
     int fd;
     U32 threads; // atomic: the last thread to leave closes the listener
     bool sync;
+    I32 last_caller;     // atomic: the thread whose call was answered last
+    U64 callers_mixed_until_ns; // atomic: another caller was answered this recently
 };
+
+// How long after a call of another caller a caller counts as not alone.
+#define TRACE_LISTENER_ALONE_NS 2000000ull
+
+// Whether `caller` is the only caller answered lately (TRACE_LISTENER_ALONE_NS).
+static bool trace_listener_caller_alone(TraceListener *l, I32 caller) {
+    U64 now = trace_now_ns();
+    if (__atomic_exchange_n(&l->last_caller, caller, __ATOMIC_RELAXED) != caller) {
+        __atomic_store_n(&l->callers_mixed_until_ns, now + TRACE_LISTENER_ALONE_NS, __ATOMIC_RELAXED);
+        return false;
+    }
+    return now >= __atomic_load_n(&l->callers_mixed_until_ns, __ATOMIC_RELAXED);
+}
 
 static void *trace_listener_main(void *argument) {
     TraceListener *listener = (TraceListener *)argument;
@@ -1164,14 +1185,18 @@ static void *trace_listener_main(void *argument) {
         memset(&response, 0, sizeof(response));
         response.id = request.id;
         response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        // The answer wakes the caller the ordinary way: with the synchronous wake-up
-        // it would run on this thread's processor, and a thread that served a caller
-        // of another processor would leave two callers sharing one processor while
-        // another idles (the scheduler keeps them there, each running only between
-        // two calls). The wake-up of this thread by a caller stays synchronous.
-        if (listener->sync) ioctl(fd, SECCOMP_IOCTL_NOTIF_SET_FLAGS, 0, 0);
+        // With several callers about, the answer wakes the caller the ordinary way.
+        // The synchronous wake-up would run it on this thread's processor, and a
+        // thread that served a caller of another processor would leave two callers
+        // sharing one processor while another idles (the scheduler keeps them there,
+        // each running only between two calls). A caller alone, as in a sequential
+        // build, is answered synchronously: woken the ordinary way it would move to
+        // the idle processor at every call. The wake-up of this thread by a caller
+        // stays synchronous.
+        bool ordinary = listener->sync && !trace_listener_caller_alone(listener, (I32)request.pid);
+        if (ordinary) ioctl(fd, SECCOMP_IOCTL_NOTIF_SET_FLAGS, 0, 0);
         ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &response); // ENOENT: the caller died meanwhile
-        if (listener->sync) ioctl(fd, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP, 0);
+        if (ordinary) ioctl(fd, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP, 0);
     }
     free(buffers);
     if (__atomic_sub_fetch(&listener->threads, 1, __ATOMIC_ACQ_REL) == 0) {
@@ -1487,12 +1512,6 @@ static void trace_new_child(TraceThread *parent_thread, int event) {
         trace_send_fork(parent, p);
     }
     if (held) trace_dispatch(c, c->held_status);
-}
-
-static U64 trace_now_ns(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (U64)ts.tv_sec * 1000000000ull + (U64)ts.tv_nsec;
 }
 
 static void trace_timer_arm(void) {
