@@ -304,6 +304,7 @@ static int wait_exit(pid_t pid, int timeout_ms = 5000) {
 struct Service {
     std::string socket_path;
     std::string log_path;
+    std::string events_waiting_max; // EXTENSION_EVENTS_WAITING_ENV when not empty
     pid_t pid = -1;
 
     // Starts qrl-extension on `socket_path`; returns once it listens (or exits).
@@ -314,6 +315,7 @@ struct Service {
             int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(log, 2);
             setenv(IPC_SOCKET_ENV, socket_path.c_str(), 1);
+            if (!events_waiting_max.empty()) setenv(EXTENSION_EVENTS_WAITING_ENV, events_waiting_max.c_str(), 1);
             execl(QRL_BUILD_DIR "/qrl-extension", "qrl-extension", (char *)NULL);
             _exit(127);
         }
@@ -755,6 +757,62 @@ TEST_F(ServiceTest, RecordsAShellPipeline) {
     EXPECT_TRUE(c.dropped.empty());
     std::string log = service.log();
     EXPECT_NE(log.find("Started ES Client"), std::string::npos) << log;
+}
+
+// A client that stops reading: the events waiting for it stay within the limit, the
+// rest are left out, and the client is told so once it reads again.
+TEST_F(ServiceTest, AClientThatStopsReadingMissesEventsAndIsTold) {
+    service.events_waiting_max = "65536";
+    service.start();
+    int fd = raw_connect();
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    Tree tree;
+    tree.fork_command("i=0; while [ $i -lt 300 ]; do cat /etc/hostname; i=$((i+1)); done >/dev/null", dir);
+    IpcBuffer start = {};
+    ipc_frame_start_capture(&start, 7, tree.pid);
+    ASSERT_EQ(write(fd, start.data, start.count), (ssize_t)start.count);
+    ipc_buffer_free(&start);
+    U8 reply[4 + IPC_REPLY_BODY_SIZE];
+    for (size_t got = 0; got < sizeof(reply);) {
+        ssize_t n = read(fd, reply + got, sizeof(reply) - got);
+        ASSERT_GT(n, 0);
+        got += (size_t)n;
+    }
+    ASSERT_EQ(reply[9], EXTENSION_REPLY_SUCCESS);
+    tree.go_ahead();
+    int status = tree.wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(wait_until([&] { return service.log().find("does not read its events") != std::string::npos; }))
+        << service.log();
+
+    // Now read everything there is.
+    struct timeval timeout = {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    IpcFrameReader reader;
+    ipc_frame_reader_init(&reader, fd);
+    Arena arena = {};
+    arena_start(&arena);
+    int events = 0, dropped = 0;
+    Str body;
+    while (ipc_frame_read(&reader, &body) == IPC_READ_FRAME) {
+        IpcMessage message;
+        ASSERT_TRUE(ipc_message_parse(&arena, body, &message));
+        int call = ipc_call_of_method(message.method);
+        if (call == IPC_CALL_EVENT_OCCURED) events++;
+        if (call == IPC_CALL_EVENTS_DROPPED) dropped++;
+    }
+    ipc_frame_reader_free(&reader);
+    arena_release(&arena);
+    close(fd);
+    EXPECT_GT(events, 0);
+    // Told once for every stretch of events left out (before the socket's buffers
+    // filled, the queue may have emptied into them once).
+    EXPECT_GE(dropped, 1) << events << " events";
+    // 300 processes make more than 3,000 events; far fewer fit in 64 KiB and the
+    // socket's buffers.
+    EXPECT_LT(events, 2000);
 }
 
 TEST_F(ServiceTest, TwoClientsRecordTwoTreesAtOnce) {

@@ -329,6 +329,50 @@ TEST_F(IpcTest, ConnectionKeepsOrderAndReportsClosingOnce) {
     EXPECT_EQ(b_got.closed, 1);
 }
 
+// A peer that stops reading: bounded frames are refused once the queue reaches the
+// limit, and taken again once the peer has read; unbounded ones always queue.
+TEST_F(IpcTest, BoundedSendsStopAtTheLimitUntilThePeerReads) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Received got;
+    IpcConnection *a = ipc_connection_open(fds[0], "a", {on_message, on_closed, &got});
+    const U64 limit = 1 << 20;
+    auto bounded = [&] {
+        IpcBuffer frame = {};
+        std::vector<Str> args(16, str_lit("an argument of some length, repeated to make a big frame.............."));
+        Event event;
+        event_init(&event);
+        event.type = EVENT_EXEC;
+        event.pid = 1;
+        event.exec_args2 = StrArray{args.data(), (I64)args.size()};
+        ipc_frame_event_occured(&frame, &event);
+        return ipc_connection_send_bounded(a, &frame, limit);
+    };
+    int queued = 0;
+    while (queued < 100000 && bounded()) queued++;
+    ASSERT_LT(queued, 100000) << "the queue never filled";
+    EXPECT_LE(ipc_connection_waiting_bytes(a), limit);
+    EXPECT_FALSE(bounded());
+    IpcBuffer reply = {};
+    ipc_frame_reply(&reply, 1, 3);
+    U64 before = ipc_connection_waiting_bytes(a);
+    ipc_connection_send(a, &reply);
+    EXPECT_GT(ipc_connection_waiting_bytes(a), before) << "an unbounded frame is always queued";
+    // The peer reads everything it was sent: the queue empties, and frames fit again.
+    std::thread reader([&] {
+        char buffer[65536];
+        while (read(fds[1], buffer, sizeof(buffer)) > 0) {
+        }
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ipc_connection_waiting_bytes(a) > 0 && std::chrono::steady_clock::now() < deadline) usleep(1000);
+    EXPECT_EQ(ipc_connection_waiting_bytes(a), 0u);
+    EXPECT_TRUE(bounded());
+    ipc_connection_destroy(a);
+    close(fds[1]);
+    reader.join();
+}
+
 // ---- Runtime dir, socket paths, claiming a socket ------------------------------------------------
 
 struct TempDir {

@@ -24,7 +24,10 @@ static const char *g_extension_usage =
     "\n"
     "Socket: <runtime dir>/" IPC_SERVICE_NAME ", where the runtime dir is\n"
     "$XDG_RUNTIME_DIR, else /run/user/<uid> when it exists, else /tmp/quorlin-<uid>.\n"
-    "Environment: " IPC_SOCKET_ENV "=PATH listens on PATH instead.\n";
+    "Environment: " IPC_SOCKET_ENV "=PATH listens on PATH instead.\n"
+    EXTENSION_EVENTS_WAITING_ENV "=BYTES sets how much of a recording's events may wait in memory\n"
+    "for a client that does not read them (default 256 MiB): later events are left out, and\n"
+    "the client is told.\n";
 
 int main(int argc, char **argv) {
     for (int i = 1; i < argc; i++) {

@@ -29,6 +29,7 @@ struct ExtensionConnection {
     U64 generation;              // counts the recordings started on this connection
     U64 source_generation;       // = generation while a client exists (atomic)
     I64 refcount;                // the open connection + queued source messages (atomic)
+    U64 events_left_out;         // since the client last kept up (main loop only)
     ExtensionConnection *next;
     ExtensionConnection **prev_next;
 };
@@ -40,6 +41,7 @@ struct ExtensionServer {
     ExtensionConnection *connections;
     I32 connection_counter; // accept thread only
     pthread_t accept_thread;
+    U64 events_waiting_max; // bytes of events a connection may have waiting to be sent
 };
 
 // ---- Results of the event source ------------------------------------------------------
@@ -104,13 +106,37 @@ static void extension_send(ExtensionConnection *c, IpcBuffer *frame) {
     }
 }
 
+// Events wait for a client in memory at most this much (EXTENSION_EVENTS_WAITING_ENV
+// may say otherwise); a client that stops reading misses those that come meanwhile,
+// and is told so.
+#define EXTENSION_EVENTS_WAITING_MAX (256ull << 20)
+
 static void extension_sink_event(const Event *event, void *context) {
     ExtensionConnection *c = (ExtensionConnection *)context;
     Event fitted = *event;
-    if (!extension_fit_event_to_frame(&fitted)) return;
+    if (!extension_fit_event_to_frame(&fitted) || !c->ipc) return;
     IpcBuffer frame = {};
     ipc_frame_event_occured(&frame, &fitted);
-    extension_send(c, &frame);
+    U64 limit = c->server->events_waiting_max;
+    bool fits = ipc_connection_waiting_bytes(c->ipc) + (U64)frame.count <= limit;
+    if (fits && c->events_left_out > 1) {
+        // Caught up: the count of the events left out after the first, told when it
+        // was left out, comes before the next event.
+        ext_log("connection %i: the client reads again; %llu events were left out", c->number,
+                (unsigned long long)c->events_left_out);
+        IpcBuffer dropped = {};
+        ipc_frame_events_dropped(&dropped, (I32)(c->events_left_out - 1 > INT32_MAX ? INT32_MAX : c->events_left_out - 1));
+        extension_send(c, &dropped);
+    }
+    if (fits) c->events_left_out = 0;
+    if (fits && ipc_connection_send_bounded(c->ipc, &frame, limit)) return;
+    ipc_buffer_free(&frame);
+    if (c->events_left_out++ == 0) {
+        ext_log("connection %i: the client does not read its events; they are left out until it does", c->number);
+        IpcBuffer dropped = {};
+        ipc_frame_events_dropped(&dropped, 1);
+        extension_send(c, &dropped);
+    }
 }
 
 static void extension_sink_dropped(I32 count, void *context) {
@@ -332,6 +358,17 @@ int extension_server_start(Arena *arena, Str path, IpcPeerPolicy policy, Extensi
     Assert(server && "out of memory for the server");
     server->listener = listener;
     server->policy = policy;
+    server->events_waiting_max = EXTENSION_EVENTS_WAITING_MAX;
+    const char *waiting = getenv(EXTENSION_EVENTS_WAITING_ENV);
+    if (waiting && *waiting) {
+        char *end = NULL;
+        unsigned long long bytes = strtoull(waiting, &end, 10);
+        if (*end == 0 && bytes > 0) {
+            server->events_waiting_max = bytes;
+        } else {
+            ext_log("ignoring %s=%s: not a number of bytes", EXTENSION_EVENTS_WAITING_ENV, waiting);
+        }
+    }
     extension_queue_init(&server->queue);
     int r = pthread_create(&server->accept_thread, NULL, extension_accept_main, server);
     Assert(r == 0 && "cannot start the accept thread");

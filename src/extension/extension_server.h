@@ -13,6 +13,10 @@
 
 struct ExtensionServer;
 
+// The bytes of events that may wait to be sent to a client that does not read them,
+// 256 MiB when not set; later events are left out, and the client told.
+#define EXTENSION_EVENTS_WAITING_ENV "QRL_EVENTS_WAITING_MAX"
+
 // Claims the socket at `path` and starts accepting. Returns IPC_LISTEN_*; on
 // failure `*error` (in `arena`) says why and no server is created.
 int extension_server_start(Arena *arena, Str path, IpcPeerPolicy policy, ExtensionServer **server, Str *error);

@@ -24,6 +24,7 @@ struct IpcConnection {
     pthread_cond_t wake_writer;
     IpcOutFrame *first; // queued frames, oldest first
     IpcOutFrame *last;
+    U64 waiting_bytes; // of the queued frames and those being sent
     bool closing;
 };
 
@@ -55,17 +56,19 @@ void ipc_connection_close(IpcConnection *c) {
     if (!was_closing) shutdown(c->fd, SHUT_RDWR);
 }
 
-void ipc_connection_send(IpcConnection *c, IpcBuffer *frame) {
+// Queues `frame` unless the connection closed, or `limit` would be passed.
+static bool ipc_connection_queue(IpcConnection *c, IpcBuffer *frame, U64 limit) {
     IpcOutFrame *node = (IpcOutFrame *)malloc(sizeof(IpcOutFrame));
     Assert(node && "out of memory for an outgoing frame");
     node->next = NULL;
     node->buffer = *frame;
     *frame = IpcBuffer{};
+    U64 size = (U64)node->buffer.count;
     pthread_mutex_lock(&c->mutex);
-    if (c->closing) {
+    if (c->closing || c->waiting_bytes + size > limit) {
         pthread_mutex_unlock(&c->mutex);
         ipc_out_frames_free(node);
-        return;
+        return false;
     }
     if (c->last) {
         c->last->next = node;
@@ -73,8 +76,23 @@ void ipc_connection_send(IpcConnection *c, IpcBuffer *frame) {
         c->first = node;
     }
     c->last = node;
+    c->waiting_bytes += size;
     pthread_cond_signal(&c->wake_writer);
     pthread_mutex_unlock(&c->mutex);
+    return true;
+}
+
+void ipc_connection_send(IpcConnection *c, IpcBuffer *frame) { ipc_connection_queue(c, frame, ~0ull); }
+
+bool ipc_connection_send_bounded(IpcConnection *c, IpcBuffer *frame, U64 limit) {
+    return ipc_connection_queue(c, frame, limit);
+}
+
+U64 ipc_connection_waiting_bytes(IpcConnection *c) {
+    pthread_mutex_lock(&c->mutex);
+    U64 bytes = c->waiting_bytes;
+    pthread_mutex_unlock(&c->mutex);
+    return bytes;
 }
 
 // Sends a chain of frames in order, many per system call; false when the socket failed.
@@ -125,7 +143,12 @@ static void *ipc_writer_main(void *argument) {
         pthread_mutex_unlock(&c->mutex);
         bool ok = ipc_send_frames(c, frames);
         int saved = errno;
+        U64 sent = 0;
+        for (IpcOutFrame *f = frames; f; f = f->next) sent += (U64)f->buffer.count;
         ipc_out_frames_free(frames);
+        pthread_mutex_lock(&c->mutex);
+        c->waiting_bytes -= sent;
+        pthread_mutex_unlock(&c->mutex);
         if (!ok) {
             if (!ipc_connection_is_closed(c)) print_stderr("%s: error: %s\n", c->name, strerror(saved));
             ipc_connection_close(c);

@@ -34,6 +34,12 @@ IpcConnection *ipc_connection_open(int fd, const char *name, IpcConnectionHandle
 // Queues a whole frame; takes the buffer's memory and leaves `*frame` empty.
 // Frames sent after the connection closed are dropped.
 void ipc_connection_send(IpcConnection *connection, IpcBuffer *frame);
+// The same for a frame that may be left out: false, the frame dropped, when the
+// frames waiting to be sent and it would pass `limit` bytes. A peer that stops
+// reading must not make the queue grow without end.
+bool ipc_connection_send_bounded(IpcConnection *connection, IpcBuffer *frame, U64 limit);
+// The bytes of the frames queued and being sent.
+U64 ipc_connection_waiting_bytes(IpcConnection *connection);
 void ipc_connection_close(IpcConnection *connection);
 void ipc_connection_destroy(IpcConnection *connection);
 bool ipc_connection_is_closed(IpcConnection *connection);
