@@ -119,18 +119,22 @@ static void extension_sink_event(const Event *event, void *context) {
     ipc_frame_event_occured(&frame, &fitted);
     U64 limit = c->server->events_waiting_max;
     bool fits = ipc_connection_waiting_bytes(c->ipc) + (U64)frame.count <= limit;
-    if (fits && c->events_left_out > 1) {
+    if (fits && c->events_left_out > 0) {
         // Caught up: the count of the events left out after the first, told when it
         // was left out, comes before the next event.
         ext_log("connection %i: the client reads again; %llu events were left out", c->number,
                 (unsigned long long)c->events_left_out);
-        IpcBuffer dropped = {};
-        ipc_frame_events_dropped(&dropped, (I32)(c->events_left_out - 1 > INT32_MAX ? INT32_MAX : c->events_left_out - 1));
-        extension_send(c, &dropped);
+        U64 rest = c->events_left_out - 1;
+        if (rest > 0) {
+            IpcBuffer dropped = {};
+            ipc_frame_events_dropped(&dropped, (I32)(rest > INT32_MAX ? INT32_MAX : rest));
+            extension_send(c, &dropped);
+        }
     }
     if (fits) c->events_left_out = 0;
     if (fits && ipc_connection_send_bounded(c->ipc, &frame, limit)) return;
     ipc_buffer_free(&frame);
+    if (ipc_connection_is_closed(c->ipc)) return; // no client to tell any more
     if (c->events_left_out++ == 0) {
         ext_log("connection %i: the client does not read its events; they are left out until it does", c->number);
         IpcBuffer dropped = {};
