@@ -108,6 +108,7 @@ struct Capture {
     Arena arena;
     bool has_dropped_events;
     U64 events_count;
+    U64 reposition_steps; // siblings passed when processes moved to their place in time
     U64 saved_events_count;
     EventsChunk *first_event_chunk;
     EventsChunk *last_event_chunk;

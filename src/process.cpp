@@ -97,7 +97,10 @@ void process_reposition(Capture *capture, Process *p) {
         Process *before = NULL;
         if (process_start_time(*list.first) <= start) {
             before = p->prev_sibling;
-            while (process_start_time(before) > start) before = before->prev_sibling;
+            while (process_start_time(before) > start) {
+                before = before->prev_sibling;
+                capture->reposition_steps++;
+            }
         }
         sibling_unlink(list, p);
         sibling_insert_after(list, before, p);
@@ -107,7 +110,10 @@ void process_reposition(Capture *capture, Process *p) {
         Process *after = *list.last;
         if (process_start_time(after) >= start) {
             after = p->next_sibling;
-            while (process_start_time(after->next_sibling) < start) after = after->next_sibling;
+            while (process_start_time(after->next_sibling) < start) {
+                after = after->next_sibling;
+                capture->reposition_steps++;
+            }
         }
         sibling_unlink(list, p);
         sibling_insert_after(list, after, p);

@@ -52,6 +52,11 @@ static inline U64 get_u64(ByteReader *r) {
 // Largest record: prefix, exec payload without arguments.
 #define RECORD_FIXED_MAX (17 + 20)
 #define SAVE_BUFFER_SIZE (1 << 20)
+// How far processes may move among their siblings while a file is opened: events
+// recorded out of time order (threads of the recorder, a clock set back) move a
+// process past a few siblings now and then.
+#define OPEN_REPOSITION_STEPS_PER_EVENT 64ull
+#define OPEN_REPOSITION_STEPS_FREE (1ull << 22)
 
 static bool write_bytes(FILE *f, const void *bytes, U64 count) {
     return count == 0 || fwrite(bytes, 1, count, f) == count;
@@ -304,6 +309,11 @@ static bool open_replay(Str file, Capture *capture) {
         default: return false;
         }
         capture_add_event(capture, &ev);
+        // Events far out of time order would move processes past many siblings each
+        // (hours for a crafted file): more than a recording ever needs is refused.
+        if (capture->reposition_steps > OPEN_REPOSITION_STEPS_PER_EVENT * capture->events_count + OPEN_REPOSITION_STEPS_FREE) {
+            return false;
+        }
     }
 
     capture_layout(capture);

@@ -338,6 +338,43 @@ TEST(OpenValidation, OlderVersions) {
     }
 }
 
+// Events crafted to move one process after another past thousands of siblings (each
+// a little earlier in time than where it started) are refused, not replayed for hours.
+TEST(OpenValidation, EventsFarOutOfTimeOrderAreRefused) {
+    const int siblings = 20000;
+    RawFile f;
+    f.strings = {"/a"};
+    for (int i = 0; i < siblings; i++) {
+        f.events.prefix(CAPTURE_EVENT_FORK, 1000 + i, 2 + i); // children of a process never seen: roots
+        f.events.u64(1);
+    }
+    // The latest children, one by one, read a file at a time among the earliest.
+    for (int i = 0; i < siblings; i++) {
+        f.events.prefix(CAPTURE_EVENT_FILE, 1000 + siblings / 2, 2 + siblings - 1 - i);
+        f.events.u32(0);
+        f.events.u8(1);
+    }
+    f.events_count = 2 * siblings;
+    Capture c;
+    EXPECT_EQ(open_bytes(f.build(), &c), 1);
+    EXPECT_TRUE(all_zero(c));
+
+    // The same events in time order open.
+    RawFile ordered;
+    ordered.strings = {"/a"};
+    for (int i = 0; i < siblings; i++) {
+        ordered.events.prefix(CAPTURE_EVENT_FORK, 1000 + i, 2 + i);
+        ordered.events.u64(1);
+        ordered.events.prefix(CAPTURE_EVENT_FILE, 1000 + i, 2 + i);
+        ordered.events.u32(0);
+        ordered.events.u8(1);
+    }
+    ordered.events_count = 2 * siblings;
+    ASSERT_EQ(open_bytes(ordered.build(), &c), 0);
+    EXPECT_EQ(c.process_count, (U64)siblings);
+    capture_free(&c);
+}
+
 TEST_F(SaveOpen, FailedSaveLeavesTheTargetUntouched) {
     Builder b;
     small_build(&b);
