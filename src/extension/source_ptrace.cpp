@@ -1887,6 +1887,18 @@ static void trace_start_thread(void) {
 
 static bool trace_on_tracer_thread(void) { return (pid_t)syscall(SYS_gettid) == g_trace.tracer_tid; }
 
+#define TRACE_REQUEST_REWAKE_NS 100000000
+
+// Wakes the tracer thread for a request (g_trace.lock held): its waker stops, which
+// ends the tracer's waitpid, or its eventfd when it has no waker.
+static void trace_wake_tracer(void) {
+    U64 one = 1;
+    ssize_t written = write(g_trace.wake_fd, &one, sizeof(one));
+    (void)written;
+    if (g_trace.waker_pidfd >= 0 && syscall(SYS_pidfd_send_signal, g_trace.waker_pidfd, SIGUSR1, NULL, 0) == 0) return;
+    if (g_trace.waker_pid > 0) kill(g_trace.waker_pid, SIGUSR1);
+}
+
 // Runs `r` on the tracer thread and waits until it is done.
 static void trace_request(TraceRequest *r) {
     pthread_once(&g_trace_once, trace_start_thread);
@@ -1909,12 +1921,20 @@ static void trace_request(TraceRequest *r) {
     else g_trace.first_request = r;
     g_trace.last_request = r;
     __atomic_store_n(&g_trace.requests_pending, 1, __ATOMIC_RELAXED);
-    U64 one = 1;
-    ssize_t written = write(g_trace.wake_fd, &one, sizeof(one));
-    (void)written;
-    if (g_trace.waker_pidfd >= 0) syscall(SYS_pidfd_send_signal, g_trace.waker_pidfd, SIGUSR1, NULL, 0);
-    else if (g_trace.waker_pid > 0) kill(g_trace.waker_pid, SIGUSR1);
-    while (!r->done) pthread_cond_wait(&g_trace.cond, &g_trace.lock);
+    trace_wake_tracer();
+    // Woken again while the request waits: a tracer thread that missed the wake-up
+    // would leave the caller waiting for ever (seen, rarely, under a heavy load, with
+    // the cause not found), where this costs one more wake-up a tenth of a second on.
+    while (!r->done) {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += TRACE_REQUEST_REWAKE_NS;
+        if (until.tv_nsec >= 1000000000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000;
+        }
+        if (pthread_cond_timedwait(&g_trace.cond, &g_trace.lock, &until) == ETIMEDOUT && !r->done) trace_wake_tracer();
+    }
     pthread_mutex_unlock(&g_trace.lock);
 }
 
