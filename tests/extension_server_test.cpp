@@ -6,12 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <pwd.h>
 #include <signal.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +25,7 @@
 #include "ipc/ipc_client.h"
 #include "ipc/ipc_protocol.h"
 #include "ipc/ipc_socket.h"
+#include "support/test_files.h"
 
 static std::string string_of(Str s) { return s.ptr ? std::string((const char *)s.ptr, (size_t)s.count) : "<nil>"; }
 
@@ -279,13 +278,6 @@ TEST(ExtensionFrames, OversizedExecKeepsTheLeadingArgumentsThatFit) {
 
 // ---- The real service --------------------------------------------------------------------------
 
-static std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 static bool wait_until(std::function<bool()> done, int timeout_ms = 5000) {
     for (int waited = 0; waited < timeout_ms; waited += 5) {
         if (done()) return true;
@@ -325,7 +317,7 @@ struct Service {
         siginfo_t info = {};
         return pid > 0 && waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
     }
-    std::string log() { return read_file(log_path); }
+    std::string log() { return test_read_file(log_path); }
     // SIGTERM, then the exit status.
     int stop() {
         if (pid <= 0) return -1;
@@ -723,7 +715,7 @@ TEST_F(ServiceTest, RecordsAShellPipeline) {
     int status = tree.wait();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 3);
-    EXPECT_EQ(read_file(dir + "/out.txt"), "HELLO\n");
+    EXPECT_EQ(test_read_file(dir + "/out.txt"), "HELLO\n");
 
     std::vector<Received> events = c.until_exit_of(root);
     std::vector<I32> pids = check_tree_order(events, root);
@@ -878,8 +870,8 @@ TEST_F(ServiceTest, EndingARecordingMidwayLeavesTheTreeRunning) {
         }
         int status = tree.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << row.label << " status " << status;
-        EXPECT_EQ(read_file(dir + "/done.txt"), "finished\n") << row.label;
-        EXPECT_EQ(read_file(dir + "/copy.txt"), "finished\n") << row.label;
+        EXPECT_EQ(test_read_file(dir + "/done.txt"), "finished\n") << row.label;
+        EXPECT_EQ(test_read_file(dir + "/copy.txt"), "finished\n") << row.label;
     }
     std::string log = service.log();
     EXPECT_NE(log.find("CONNECTION invalidated 1"), std::string::npos) << log;

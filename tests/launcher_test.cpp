@@ -17,6 +17,7 @@
 
 #include "ipc/ipc_socket.h"
 #include "save_open.h"
+#include "support/test_files.h"
 
 static std::string g_dir;    // per-suite scratch directory
 static std::string g_socket; // the private recorder socket
@@ -25,23 +26,6 @@ struct Result {
     int status = -1; // exit status, or 128 + signal
     std::string out, err;
 };
-
-static std::string slurp(const std::string &path) {
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return s;
-    char buffer[8192];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) s.append(buffer, n);
-    fclose(f);
-    return s;
-}
-
-static void spit(const std::string &path, const std::string &text) {
-    FILE *f = fopen(path.c_str(), "wb");
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-}
 
 // Runs argv with stdout and stderr captured; `group` puts it in a process group of its own.
 static pid_t spawn(const std::vector<std::string> &argv, const std::string &tag, bool group = false) {
@@ -66,8 +50,8 @@ static Result finish(pid_t pid, const std::string &tag) {
     int status = 0;
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(g_dir + "/" + tag + ".out");
-    r.err = slurp(g_dir + "/" + tag + ".err");
+    r.out = test_read_file(g_dir + "/" + tag + ".out");
+    r.err = test_read_file(g_dir + "/" + tag + ".err");
     return r;
 }
 
@@ -142,21 +126,21 @@ static void write_project(const std::string &dir, bool failing) {
     mkdir(dir.c_str(), 0755);
     mkdir((dir + "/include").c_str(), 0755);
     mkdir((dir + "/src").c_str(), 0755);
-    spit(dir + "/include/a.h", "#pragma once\n#define A_VALUE 1\n");
-    spit(dir + "/include/b.h", "#pragma once\n#include \"a.h\"\n#define B_VALUE (A_VALUE + 1)\n");
-    spit(dir + "/include/c.h", "#pragma once\nint util_sum(int);\n");
+    test_write_file(dir + "/include/a.h", "#pragma once\n#define A_VALUE 1\n");
+    test_write_file(dir + "/include/b.h", "#pragma once\n#include \"a.h\"\n#define B_VALUE (A_VALUE + 1)\n");
+    test_write_file(dir + "/include/c.h", "#pragma once\nint util_sum(int);\n");
     std::string objects, lib_objects, decls, calls;
     for (int i = 0; i < kSources; i++) {
         std::string headers = i % 3 == 0 ? "#include \"a.h\"\n" : i % 3 == 1 ? "#include \"b.h\"\n" : "#include \"b.h\"\n#include \"c.h\"\n";
         std::string body = "int f" + std::to_string(i) + "(void) { return " + std::to_string(i) + " + A_VALUE; }\n";
         if (failing && i == 5) body = "int f5(void) { return this does not compile; }\n";
-        spit(dir + "/src/f" + std::to_string(i) + ".c", headers + body);
+        test_write_file(dir + "/src/f" + std::to_string(i) + ".c", headers + body);
         (i < 10 ? lib_objects : objects) += " f" + std::to_string(i) + ".o";
         decls += "int f" + std::to_string(i) + "(void);\n";
         calls += " + f" + std::to_string(i) + "()";
     }
-    spit(dir + "/src/main.c", "#include \"b.h\"\n" + decls + "int main(void) { return (0" + calls + ") == 0; }\n");
-    spit(dir + "/Makefile",
+    test_write_file(dir + "/src/main.c", "#include \"b.h\"\n" + decls + "int main(void) { return (0" + calls + ") == 0; }\n");
+    test_write_file(dir + "/Makefile",
          "CC = cc\nCFLAGS = -O0 -Iinclude\n"
          "app: main.o" + objects + " libutil.a\n\t$(CC) -o app main.o" + objects + " libutil.a\n"
          "libutil.a:" + lib_objects + "\n\tar rcs libutil.a" + lib_objects + "\n"
@@ -171,7 +155,7 @@ static size_t count_processes_with_strace(const std::vector<std::string> &comman
     argv.insert(argv.end(), command.begin(), command.end());
     finish(spawn(argv, tag), tag);
     std::set<long> pids;
-    std::string text = slurp(trace);
+    std::string text = test_read_file(trace);
     size_t at = 0;
     while (at < text.size()) {
         size_t nl = text.find('\n', at);
@@ -411,13 +395,13 @@ struct AppMode : Launcher {
             "pid=${1#*pid=}\n"
             "case \"$1\" in *pid=*) " + (answer.empty() ? std::string(":") : "printf " + answer + " > /tmp/.qrl-continue-$pid") +
             ";; esac\n";
-        spit(bin + "/quorlin", script);
+        test_write_file(bin + "/quorlin", script);
         chmod((bin + "/quorlin").c_str(), 0755);
         unlink((g_dir + "/urls").c_str());
     }
     std::string urls() {
-        for (int i = 0; i < 50 && slurp(g_dir + "/urls").empty(); i++) usleep(20000);
-        return slurp(g_dir + "/urls");
+        for (int i = 0; i < 50 && test_read_file(g_dir + "/urls").empty(); i++) usleep(20000);
+        return test_read_file(g_dir + "/urls");
     }
 };
 
@@ -429,7 +413,7 @@ TEST_F(AppMode, YesRunsTheCommandInPlace) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(urls(), "quorlin://record?pid=" + std::to_string(pid) + "\n");
     // The command ran as the launcher's own process: it is the recorded root.
-    EXPECT_EQ(slurp(marker), std::to_string(pid) + "\n");
+    EXPECT_EQ(test_read_file(marker), std::to_string(pid) + "\n");
     EXPECT_NE(access(("/tmp/.qrl-continue-" + std::to_string(pid)).c_str(), F_OK), 0);
 }
 

@@ -342,34 +342,31 @@ TEST(OpenValidation, OlderVersions) {
 // a little earlier in time than where it started) are refused, not replayed for hours.
 TEST(OpenValidation, EventsFarOutOfTimeOrderAreRefused) {
     const int siblings = 20000;
-    RawFile f;
-    f.strings = {"/a"};
-    for (int i = 0; i < siblings; i++) {
-        f.events.prefix(CAPTURE_EVENT_FORK, 1000 + i, 2 + i); // children of a process never seen: roots
-        f.events.u64(1);
-    }
+    // Children of a process never seen (roots), and a read by one of them.
+    auto add_fork = [](RawFile *f, I64 time, I64 pid) {
+        f->events.prefix(CAPTURE_EVENT_FORK, time, pid);
+        f->events.u64(1);
+    };
+    auto add_read = [](RawFile *f, I64 time, I64 pid) {
+        f->events.prefix(CAPTURE_EVENT_FILE, time, pid);
+        f->events.u32(0);
+        f->events.u8(1);
+    };
+    RawFile crafted, ordered;
+    crafted.strings = ordered.strings = {"/a"};
+    crafted.events_count = ordered.events_count = 2 * siblings;
+    for (int i = 0; i < siblings; i++) add_fork(&crafted, 1000 + i, 2 + i);
     // The latest children, one by one, read a file at a time among the earliest.
-    for (int i = 0; i < siblings; i++) {
-        f.events.prefix(CAPTURE_EVENT_FILE, 1000 + siblings / 2, 2 + siblings - 1 - i);
-        f.events.u32(0);
-        f.events.u8(1);
-    }
-    f.events_count = 2 * siblings;
+    for (int i = 0; i < siblings; i++) add_read(&crafted, 1000 + siblings / 2, 2 + siblings - 1 - i);
     Capture c;
-    EXPECT_EQ(open_bytes(f.build(), &c), 1);
+    EXPECT_EQ(open_bytes(crafted.build(), &c), 1);
     EXPECT_TRUE(all_zero(c));
 
     // The same events in time order open.
-    RawFile ordered;
-    ordered.strings = {"/a"};
     for (int i = 0; i < siblings; i++) {
-        ordered.events.prefix(CAPTURE_EVENT_FORK, 1000 + i, 2 + i);
-        ordered.events.u64(1);
-        ordered.events.prefix(CAPTURE_EVENT_FILE, 1000 + i, 2 + i);
-        ordered.events.u32(0);
-        ordered.events.u8(1);
+        add_fork(&ordered, 1000 + i, 2 + i);
+        add_read(&ordered, 1000 + i, 2 + i);
     }
-    ordered.events_count = 2 * siblings;
     ASSERT_EQ(open_bytes(ordered.build(), &c), 0);
     EXPECT_EQ(c.process_count, (U64)siblings);
     capture_free(&c);

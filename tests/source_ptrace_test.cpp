@@ -40,6 +40,7 @@
 
 #include "extension/event_source.h"
 #include "os/os_trace.h"
+#include "support/test_files.h"
 
 extern char **environ;
 
@@ -481,25 +482,6 @@ static std::string self_exe(void) {
 
 static std::string file_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
-static std::string read_file(const std::string &path) {
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) out.append(buffer, n);
-    fclose(f);
-    return out;
-}
-
-static void write_file(const std::string &path, const std::string &text, mode_t mode = 0644) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_TRUE(f) << path;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-    chmod(path.c_str(), mode);
-}
-
 static bool read_exact(int fd, void *buffer, size_t size) {
     size_t used = 0;
     while (used < size) {
@@ -628,8 +610,8 @@ static void run_finish(Launch &run) {
         run.client = nullptr;
     }
     run.events = run.recorder->snapshot();
-    run.out = read_file(run.out_path);
-    run.err = read_file(run.err_path);
+    run.out = test_read_file(run.out_path);
+    run.err = test_read_file(run.err_path);
 }
 
 static Launch run_command(const Spec &spec, const std::string &output_dir) {
@@ -698,7 +680,7 @@ static bool listeners_end(void) {
         int left = 0;
         DIR *tasks = opendir("/proc/self/task");
         for (struct dirent *e; tasks && (e = readdir(tasks));) {
-            if (e->d_name[0] != '.') left += read_file(std::string("/proc/self/task/") + e->d_name + "/comm") == "qrl-listen\n";
+            if (e->d_name[0] != '.') left += test_read_file(std::string("/proc/self/task/") + e->d_name + "/comm") == "qrl-listen\n";
         }
         if (tasks) closedir(tasks);
         DIR *fds = opendir("/proc/self/fd");
@@ -750,7 +732,7 @@ struct Trace : ::testing::Test {
             std::string command = "rm -rf '" + work + "'";
             ASSERT_EQ(system(command.c_str()), 0);
             ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-            write_file(work + "/in.txt", text);
+            test_write_file(work + "/in.txt", text);
         };
     }
     std::vector<std::string> helper(std::vector<std::string> args) {
@@ -842,8 +824,8 @@ TEST_F(Trace, CcFoundInPathStaysCc) {
 }
 
 TEST_F(Trace, ScriptsReportInterpreterAndScript) {
-    write_file(dir.path + "/script.sh", "#!/bin/sh\necho script \"$@\"\n", 0755);
-    write_file(dir.path + "/viaenv", "#! /usr/bin/env sh\necho env-script\n", 0755);
+    test_write_file(dir.path + "/script.sh", "#!/bin/sh\necho script \"$@\"\n", 0755);
+    test_write_file(dir.path + "/viaenv", "#! /usr/bin/env sh\necho env-script\n", 0755);
     Launch r = run_both(Spec{{"./script.sh", "x y"}, dir.path});
     EXPECT_EQ(r.out, "script x y\n");
     auto execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
@@ -1054,7 +1036,7 @@ TEST_F(Trace, ReadsAreJudgedWithTheCallersRights) {
         spec.reads = reads;
         Launch r = run_both(spec, [&] {
             fresh_work("hello\n")();
-            write_file(d + "/secret.txt", "secret\n", 0600);
+            test_write_file(d + "/secret.txt", "secret\n", 0600);
         });
         EXPECT_NE(r.out.find("open secret as nobody -13"), std::string::npos) << r.out;
         std::vector<std::string> reads_seen;
@@ -1109,7 +1091,7 @@ TEST_F(Trace, ShellRedirectionsAndFailedOpens) {
         {ES_EVENT_TYPE_NOTIFY_OPEN, "/in.txt"},
     };
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(read_file(work + "/out.txt"), "data\n");
+    EXPECT_EQ(test_read_file(work + "/out.txt"), "data\n");
 }
 
 // ---- Clients -------------------------------------------------------------------------------
@@ -1131,7 +1113,7 @@ TEST_F(Trace, TwoClientsRecordTheirOwnTrees) {
 }
 
 TEST_F(Trace, DeletingAClientLeavesTheBuildRunning) {
-    write_file(dir.path + "/in.txt", "kept\n");
+    test_write_file(dir.path + "/in.txt", "kept\n");
     const char *build = "i=0; while [ $i -lt 40 ]; do /bin/true; i=$((i+1)); done; cat in.txt > out.txt; exit 4";
     for (bool inside_handler : {false, true}) {
         SCOPED_TRACE(inside_handler);
@@ -1153,7 +1135,7 @@ TEST_F(Trace, DeletingAClientLeavesTheBuildRunning) {
         EXPECT_LT(seen, 80u);
         EXPECT_TRUE(WIFEXITED(r.status));
         EXPECT_EQ(WEXITSTATUS(r.status), 4);
-        EXPECT_EQ(read_file(dir.path + "/out.txt"), "kept\n");
+        EXPECT_EQ(test_read_file(dir.path + "/out.txt"), "kept\n");
     }
 }
 
