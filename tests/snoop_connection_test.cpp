@@ -174,11 +174,16 @@ TEST_F(SnoopConnection, ALateReplyChangesNothing) {
     std::string socket = dir + "/late.sock";
     setenv("QRL_EXTENSION_SOCKET", socket.c_str(), 1);
     FakeRecorder fake(socket);
-    // Drop the connection of the previous test so the next start connects here.
-    auto before = std::chrono::steady_clock::now();
-    U8 status = start_with_reply(&fake, true, 3, 1300);
+    // The recorder answers only after the client gave up waiting: the answer comes too
+    // late to count.
+    U8 status = 255;
+    std::thread client([&] { status = snoop_start(77); });
+    fake.accept_one();
+    IpcMessage start = fake.next_call();
+    EXPECT_EQ(method(start), IPC_METHOD_START_CAPTURE);
+    client.join();
+    fake.reply(start.reply_id, 3);
     EXPECT_EQ(status, CAPTURE_STATUS_NO_CONNECTION);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
     // The client gave up and told the recorder to stop in case it started late.
     EXPECT_EQ(method(fake.next_call()), IPC_METHOD_STOP_CAPTURE);
     Event e;

@@ -40,6 +40,7 @@
 
 #include "extension/event_source.h"
 #include "os/os_trace.h"
+#include "support/kernel_probe.h"
 #include "support/test_files.h"
 
 extern char **environ;
@@ -171,8 +172,9 @@ static int helper_killfork(int rounds) {
 }
 
 // Every traced file call, in the current directory; each result is printed so a
-// traced run can be compared with an untraced one.
-static int helper_files(void) {
+// traced run can be compared with an untraced one. With `i386`, also a call through
+// the i386 system-call ABI, which only kernels that have it survive.
+static int helper_files(bool i386) {
     helper_report("mkdir sub", mkdir("sub", 0755));
     int fd = open("in.txt", O_RDONLY);
     helper_report("open in", fd);
@@ -257,15 +259,17 @@ static int helper_files(void) {
 
     // The i386 system-call ABI from this 64-bit program (int 0x80), and x32 (ENOSYS
     // where the kernel has no x32): traced or not, the results must be the same.
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof(cwd))) return 1;
-    char *low = (char *)mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (low == MAP_FAILED) return 1;
-    snprintf(low, 8192, "%s/i386.txt", cwd);
-    long result;
-    asm volatile("int $0x80" : "=a"(result) : "a"(5), "b"(low), "c"(O_WRONLY | O_CREAT | O_EXCL), "d"(0644) : "memory");
-    printf("i386 open %s\n", result >= 0 ? "ok" : "failed");
-    if (result >= 0) close((int)result);
+    if (i386) {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof(cwd))) return 1;
+        char *low = (char *)mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        if (low == MAP_FAILED) return 1;
+        snprintf(low, 8192, "%s/i386.txt", cwd);
+        long result;
+        asm volatile("int $0x80" : "=a"(result) : "a"(5), "b"(low), "c"(O_WRONLY | O_CREAT | O_EXCL), "d"(0644) : "memory");
+        printf("i386 open %s\n", result >= 0 ? "ok" : "failed");
+        if (result >= 0) close((int)result);
+    }
     long x32 = syscall(0x40000000 | SYS_openat, AT_FDCWD, "in.txt", O_RDONLY);
     helper_report("x32 openat", x32 >= 0 ? 0 : x32);
     if (x32 >= 0) close((int)x32);
@@ -343,7 +347,7 @@ struct HelperDispatch {
         else if (name == "threads") code = helper_threads();
         else if (name == "jobctl") code = helper_jobctl();
         else if (name == "burst") code = helper_burst(atoi(args.at(3).c_str()));
-        else if (name == "files") code = helper_files();
+        else if (name == "files") code = helper_files(args.size() > 3 && args[3] == "i386");
         else if (name == "drop") code = helper_drop();
         else if (name == "self") code = helper_self();
         else if (name == "own-listener") code = helper_own_listener();
@@ -481,6 +485,12 @@ static std::string self_exe(void) {
 }
 
 static std::string file_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// `path` with every link resolved (/bin is a link into /usr on some systems, not on others).
+static std::string real_path(const char *path) {
+    char buffer[4096];
+    return realpath(path, buffer) ? std::string(buffer) : std::string(path);
+}
 
 static bool read_exact(int fd, void *buffer, size_t size) {
     size_t used = 0;
@@ -786,7 +796,7 @@ TEST_F(Trace, ExecArgumentsArePassedExactly) {
     EXPECT_EQ(execs[0]->exec_path, "/bin/true"); // /bin is a symlink here: not resolved
     EXPECT_FALSE(execs[0]->has_script);
     EXPECT_EQ(execs[0]->exe, exe);
-    EXPECT_EQ(exit_of(r.events, r.root)->exe, "/usr/bin/true"); // after the exec: the program itself
+    EXPECT_EQ(exit_of(r.events, r.root)->exe, real_path("/bin/true")); // after the exec: the program itself
 }
 
 TEST_F(Trace, ExecutedPathIsMadeAbsoluteWithoutResolvingLinks) {
@@ -939,13 +949,17 @@ TEST_F(Trace, ProcessesKilledWhileForkingNeverHangTheirChildren) {
 TEST_F(Trace, FileCallsBecomeEventsWithAbsolutePaths) {
     // Read-only opens reach the recorder through the filter's listener or, as a
     // fallback, at stops: both must tell the same story.
+    const bool i386 = test_kernel_has_i386_abi(), x32 = test_kernel_has_x32_abi();
+    if (!i386) test_note_skipped("the i386 open rows", "this kernel has no i386 system-call ABI");
     for (OsTraceReads reads : {OS_TRACE_READS_LISTENER, OS_TRACE_READS_STOPS}) {
     SCOPED_TRACE(reads == OS_TRACE_READS_LISTENER ? "listener" : "stops");
     const std::string d = dir.path + "/work";
-    Spec spec{helper({"files"}), d};
+    Spec spec{helper({"files", i386 ? "i386" : "no-i386"}), d};
     spec.reads = reads;
     Launch r = run_both(spec, fresh_work("hello\n"));
-    EXPECT_NE(r.out.find("i386 open ok\n"), std::string::npos) << r.out;
+    if (i386) {
+        EXPECT_NE(r.out.find("i386 open ok\n"), std::string::npos) << r.out;
+    }
     struct Expected {
         U32 type;
         std::string path;
@@ -984,9 +998,12 @@ TEST_F(Trace, FileCallsBecomeEventsWithAbsolutePaths) {
         {OPEN, d + "/target.txt", 2, "", ""},
         {OPEN, d + "/in.txt", 1, "", ""},          // a long path across a page end
         {OPEN, d + "/in.txt", 1, "", ""},          // a path at the end of a mapping
-        {CREATE, d + "/i386.txt", 0, "", ""},      // int 0x80 open, O_EXCL
-        {OPEN, d + "/i386.txt", 2, "", ""},
     };
+    if (i386) {
+        expected.push_back({CREATE, d + "/i386.txt", 0, "", ""}); // int 0x80 open, O_EXCL
+        expected.push_back({OPEN, d + "/i386.txt", 2, "", ""});
+    }
+    if (x32) expected.push_back({OPEN, d + "/in.txt", 1, "", ""}); // x32 openat
     std::vector<const Ev *> got;
     for (const Ev &e : r.events) {
         if (e.type == OPEN || e.type == CREATE || e.type == TRUNCATE || e.type == LINK) {
@@ -1068,7 +1085,9 @@ TEST_F(Trace, ReadsThroughSelfAreTheReadersFiles) {
         }
         // The helper's own start reads its command line through /proc/self too.
         std::vector<std::string> expected = {own + "/cmdline", d + "/in.txt", d + "/in.txt", d + "/in.txt",
-                                             d + "/in.txt",    own + "/status", own + "/mounts"};
+                                             d + "/in.txt",    own + "/status"};
+        // /etc/mtab is a link to /proc/self/mounts on most systems, a file of its own on some.
+        if (real_path("/etc/mtab") == "/proc/" + std::to_string(getpid()) + "/mounts") expected.push_back(own + "/mounts");
         EXPECT_EQ(got, expected) << r.out;
     }
 }
@@ -1185,7 +1204,7 @@ TEST_F(Trace, FilterOnlyForTheRecorder) {
     EXPECT_TRUE(of_type(r.events, ES_EVENT_TYPE_NOTIFY_OPEN).empty());
     auto execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
     ASSERT_EQ(execs.size(), 2u);
-    EXPECT_EQ(execs[0]->exec_path, "/usr/bin/dash");
+    EXPECT_EQ(execs[0]->exec_path, real_path("/bin/sh"));
     EXPECT_EQ(execs[1]->args, (std::vector<std::string>{"cat", "/etc/hostname"}));
     EXPECT_EQ(os_trace_tracer_pid(), 0);
     EXPECT_EQ(os_trace_install_filter(), OS_TRACE_FILTER_NOT_TRACED);
