@@ -1148,8 +1148,7 @@ TEST_F(Trace, DeletingAClientLeavesTheBuildRunning) {
             r.client = nullptr;
         }
         size_t seen = r.recorder->snapshot().size();
-        run_finish(r);
-        usleep(50000);
+        run_finish(r); // the whole build has run: anything delivered after the deletion is here
         EXPECT_EQ(r.recorder->snapshot().size(), seen);
         EXPECT_LT(seen, 80u);
         EXPECT_TRUE(WIFEXITED(r.status));
