@@ -951,12 +951,23 @@ TEST_F(Trace, FileCallsBecomeEventsWithAbsolutePaths) {
     // fallback, at stops: both must tell the same story.
     const bool i386 = test_kernel_has_i386_abi(), x32 = test_kernel_has_x32_abi();
     if (!i386) test_note_skipped("the i386 open rows", "this kernel has no i386 system-call ABI");
-    for (OsTraceReads reads : {OS_TRACE_READS_LISTENER, OS_TRACE_READS_STOPS}) {
-    SCOPED_TRACE(reads == OS_TRACE_READS_LISTENER ? "listener" : "stops");
+    // Kernels before 6.6 have no synchronous wake-up; QRL_TRACE_SYNC_WAKE=off does the same.
+    struct Mode {
+        const char *label;
+        OsTraceReads reads;
+        bool sync_wake;
+    } modes[] = {{"listener", OS_TRACE_READS_LISTENER, true},
+                 {"listener without the synchronous wake-up", OS_TRACE_READS_LISTENER, false},
+                 {"stops", OS_TRACE_READS_STOPS, true}};
+    for (const Mode &mode : modes) {
+    SCOPED_TRACE(mode.label);
+    const OsTraceReads reads = mode.reads;
     const std::string d = dir.path + "/work";
     Spec spec{helper({"files", i386 ? "i386" : "no-i386"}), d};
     spec.reads = reads;
+    if (!mode.sync_wake) setenv("QRL_TRACE_SYNC_WAKE", "off", 1);
     Launch r = run_both(spec, fresh_work("hello\n"));
+    unsetenv("QRL_TRACE_SYNC_WAKE");
     if (i386) {
         EXPECT_NE(r.out.find("i386 open ok\n"), std::string::npos) << r.out;
     }
@@ -1031,6 +1042,45 @@ TEST_F(Trace, FileCallsBecomeEventsWithAbsolutePaths) {
     // Once the tree is gone, so are the listener's threads and our copy of it.
     EXPECT_TRUE(listeners_end()) << "listener threads or descriptors left behind";
     }
+}
+
+// The threads serving a listener wait in poll, which reports the end of the filter on
+// every kernel; a wait in the receive itself is ended by that only from Linux 6.6 on,
+// and before, each recording would leave its threads and a descriptor behind.
+TEST_F(Trace, ListenerThreadsWaitWhereTheEndOfTheTreeReachesThem) {
+    const std::string work = dir.path + "/work";
+    fresh_work("hello\n")();
+    Launch r;
+    run_start(r, Spec{{"sh", "-c", "cat in.txt > /dev/null; while [ ! -e done ]; do sleep 0.05; done"}, work}, dir.path);
+    ASSERT_TRUE(r.recorder->wait_for([&](const std::vector<Ev> &evs) {
+        for (const Ev &e : evs) {
+            if (e.type == ES_EVENT_TYPE_NOTIFY_OPEN && e.path == work + "/in.txt") return true;
+        }
+        return false;
+    }));
+    // Each thread, looked at until it is found waiting (not serving a call just then).
+    std::set<std::string> waiting_in_poll, seen;
+    for (int tries = 0; tries < 500; tries++) {
+        DIR *tasks = opendir("/proc/self/task");
+        for (struct dirent *e; tasks && (e = readdir(tasks));) {
+            std::string task = std::string("/proc/self/task/") + e->d_name;
+            if (e->d_name[0] == '.' || test_read_file(task + "/comm") != "qrl-listen\n") continue;
+            seen.insert(e->d_name);
+            long number = -1;
+            if (sscanf(test_read_file(task + "/syscall").c_str(), "%ld", &number) == 1 &&
+                (number == SYS_poll || number == SYS_ppoll)) {
+                waiting_in_poll.insert(e->d_name);
+            }
+        }
+        if (tasks) closedir(tasks);
+        if (!seen.empty() && waiting_in_poll == seen) break;
+        usleep(2000);
+    }
+    test_write_file(work + "/done", "");
+    run_finish(r);
+    EXPECT_FALSE(seen.empty()) << "no thread serves the listener";
+    EXPECT_EQ(waiting_in_poll, seen);
+    EXPECT_TRUE(listeners_end()) << "listener threads or descriptors left behind";
 }
 
 // A build with a listener of its own (possible when reads go through stops) keeps it.

@@ -265,14 +265,19 @@ static void extension_open_connection(ExtensionServer *server, int fd, I32 numbe
     c->peer = peer;
     c->refcount = 1;
     extension_capture_state_init(&c->capture);
-    c->next = server->connections;
-    if (c->next) c->next->prev_next = &c->next;
-    c->prev_next = &server->connections;
-    server->connections = c;
     char name[32];
     fmt_snprintf(name, sizeof(name), "connection %d", number);
     IpcConnectionHandlers handlers = {extension_on_message, extension_on_closed, c};
     c->ipc = ipc_connection_open(fd, name, handlers);
+    if (!c->ipc) {
+        extension_capture_state_free(&c->capture);
+        free(c);
+        return;
+    }
+    c->next = server->connections;
+    if (c->next) c->next->prev_next = &c->next;
+    c->prev_next = &server->connections;
+    server->connections = c;
 }
 
 static void extension_close_connection(ExtensionConnection *c) {

@@ -1147,9 +1147,16 @@ struct TraceListener {
     int fd;
     U32 threads; // atomic: the last thread to leave closes the listener
     bool sync;
+    pthread_mutex_t receive_lock; // one receiver at a time (trace_listener_receive)
     I32 last_caller;     // atomic: the thread whose call was answered last
     U64 callers_mixed_until_ns; // atomic: another caller was answered this recently
 };
+
+static void trace_listener_free(TraceListener *listener) {
+    close(listener->fd);
+    pthread_mutex_destroy(&listener->receive_lock);
+    free(listener);
+}
 
 // How long after a call of another caller a caller counts as not alone.
 #define TRACE_LISTENER_ALONE_NS 2000000ull
@@ -1164,6 +1171,34 @@ static bool trace_listener_caller_alone(TraceListener *l, I32 caller) {
     return now >= __atomic_load_n(&l->callers_mixed_until_ns, __ATOMIC_RELAXED);
 }
 
+// Waits for the next notification of `listener` into `request`. False when no process
+// uses the filter any more. Threads wait in poll, which reports that end on every
+// kernel; a receive that waits is woken by it only from Linux 6.6 on, and before that
+// a thread waiting there would stay for good. So a thread receives only after poll
+// saw a notification, and under `receive_lock`, having looked again: every waiting
+// thread wakes at each notification, and one takes it.
+static bool trace_listener_receive(TraceListener *listener, struct seccomp_notif *request) {
+    for (;;) {
+        struct pollfd pfd = {listener->fd, POLLIN, 0};
+        if (poll(&pfd, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
+        if (!(pfd.revents & POLLIN)) continue;
+        pthread_mutex_lock(&listener->receive_lock);
+        bool received = false;
+        pfd.revents = 0;
+        if (poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN)) {
+            memset(request, 0, sizeof(*request));
+            // ENOENT: the caller died meanwhile.
+            received = ioctl(listener->fd, SECCOMP_IOCTL_NOTIF_RECV, request) == 0;
+        }
+        pthread_mutex_unlock(&listener->receive_lock);
+        if (received) return true;
+    }
+}
+
 static void *trace_listener_main(void *argument) {
     TraceListener *listener = (TraceListener *)argument;
     int fd = listener->fd;
@@ -1171,15 +1206,7 @@ static void *trace_listener_main(void *argument) {
     Assert(buffers);
     for (;;) {
         struct seccomp_notif request;
-        memset(&request, 0, sizeof(request));
-        if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
-            if (errno == EINTR) continue;
-            if (errno != ENOENT) break;
-            // The caller died meanwhile, or no process uses the filter any more.
-            struct pollfd pfd = {fd, POLLIN, 0};
-            if (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) break;
-            continue;
-        }
+        if (!trace_listener_receive(listener, &request)) break;
         trace_listener_serve(fd, &request, buffers);
         struct seccomp_notif_resp response;
         memset(&response, 0, sizeof(response));
@@ -1199,10 +1226,7 @@ static void *trace_listener_main(void *argument) {
         if (ordinary) ioctl(fd, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP, 0);
     }
     free(buffers);
-    if (__atomic_sub_fetch(&listener->threads, 1, __ATOMIC_ACQ_REL) == 0) {
-        close(fd);
-        free(listener);
-    }
+    if (__atomic_sub_fetch(&listener->threads, 1, __ATOMIC_ACQ_REL) == 0) trace_listener_free(listener);
     return NULL;
 }
 
@@ -1228,11 +1252,15 @@ static bool trace_take_listener(TraceThread *t, I32 fd) {
     close(pidfd);
     if (listener < 0) return false;
     // Kernels before 6.6 lack the synchronous wake-up: slower, still right.
-    bool sync = ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP, 0) == 0;
+    // QRL_TRACE_SYNC_WAKE=off does without it here too.
+    const char *sync_choice = getenv("QRL_TRACE_SYNC_WAKE");
+    bool sync = !(sync_choice && strcmp(sync_choice, "off") == 0) &&
+                ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP, 0) == 0;
     TraceListener *l = (TraceListener *)calloc(1, sizeof(TraceListener));
     Assert(l);
     l->sync = sync;
     l->fd = listener;
+    pthread_mutex_init(&l->receive_lock, NULL);
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
     U32 wanted = processors < 1 ? 1 : processors > TRACE_LISTENER_THREADS_MAX ? TRACE_LISTENER_THREADS_MAX : (U32)processors;
     l->threads = wanted; // before any thread runs: none may see it reach 0 early
@@ -1249,13 +1277,11 @@ static bool trace_take_listener(TraceThread *t, I32 fd) {
     }
     pthread_sigmask(SIG_SETMASK, &old, NULL);
     if (started == 0) {
-        close(listener);
-        free(l);
+        trace_listener_free(l);
         return false;
     }
     if (started < wanted && __atomic_sub_fetch(&l->threads, wanted - started, __ATOMIC_ACQ_REL) == 0) {
-        close(listener); // the threads started all left already
-        free(l);
+        trace_listener_free(l); // the threads started all left already
     }
     client->handover_over = true;
     return true;

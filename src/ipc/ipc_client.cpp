@@ -23,6 +23,7 @@ struct IpcPending {
 
 struct IpcClient {
     IpcConnection *connection;
+    IpcPeer recorder; // who listens on the socket, read when connecting
     IpcClientHandlers handlers;
     pthread_mutex_t mutex;
     pthread_cond_t replied;
@@ -119,8 +120,14 @@ static void ipc_client_on_closed(IpcConnection *, void *context) {
 IpcClient *ipc_client_connect(Str socket_path, const IpcClientHandlers *handlers) {
     int fd = ipc_connect(socket_path);
     if (fd < 0) return NULL;
+    IpcPeer recorder;
+    if (!ipc_peer_credentials(fd, &recorder)) {
+        close(fd);
+        return NULL;
+    }
     IpcClient *client = (IpcClient *)calloc(1, sizeof(IpcClient));
     Assert(client && "out of memory for a client");
+    client->recorder = recorder;
     if (handlers) client->handlers = *handlers;
     pthread_mutex_init(&client->mutex, NULL);
     pthread_condattr_t attributes;
@@ -130,8 +137,17 @@ IpcClient *ipc_client_connect(Str socket_path, const IpcClientHandlers *handlers
     pthread_condattr_destroy(&attributes);
     IpcConnectionHandlers connection_handlers = {ipc_client_on_message, ipc_client_on_closed, client};
     client->connection = ipc_connection_open(fd, "recorder connection", connection_handlers);
+    if (!client->connection) {
+        pthread_cond_destroy(&client->replied);
+        pthread_mutex_destroy(&client->mutex);
+        free(client);
+        errno = EAGAIN;
+        return NULL;
+    }
     return client;
 }
+
+I32 ipc_client_recorder_pid(IpcClient *client) { return client->recorder.pid; }
 
 void ipc_client_close(IpcClient *client) {
     if (!client) return;

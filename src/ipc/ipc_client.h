@@ -40,6 +40,9 @@ IpcClient *ipc_client_connect(Str socket_path, const IpcClientHandlers *handlers
 // Closes the connection and frees the client; no handler runs after it returns.
 void ipc_client_close(IpcClient *client);
 bool ipc_client_is_connected(IpcClient *client);
+// The pid of the recorder on the other end (the process listening on the socket, as
+// the kernel tells it), in this process's pid namespace.
+I32 ipc_client_recorder_pid(IpcClient *client);
 
 // Blocking calls: the reply code, or IPC_NO_REPLY after `timeout_ms` or a closed connection.
 I32 ipc_client_start_capture(IpcClient *client, I64 pid, U64 timeout_ms);

@@ -219,10 +219,25 @@ IpcConnection *ipc_connection_open(int fd, const char *name, IpcConnectionHandle
     c->handlers = handlers;
     pthread_mutex_init(&c->mutex, NULL);
     pthread_cond_init(&c->wake_writer, NULL);
+    // Out of threads (a limit on the user's processes, say) refuses this connection
+    // with a line, and whoever serves or uses it goes on.
     int r = pthread_create(&c->writer_thread, NULL, ipc_writer_main, c);
-    Assert(r == 0 && "cannot start a connection's writer thread");
-    r = pthread_create(&c->reader_thread, NULL, ipc_reader_main, c);
-    Assert(r == 0 && "cannot start a connection's reader thread");
+    if (r == 0) {
+        r = pthread_create(&c->reader_thread, NULL, ipc_reader_main, c);
+        if (r != 0) {
+            ipc_connection_close(c);
+            pthread_join(c->writer_thread, NULL);
+        }
+    }
+    if (r != 0) {
+        print_stderr("%s: cannot start its threads: %s; closing it\n", c->name, strerror(r));
+        close(fd);
+        ipc_out_frames_free(c->first);
+        pthread_cond_destroy(&c->wake_writer);
+        pthread_mutex_destroy(&c->mutex);
+        free(c);
+        return NULL;
+    }
     pthread_setname_np(c->writer_thread, "qrl-ipc-write");
     pthread_setname_np(c->reader_thread, "qrl-ipc-read");
     return c;

@@ -29,7 +29,8 @@ struct IpcConnectionHandlers {
     void *context;
 };
 
-// Takes over `fd`. `name` (copied) prefixes the connection's log lines.
+// Takes over `fd`. `name` (copied) prefixes the connection's log lines. Null, `fd`
+// closed and nothing run, when its threads cannot be started.
 IpcConnection *ipc_connection_open(int fd, const char *name, IpcConnectionHandlers handlers);
 // Queues a whole frame; takes the buffer's memory and leaves `*frame` empty.
 // Frames sent after the connection closed are dropped.
