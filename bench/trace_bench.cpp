@@ -100,7 +100,7 @@ static BenchChild bench_child_start(BenchLoop loop, int count) {
         os_trace_allow_tracing();
         char byte;
         if (read(go[0], &byte, 1) != 1) _exit(1);
-        os_trace_install_filter_for("trace_bench", OS_TRACE_READS_LISTENER);
+        os_trace_install_filter(getppid(), OS_TRACE_READS_LISTENER);
         bench_loop(loop, count / 20 + 1); // warm up
         U64 start = bench_now_ns();
         bench_loop(loop, count);

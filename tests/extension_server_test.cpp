@@ -642,7 +642,8 @@ struct Tree {
     pid_t pid = -1;
     int go = -1;
 
-    void fork_command(const std::string &command, const std::string &cwd) {
+    // `recorder`: the pid of the service that will trace it.
+    void fork_command(const std::string &command, const std::string &cwd, pid_t recorder) {
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
         pid = fork();
@@ -651,7 +652,7 @@ struct Tree {
             if (!os_trace_allow_tracing()) _exit(96);
             char byte = 0;
             if (read(fds[0], &byte, 1) != 1 || byte != 'y') _exit(97);
-            if (os_trace_install_filter() != OS_TRACE_FILTER_INSTALLED) _exit(98);
+            if (os_trace_install_filter(recorder, OS_TRACE_READS_LISTENER) != OS_TRACE_FILTER_INSTALLED) _exit(98);
             if (chdir(cwd.c_str()) != 0) _exit(99);
             execl("/bin/sh", "sh", "-c", command.c_str(), (char *)NULL);
             _exit(127);
@@ -708,7 +709,7 @@ TEST_F(ServiceTest, RecordsAShellPipeline) {
     ASSERT_TRUE(c.connect(service.socket_path));
     Tree tree;
     std::string command = "echo hello | tr a-z A-Z > out.txt; /bin/echo 'caf\xe9 \xff' '' > /dev/null; exit 3";
-    tree.fork_command(command, dir);
+    tree.fork_command(command, dir, service.pid);
     ASSERT_EQ(ipc_client_start_capture(c.client, tree.pid, 1000), EXTENSION_REPLY_SUCCESS);
     tree.go_ahead();
     I32 root = (I32)tree.pid;
@@ -761,7 +762,7 @@ TEST_F(ServiceTest, AClientThatStopsReadingMissesEventsAndIsTold) {
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     Tree tree;
-    tree.fork_command("i=0; while [ $i -lt 300 ]; do cat /etc/hostname; i=$((i+1)); done >/dev/null", dir);
+    tree.fork_command("i=0; while [ $i -lt 300 ]; do cat /etc/hostname; i=$((i+1)); done >/dev/null", dir, service.pid);
     IpcBuffer start = {};
     ipc_frame_start_capture(&start, 7, tree.pid);
     ASSERT_EQ(write(fd, start.data, start.count), (ssize_t)start.count);
@@ -813,8 +814,8 @@ TEST_F(ServiceTest, TwoClientsRecordTwoTreesAtOnce) {
     ASSERT_TRUE(a.connect(service.socket_path));
     ASSERT_TRUE(b.connect(service.socket_path));
     Tree tree_a, tree_b;
-    tree_a.fork_command("for i in 1 2 3 4 5; do /bin/echo treeA$i > /dev/null; done", dir);
-    tree_b.fork_command("for i in 1 2 3 4 5; do /bin/echo treeB$i > /dev/null; done", dir);
+    tree_a.fork_command("for i in 1 2 3 4 5; do /bin/echo treeA$i > /dev/null; done", dir, service.pid);
+    tree_b.fork_command("for i in 1 2 3 4 5; do /bin/echo treeB$i > /dev/null; done", dir, service.pid);
     ASSERT_EQ(ipc_client_start_capture(a.client, tree_a.pid, 1000), EXTENSION_REPLY_SUCCESS);
     ASSERT_EQ(ipc_client_start_capture(b.client, tree_b.pid, 1000), EXTENSION_REPLY_SUCCESS);
     tree_a.go_ahead();
@@ -857,7 +858,7 @@ TEST_F(ServiceTest, EndingARecordingMidwayLeavesTheTreeRunning) {
         ASSERT_TRUE(c.connect(service.socket_path));
         Tree tree;
         unlink((dir + "/done.txt").c_str());
-        tree.fork_command("/bin/sleep 0.3; echo finished > done.txt; cat done.txt > copy.txt; exit 0", dir);
+        tree.fork_command("/bin/sleep 0.3; echo finished > done.txt; cat done.txt > copy.txt; exit 0", dir, service.pid);
         ASSERT_EQ(ipc_client_start_capture(c.client, tree.pid, 1000), EXTENSION_REPLY_SUCCESS) << row.label;
         tree.go_ahead();
         ASSERT_TRUE(c.wait_for([](const Received &e) { return e.type == EVENT_EXEC && !e.args.empty() && e.args[0] == "/bin/sleep"; }))
@@ -887,7 +888,7 @@ TEST_F(ServiceTest, ServiceDeathEndsTheTracedTree) {
     Client c;
     ASSERT_TRUE(c.connect(service.socket_path));
     Tree tree;
-    tree.fork_command("/bin/sleep 30; echo survived > survived.txt", dir);
+    tree.fork_command("/bin/sleep 30; echo survived > survived.txt", dir, service.pid);
     ASSERT_EQ(ipc_client_start_capture(c.client, tree.pid, 1000), EXTENSION_REPLY_SUCCESS);
     tree.go_ahead();
     ASSERT_TRUE(c.wait_for([](const Received &e) { return e.type == EVENT_EXEC && !e.args.empty() && e.args[0] == "/bin/sleep"; }));

@@ -508,13 +508,14 @@ struct Spec {
     std::vector<std::string> argv; // argv[0] is looked up in PATH unless it holds a slash
     std::string cwd;
     bool traced = true;
-    std::string tracer_name; // empty: this program's own name
+    I32 recorder_pid = 0; // whom the root is told is its recorder; 0: this program, which traces it
     OsTraceReads reads = OS_TRACE_READS_LISTENER;
     std::vector<U32> subscribe = std::vector<U32>(std::begin(g_all_events), std::end(g_all_events));
 };
 
 struct Launch {
     Spec spec = Spec({});
+    I32 recorder_pid = 0; // told to the root with the go-ahead
     int status = -1;
     int filter_result = -1;
     std::string out, err;
@@ -545,12 +546,13 @@ struct TempDir {
 };
 
 // The launcher's part, in the root: cooperate, wait for the go-ahead, filter, exec.
-[[noreturn]] static void root_main(const Spec &spec, const std::string &tracer, int go, int report, int out, int err) {
+[[noreturn]] static void root_main(const Spec &spec, int go, int report, int out, int err) {
     if (!os_trace_allow_tracing()) _exit(119);
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(120);
     char byte = 0;
-    if (read(go, &byte, 1) != 1 || byte != 'y') _exit(121);
-    U8 result = (U8)os_trace_install_filter_for(tracer.c_str(), spec.reads);
+    I32 recorder = 0;
+    if (read(go, &byte, 1) != 1 || byte != 'y' || read(go, &recorder, sizeof(recorder)) != sizeof(recorder)) _exit(121);
+    U8 result = (U8)os_trace_install_filter(recorder, spec.reads);
     if (write(report, &result, 1) != 1) _exit(122);
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
@@ -576,12 +578,12 @@ static void run_start(Launch &run, const Spec &spec, const std::string &output_d
     int go[2], report[2];
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-    std::string tracer = spec.tracer_name.empty() ? file_name(self_exe()) : spec.tracer_name;
+    run.recorder_pid = spec.recorder_pid ? spec.recorder_pid : getpid();
     run.reaper = fork();
     ASSERT_GE(run.reaper, 0);
     if (run.reaper == 0) {
         pid_t root = fork();
-        if (root == 0) root_main(spec, tracer, go[0], report[1], out, err);
+        if (root == 0) root_main(spec, go[0], report[1], out, err);
         I32 root32 = root;
         if (write(report[1], &root32, sizeof(root32)) != sizeof(root32)) _exit(1);
         int status = 0;
@@ -603,7 +605,9 @@ static void run_start(Launch &run, const Spec &spec, const std::string &output_d
         ASSERT_EQ(es_subscribe(run.client, spec.subscribe.data(), (U32)spec.subscribe.size()), ES_RETURN_SUCCESS);
     }
     if (before_go) before_go(run);
-    ASSERT_EQ(write(run.go, "y", 1), 1);
+    char ahead[1 + sizeof(I32)] = {'y'};
+    memcpy(ahead + 1, &run.recorder_pid, sizeof(I32));
+    ASSERT_EQ(write(run.go, ahead, sizeof(ahead)), (ssize_t)sizeof(ahead));
 }
 
 static void run_finish(Launch &run) {
@@ -1219,6 +1223,7 @@ TEST_F(Trace, TheTreeDiesWithItsTracer) {
         int out[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         service = fork();
+        run.recorder_pid = service;
         if (service == 0) {
             dup2(out[1], 1);
             std::string root = std::to_string(run.root);
@@ -1242,13 +1247,19 @@ TEST_F(Trace, TheTreeDiesWithItsTracer) {
 }
 
 TEST_F(Trace, FilterOnlyForTheRecorder) {
-    // Traced by something that is not the named recorder: no filter, so no file
-    // events; forks, execs and exits still come (the path from /proc, resolved).
+    // Traced by something that is not the recorder the root was told of: no filter, so
+    // no file events, and the recording is told that it lacks them (a gap in the
+    // message numbers before the root's exec); forks, execs and exits still come (the
+    // path from /proc, resolved).
     Spec spec{{"/bin/sh", "-c", "cat /etc/hostname > /dev/null"}};
-    spec.tracer_name = OS_TRACE_RECORDER_NAME;
+    spec.recorder_pid = 1;
     Launch r = run_command(spec, dir.path);
     EXPECT_EQ(r.filter_result, OS_TRACE_FILTER_OTHER_TRACER);
     EXPECT_EQ(r.status, 0);
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events[0].type, (U32)ES_EVENT_TYPE_NOTIFY_EXEC);
+    EXPECT_EQ(r.events[0].seq, 2u) << "no gap: the recording would not say what it lacks";
+    for (Ev &e : r.events) e.seq--;
     expect_well_formed(r.events, r.root);
     EXPECT_TRUE(of_type(r.events, ES_EVENT_TYPE_NOTIFY_OPEN).empty());
     auto execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
@@ -1256,7 +1267,7 @@ TEST_F(Trace, FilterOnlyForTheRecorder) {
     EXPECT_EQ(execs[0]->exec_path, real_path("/bin/sh"));
     EXPECT_EQ(execs[1]->args, (std::vector<std::string>{"cat", "/etc/hostname"}));
     EXPECT_EQ(os_trace_tracer_pid(), 0);
-    EXPECT_EQ(os_trace_install_filter(), OS_TRACE_FILTER_NOT_TRACED);
+    EXPECT_EQ(os_trace_install_filter(getpid(), OS_TRACE_READS_LISTENER), OS_TRACE_FILTER_NOT_TRACED);
 }
 
 TEST_F(Trace, SubscriptionSelectsEventsAndRetainedMessagesStay) {

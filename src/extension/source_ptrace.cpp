@@ -75,6 +75,8 @@ struct EsClient {
     bool deleted;       // after es_delete_client: silent, freed with its last process
     I32 root_pid;       // the process the recording started with
     bool handover_over; // a listener was taken, or the root ran its program (trace_take_listener)
+    bool filter_seen;   // the root made a call through the launcher's filter (trace_note_filter)
+    bool root_ran;      // the root executed its first program
 };
 
 struct TraceMessageBlock {
@@ -375,6 +377,17 @@ static EsMessage *trace_message_new(TraceProcess *p, U32 event_type, U64 payload
     m->process.executable.path = trace_builder_string(b, p->exe, p->exe_length);
     m->event_type = event_type;
     return m;
+}
+
+// Leaves a gap in the client's message numbers: its recording is told that events
+// were lost, where an event cannot be made.
+static void trace_client_count_lost(EsClient *client) {
+    if (client && !client->deleted) client->seq++;
+}
+
+// A call of `p` reached us through the launcher's filter.
+static void trace_note_filter(TraceProcess *p) {
+    if (p && p->client && p->pid == p->client->root_pid) p->client->filter_seen = true;
 }
 
 static void trace_deliver(TraceProcess *p, EsMessage *m) {
@@ -749,6 +762,13 @@ static bool trace_script_interpreter(I32 pid, const char *path, TracePath *out) 
 static void trace_exec(TraceThread *leader, TraceThread *execer) {
     TraceProcess *p = leader->process;
     I32 pid = p->pid;
+    if (p->client && pid == p->client->root_pid && !p->client->root_ran) {
+        // A root that runs its program without a call through the filter runs without
+        // it (the launcher could not install it, or is not ours): the recording lacks
+        // the file events, and says so.
+        p->client->root_ran = true;
+        if (!p->client->filter_seen) trace_client_count_lost(p->client);
+    }
     if (p->client && pid == p->client->root_pid) p->client->handover_over = true;
     TracePath *cwd = &g_trace.path_a;
     TracePath *executed = &g_trace.path_b;
@@ -1086,6 +1106,7 @@ static void trace_listener_serve(int listener, const struct seccomp_notif *reque
         trace_state_lock();
         TraceThread *t = trace_thread_find(tid);
         if (t && t->process) t->process->access = TRACE_ACCESS_UNKNOWN;
+        if (t) trace_note_filter(t->process);
         trace_state_unlock();
         return;
     }
@@ -1095,6 +1116,7 @@ static void trace_listener_serve(int listener, const struct seccomp_notif *reque
         trace_state_lock();
         TraceThread *t = trace_thread_find(tid);
         if (t && t->state == TRACE_THREAD_LIVE && t->process) {
+            trace_note_filter(t->process);
             trace_exec_entry(t, OS_TRACE_CALL_EXECVE, (const U64 *)request->data.args, &buffers->path, &buffers->walk);
             // Read from the caller, not from a process that took its id after it died.
             U64 id = request->id;
@@ -1246,11 +1268,16 @@ static bool trace_take_listener(TraceThread *t, I32 fd) {
     TracePath *target = &g_trace.path_a;
     static const char kind[] = "anon_inode:seccomp notify";
     if (fd < 0 || !trace_readlink(link, target) || strcmp(target->bytes, kind) != 0) return false;
+    // From here on it is the handover: failing it, the launcher answers its listener
+    // itself, and the reads go unrecorded.
+    client->handover_over = true;
     int pidfd = (int)syscall(SYS_pidfd_open, t->process->pid, 0);
-    if (pidfd < 0) return false;
-    int listener = (int)syscall(SYS_pidfd_getfd, pidfd, fd, 0);
-    close(pidfd);
-    if (listener < 0) return false;
+    int listener = pidfd >= 0 ? (int)syscall(SYS_pidfd_getfd, pidfd, fd, 0) : -1;
+    if (pidfd >= 0) close(pidfd);
+    if (listener < 0) {
+        trace_client_count_lost(client);
+        return false;
+    }
     // Kernels before 6.6 lack the synchronous wake-up: slower, still right.
     // QRL_TRACE_SYNC_WAKE=off does without it here too.
     const char *sync_choice = getenv("QRL_TRACE_SYNC_WAKE");
@@ -1278,12 +1305,12 @@ static bool trace_take_listener(TraceThread *t, I32 fd) {
     pthread_sigmask(SIG_SETMASK, &old, NULL);
     if (started == 0) {
         trace_listener_free(l);
+        trace_client_count_lost(client);
         return false;
     }
     if (started < wanted && __atomic_sub_fetch(&l->threads, wanted - started, __ATOMIC_ACQ_REL) == 0) {
         trace_listener_free(l); // the threads started all left already
     }
-    client->handover_over = true;
     return true;
 }
 
@@ -1310,6 +1337,7 @@ static void trace_seccomp_stop(TraceThread *t) {
         return;
     }
     U16 call = (U16)info.seccomp.ret_data;
+    trace_note_filter(t->process);
     if (call == OS_TRACE_CALL_EXECVE || call == OS_TRACE_CALL_EXECVEAT) {
         trace_exec_entry(t, call, (const U64 *)info.seccomp.args, &g_trace.path_a, &g_trace.path_b);
         trace_resume(t, 0);

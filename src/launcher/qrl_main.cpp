@@ -35,6 +35,7 @@ static int usage_error(const char *message, const char *detail) {
 }
 
 int main(int argc, char **argv) {
+    record_ignore_sigpipe();
     if (argc < 2) {
         fputs(g_help, stderr);
         return 2;

@@ -14,14 +14,18 @@
 #include <unistd.h>
 
 #include "capture_session.h"
+#include "ipc/ipc_socket.h"
 #include "os/os.h"
 #include "os/os_trace.h"
 #include "save_open.h"
 #include "snoop/snoop.h"
+#include "snoop/snoop_connection.h"
 
 #define APP_ANSWER_TIMEOUT_MS 30000
-// After the root is reaped, how long to wait for its exit event to arrive from the recorder.
-#define EXIT_EVENT_GRACE_US 2000000
+// After the root is reaped, its exit event may still be on its way from the recorder:
+// after this long the launcher says it waits, and it gives up after the bound.
+#define EXIT_EVENT_NOTICE_US 2000000
+#define EXIT_EVENT_WAIT_US 60000000
 #define UPDATE_INTERVAL_US 5000
 #define STATUS_LINE_INTERVAL_US 200000
 
@@ -33,8 +37,19 @@ static int exit_status_of_wait(int status) {
     return 1;
 }
 
+// The launcher ignores SIGPIPE (a write to a closed pipe is an error it reports, not
+// its end); the command gets the disposition the launcher was started with.
+static struct sigaction g_original_sigpipe;
+
+void record_ignore_sigpipe(void) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &g_original_sigpipe);
+}
+
 // Runs the command in this process; returns only when that fails, after saying why.
 static int exec_command(char **command) {
+    sigaction(SIGPIPE, &g_original_sigpipe, NULL);
     execvp(command[0], command);
     int error = errno;
     if (error == ENOENT && !strchr(command[0], '/')) {
@@ -48,8 +63,10 @@ static int exec_command(char **command) {
 // ---- Headless ---------------------------------------------------------------------------
 
 static volatile sig_atomic_t g_forward_signal;
+static volatile sig_atomic_t g_stop_waiting;
 
 static void on_forwarded_signal(int signal_number) { g_forward_signal = signal_number; }
+static void on_stop_waiting(int) { g_stop_waiting = 1; }
 
 // Checks that the recording can be written where asked, before anything runs.
 static bool output_writable(Str path) {
@@ -141,11 +158,57 @@ static void status_end(StatusLine *line) {
     line->active = false;
 }
 
+// Says what a recording lacks when the recorder's filter is not in place; false then.
+static bool filter_report(OsTraceFilterResult result, int error) {
+    if (result == OS_TRACE_FILTER_INSTALLED) return true;
+    char text[512];
+    print_stderr("qrl: %s\n", os_trace_filter_result_text(result, error, text, sizeof(text)));
+    return false;
+}
+
+// Reads exactly `size` bytes; false at the end of the stream or on an error.
+static bool read_exactly(int fd, void *buffer, size_t size) {
+    size_t used = 0;
+    while (used < size) {
+        ssize_t n = read(fd, (char *)buffer + used, size - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        used += (size_t)n;
+    }
+    return true;
+}
+
+// The go-ahead from the launcher to the build's root, and the root's answer.
+struct GoAhead {
+    char go; // 'g'
+    I32 recorder_pid;
+};
+struct FilterAnswer {
+    U8 result; // OsTraceFilterResult
+    I32 error;
+};
+
+// The build's root: allow the recorder to trace us, wait until it does, install its
+// filter, tell the launcher how that went, then run.
+[[noreturn]] static void run_root(int go, int answer, char **command) {
+    os_trace_allow_tracing();
+    GoAhead ahead = {};
+    if (!read_exactly(go, &ahead, sizeof(ahead)) || ahead.go != 'g') _exit(1);
+    close(go);
+    FilterAnswer filter = {};
+    filter.result = (U8)os_trace_install_filter(ahead.recorder_pid, OS_TRACE_READS_LISTENER);
+    filter.error = errno;
+    ssize_t written = write(answer, &filter, sizeof(filter));
+    (void)written; // the launcher learns the same from the recorder's drop notice
+    close(answer);
+    _exit(exec_command(command));
+}
+
 int record_headless(Str output_path, char **command) {
     if (!output_writable(output_path)) return 1;
 
-    int go[2];
-    if (pipe2(go, O_CLOEXEC) != 0) {
+    int go[2], answer[2];
+    if (pipe2(go, O_CLOEXEC) != 0 || pipe2(answer, O_CLOEXEC) != 0) {
         print_stderr("qrl: cannot create a pipe: %s\n", strerror(errno));
         return 1;
     }
@@ -155,20 +218,12 @@ int record_headless(Str output_path, char **command) {
         return 1;
     }
     if (child == 0) {
-        // The build's root: allow the recorder to trace us, wait until it does, then run.
         close(go[1]);
-        os_trace_allow_tracing();
-        char byte = 0;
-        ssize_t n;
-        do {
-            n = read(go[0], &byte, 1);
-        } while (n < 0 && errno == EINTR);
-        if (n != 1 || byte != 'g') _exit(1);
-        close(go[0]);
-        os_trace_install_filter();
-        _exit(exec_command(command));
+        close(answer[0]);
+        run_root(go[0], answer[1], command);
     }
     close(go[0]);
+    close(answer[1]);
 
     // Ctrl-C and Ctrl-\ reach the build through the terminal; the launcher outlives
     // them to save what ran. Termination requests are passed on to the build.
@@ -186,39 +241,71 @@ int record_headless(Str output_path, char **command) {
     if (status != CAPTURE_STATUS_OK) {
         print_stderr("qrl: %v\n", capture_status_message(status));
         close(go[1]); // the root exits without running anything
+        close(answer[0]);
         waitpid(child, NULL, 0);
         capture_free(&capture);
         return 1;
     }
     U64 started_us = os_now_us();
-    if (write(go[1], "g", 1) != 1) {
-        print_stderr("qrl: cannot start the command: %s\n", strerror(errno));
-    }
+    GoAhead ahead = {'g', snoop_recorder_pid()};
+    ssize_t written = write(go[1], &ahead, sizeof(ahead));
     close(go[1]);
+    FilterAnswer filter = {};
+    if (written != (ssize_t)sizeof(ahead)) {
+        // The root is gone (Ctrl-C during the start ends it as it waits): nothing ran.
+        if (errno == EPIPE) print_stderr("qrl: the command was ended before it started\n");
+        else print_stderr("qrl: cannot start the command: %s\n", strerror(errno));
+    } else if (read_exactly(answer[0], &filter, sizeof(filter)) &&
+               !filter_report((OsTraceFilterResult)filter.result, filter.error)) {
+        capture.has_dropped_events = true;
+    }
+    close(answer[0]);
 
     StatusLine status_line;
     status_begin(&status_line);
     U64 last_status_us = 0;
-    bool reaped = false;
+    bool reaped = false, said_waiting = false;
     int wait_status = 0;
     U64 reaped_us = 0;
+    I32 recorder = snoop_recorder_pid();
     while (g_capture_session.recording) {
         CaptureSessionUpdate update = capture_session_update();
         if (update.status != CAPTURE_STATUS_OK) {
             status_end(&status_line);
-            print_stderr("qrl: %v The recording ends here; the build goes on.\n", capture_status_message(update.status));
+            // A recorder that died took the processes it followed with it (they would
+            // fail without it); a connection that merely closed leaves them running.
+            bool recorder_alive = recorder > 0 && (kill(recorder, 0) == 0 || errno == EPERM);
+            print_stderr("qrl: %v The recording ends here; %s.\n", capture_status_message(update.status),
+                         recorder_alive ? "the command goes on unrecorded" : "the recorder stopped, and the command was ended with it");
             break;
         }
         if (g_forward_signal) {
-            kill(child, g_forward_signal);
+            if (!reaped) kill(child, g_forward_signal);
             g_forward_signal = 0;
         }
         U64 now = os_now_us();
         if (!reaped && waitpid(child, &wait_status, WNOHANG) == child) {
             reaped = true;
             reaped_us = now;
+            // Waiting for the last events: Ctrl-C ends the wait.
+            struct sigaction stop_waiting = {};
+            stop_waiting.sa_handler = on_stop_waiting;
+            sigaction(SIGINT, &stop_waiting, NULL);
         }
-        if (reaped && now - reaped_us > EXIT_EVENT_GRACE_US) {
+        // The recording ends with the root's exit event, which comes once the recorder
+        // has delivered everything before it; a recorder that lags (busy starting
+        // another recording, say) delivers it late, never not at all.
+        if (reaped && !said_waiting && now - reaped_us > EXIT_EVENT_NOTICE_US) {
+            status_end(&status_line);
+            print_stderr("qrl: the command has ended; waiting for the recorder to deliver its last events (Ctrl-C stops waiting)\n");
+            said_waiting = true;
+        }
+        if (reaped && (now - reaped_us > EXIT_EVENT_WAIT_US || g_stop_waiting)) {
+            status_end(&status_line);
+            print_stderr("qrl: %s; the recording ends here, and what has not arrived is missing from it\n",
+                         g_stop_waiting ? "stopped waiting for the recorder"
+                                        : "the recorder did not deliver the end of the command within 60 s");
+            capture.has_dropped_events = true;
             capture_session_stop();
             break;
         }
@@ -315,6 +402,27 @@ static bool open_url_in_app(Str directory, const char *url) {
     return ok;
 }
 
+// The pid of the recorder that traces this process for the window: the one listening
+// on the system socket or on this user's, whichever is our tracer (0 when neither).
+static I32 app_recorder_pid(void) {
+    I32 tracer = os_trace_tracer_pid();
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    Str user_socket = str_empty(), error;
+    ipc_user_socket_path(scratch.arena, &user_socket, &error);
+    Str sockets[] = {str_lit(IPC_SYSTEM_SOCKET_PATH), user_socket};
+    I32 found = 0;
+    for (Str socket : sockets) {
+        if (socket.count == 0 || tracer <= 0) continue;
+        int fd = ipc_connect(socket);
+        IpcPeer peer;
+        if (fd >= 0 && ipc_peer_credentials(fd, &peer) && peer.pid == tracer) found = tracer;
+        if (fd >= 0) close(fd);
+        if (found) break;
+    }
+    scratch_end(scratch);
+    return found;
+}
+
 // Creates the continue pipe, replacing a stale pipe of ours; anything else there is an error.
 static bool create_continue_pipe(const char *path) {
     for (int attempt = 0; attempt < 2; attempt++) {
@@ -384,7 +492,8 @@ int record_with_app(char **command) {
     signal(SIGHUP, SIG_DFL);
 
     if (answer == 'y') {
-        os_trace_install_filter();
+        OsTraceFilterResult filter = os_trace_install_filter(app_recorder_pid(), OS_TRACE_READS_LISTENER);
+        filter_report(filter, errno);
         int status = exec_command(command);
         char end_url[] = "quorlin://record?end=1";
         open_url_in_app(directory, end_url);

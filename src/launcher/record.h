@@ -11,5 +11,8 @@
 
 #include "base/base_core.h"
 
+// Called first: the launcher outlives a closed pipe (and says so); commands still get
+// the SIGPIPE disposition it was started with.
+void record_ignore_sigpipe(void);
 int record_headless(Str output_path, char **command);
 int record_with_app(char **command);

@@ -47,12 +47,15 @@ static I64 trace_read_small_file(const char *path, char *buffer, I64 capacity) {
     return used;
 }
 
-I32 os_trace_tracer_pid(void) {
+// A numeric field ("TracerPid", "Tgid") of a /proc status file; -1 when it cannot be read.
+static I32 trace_status_number(const char *path, const char *key) {
     char status[8192];
-    if (trace_read_small_file("/proc/self/status", status, sizeof(status)) < 0) return -1;
-    const char *line = strstr(status, "\nTracerPid:");
+    if (trace_read_small_file(path, status, sizeof(status)) < 0) return -1;
+    char pattern[32];
+    fmt_snprintf(pattern, sizeof(pattern), "\n%s:", key);
+    const char *line = strstr(status, pattern);
     if (!line) return -1;
-    line += strlen("\nTracerPid:");
+    line += strlen(pattern);
     while (*line == ' ' || *line == '\t') line++;
     if (*line < '0' || *line > '9') return -1;
     I64 pid = 0;
@@ -60,24 +63,13 @@ I32 os_trace_tracer_pid(void) {
     return (I32)pid;
 }
 
-// Whether the executable of `pid` has the file name `name` (a replaced binary reads
-// "... (deleted)" and still counts).
-static bool trace_exe_has_name(I32 pid, const char *name) {
-    char link[64];
-    fmt_snprintf(link, sizeof(link), "/proc/%d/exe", pid);
-    char target[4096];
-    ssize_t n = readlink(link, target, sizeof(target) - 1);
-    if (n <= 0) return false;
-    target[n] = 0;
-    const char deleted[] = " (deleted)";
-    I64 deleted_length = (I64)sizeof(deleted) - 1;
-    if (n > deleted_length && memcmp(target + n - deleted_length, deleted, (size_t)deleted_length) == 0) {
-        n -= deleted_length;
-        target[n] = 0;
-    }
-    const char *base = strrchr(target, '/');
-    base = base ? base + 1 : target;
-    return strcmp(base, name) == 0;
+I32 os_trace_tracer_pid(void) {
+    // TracerPid names the tracing thread; its process is what the recorder's socket tells.
+    I32 thread = trace_status_number("/proc/self/status", "TracerPid");
+    if (thread <= 0) return thread;
+    char path[64];
+    fmt_snprintf(path, sizeof(path), "/proc/%d/status", thread);
+    return trace_status_number(path, "Tgid"); // world-readable, even for a recorder with a file capability
 }
 
 #if defined(__x86_64__)
@@ -101,6 +93,7 @@ static const TraceFilterEntry g_trace_filter_x86_64[] = {
     {114, OS_TRACE_CALL_CREDS},    {116, OS_TRACE_CALL_CREDS},    {117, OS_TRACE_CALL_CREDS},
     {119, OS_TRACE_CALL_CREDS},    {122, OS_TRACE_CALL_CREDS},    {123, OS_TRACE_CALL_CREDS},
     {126, OS_TRACE_CALL_CREDS},    {272, OS_TRACE_CALL_CREDS},    {308, OS_TRACE_CALL_CREDS},
+    {161, OS_TRACE_CALL_CREDS},    {155, OS_TRACE_CALL_CREDS},
 };
 
 // i386 programs, and 64-bit programs calling through int 0x80.
@@ -118,6 +111,7 @@ static const TraceFilterEntry g_trace_filter_i386[] = {
     {206, OS_TRACE_CALL_CREDS},     {208, OS_TRACE_CALL_CREDS},     {210, OS_TRACE_CALL_CREDS},
     {213, OS_TRACE_CALL_CREDS},     {214, OS_TRACE_CALL_CREDS},     {215, OS_TRACE_CALL_CREDS},
     {216, OS_TRACE_CALL_CREDS},     {310, OS_TRACE_CALL_CREDS},     {346, OS_TRACE_CALL_CREDS},
+    {61, OS_TRACE_CALL_CREDS},      {217, OS_TRACE_CALL_CREDS},
 };
 
 #define TRACE_X32_SYSCALL_BIT 0x40000000u
@@ -195,25 +189,6 @@ static void trace_filter_build(TraceFilterBuilder *b, bool listener) {
     trace_filter_emit_table(b, g_trace_filter_i386, ARRAY_COUNT(g_trace_filter_i386));
 }
 
-// Whether the tracer `tracer` runs the very program `<our directory>/<name>`: the
-// listener is handed over by a step only the same build of the recorder knows.
-static bool trace_tracer_is_our_build(I32 tracer, const char *name) {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return false;
-    self[n] = 0;
-    char *slash = strrchr(self, '/');
-    if (!slash) return false;
-    slash[1] = 0;
-    char sibling[4096 + 256];
-    fmt_snprintf(sibling, sizeof(sibling), "%s%s", self, name);
-    char link[64];
-    fmt_snprintf(link, sizeof(link), "/proc/%d/exe", tracer);
-    struct stat theirs, ours;
-    return stat(link, &theirs) == 0 && stat(sibling, &ours) == 0 && theirs.st_dev == ours.st_dev &&
-           theirs.st_ino == ours.st_ino;
-}
-
 // Keeps a listener the recorder did not take answered: a process that lets every
 // notified call go on, outside the recorded tree (CLONE_UNTRACED, and detached by a
 // second clone so the build never sees a child it did not make), until `root` ends.
@@ -260,9 +235,13 @@ static OsTraceFilterResult trace_filter_install(bool listener) {
         if (fd >= 0) {
             // The handover: the recorder, at this call's stop, takes its own copy of the
             // listener and answers 0 in place of the call, which would fail on it.
-            if (ftruncate(fd, 0) != 0) trace_listener_guard(fd, (I32)getpid());
+            OsTraceFilterResult result = OS_TRACE_FILTER_INSTALLED;
+            if (ftruncate(fd, 0) != 0) {
+                trace_listener_guard(fd, (I32)getpid());
+                result = OS_TRACE_FILTER_NO_READS;
+            }
             close(fd);
-            return OS_TRACE_FILTER_INSTALLED;
+            return result;
         }
     }
     trace_filter_build(&b, false);
@@ -274,26 +253,47 @@ static OsTraceFilterResult trace_filter_install(bool listener) {
 
 #else
 
-static bool trace_tracer_is_our_build(I32, const char *) { return false; }
 static OsTraceFilterResult trace_filter_install(bool) { return OS_TRACE_FILTER_UNSUPPORTED; }
 
 #endif
 
-OsTraceFilterResult os_trace_install_filter_for(const char *tracer_name, OsTraceReads reads) {
+OsTraceFilterResult os_trace_install_filter(I32 recorder_pid, OsTraceReads reads) {
     I32 tracer = os_trace_tracer_pid();
     if (tracer < 0) return OS_TRACE_FILTER_FAILED;
     if (tracer == 0) return OS_TRACE_FILTER_NOT_TRACED;
-    if (!trace_exe_has_name(tracer, tracer_name)) return OS_TRACE_FILTER_OTHER_TRACER;
-    // The recorder takes the listener with pidfd_getfd (Linux 5.6). A build that
-    // installs a listener of its own cannot under ours (EBUSY): QRL_TRACE_READS=stops
-    // leaves the listener to it.
+    if (recorder_pid <= 0 || tracer != recorder_pid) return OS_TRACE_FILTER_OTHER_TRACER;
+    // The recorder takes the listener with pidfd_getfd (Linux 5.6, which has user
+    // notifications and their CONTINUE answer too). A build that installs a listener
+    // of its own cannot under ours (EBUSY): QRL_TRACE_READS=stops leaves it to it.
     const char *choice = getenv("QRL_TRACE_READS");
     if (choice && strcmp(choice, "stops") == 0) reads = OS_TRACE_READS_STOPS;
-    bool listener = reads == OS_TRACE_READS_LISTENER && trace_tracer_is_our_build(tracer, tracer_name) &&
-                    syscall(SYS_pidfd_getfd, -1, 0, 0) < 0 && errno == EBADF;
+    bool listener = reads == OS_TRACE_READS_LISTENER && syscall(SYS_pidfd_getfd, -1, 0, 0) < 0 && errno == EBADF;
     return trace_filter_install(listener);
 }
 
-OsTraceFilterResult os_trace_install_filter(void) {
-    return os_trace_install_filter_for(OS_TRACE_RECORDER_NAME, OS_TRACE_READS_LISTENER);
+const char *os_trace_filter_result_text(OsTraceFilterResult result, int error, char *buffer, I64 capacity) {
+    const char *lacking = "its file events and the exact paths of the programs it runs are not recorded";
+    switch (result) {
+    case OS_TRACE_FILTER_INSTALLED: fmt_snprintf(buffer, capacity, "the recorder's filter is installed"); break;
+    case OS_TRACE_FILTER_NOT_TRACED:
+        fmt_snprintf(buffer, capacity, "the recorder does not follow the command (it is not traced); nothing it does is recorded");
+        break;
+    case OS_TRACE_FILTER_OTHER_TRACER:
+        fmt_snprintf(buffer, capacity, "the command is traced by another program than the recorder (a debugger, or strace?); %s",
+                     lacking);
+        break;
+    case OS_TRACE_FILTER_UNSUPPORTED:
+        fmt_snprintf(buffer, capacity, "this build of qrl has no system-call filter for this machine's architecture; %s", lacking);
+        break;
+    case OS_TRACE_FILTER_FAILED:
+        fmt_snprintf(buffer, capacity, "the recorder's system-call filter could not be installed (%s); %s", strerror(error),
+                     lacking);
+        break;
+    case OS_TRACE_FILTER_NO_READS:
+        fmt_snprintf(buffer, capacity,
+                     "the recorder did not take over the reads (is an older qrl-extension still running? stop it and "
+                     "record again); the files the command reads are not recorded");
+        break;
+    }
+    return buffer;
 }

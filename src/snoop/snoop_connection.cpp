@@ -258,6 +258,8 @@ void snoop_stop(void) {
     if (g_connection && !g_connection_invalid) ipc_client_stop_capture(g_connection);
 }
 
+I32 snoop_recorder_pid(void) { return g_connection ? ipc_client_recorder_pid(g_connection) : 0; }
+
 struct CheckRequest {
     SnoopCheckCallback *callback;
     void *user_data;

@@ -16,5 +16,8 @@ void snoop_stop(void);
 // Asks whether the recorder can trace now; calls back once with a capture status code
 // (from the connection's thread, or at once on failure to connect).
 void snoop_check_es_client(SnoopCheckCallback *callback, void *user_data);
+// The pid of the recorder the last start went to (as its socket tells it), 0 when
+// there is no connection.
+I32 snoop_recorder_pid(void);
 // The capture status a recorder reply code (or a missing reply) stands for.
 U8 snoop_status_of_reply(I32 code);
