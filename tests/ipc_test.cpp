@@ -30,6 +30,29 @@ static std::string entry(const std::string &key, U8 tag, const std::string &valu
     return std::string(1, (char)key.size()) + key + std::string(1, (char)tag) + value;
 }
 
+// The smallest entries there are: a one-byte key and a nil.
+static std::string tiny_entries(U64 count) {
+    std::string s;
+    s.reserve(count * 3);
+    for (U64 i = 0; i < count; i++) s.append("\x01k\x04", 3);
+    return s;
+}
+
+static std::string object_entry(const std::string &key, const std::string &class_name, const std::string &archive) {
+    return entry(key, IPC_TAG_OBJECT, std::string(1, (char)class_name.size()) + class_name + u32_bytes((U32)archive.size()) + archive);
+}
+
+static std::string call_body(const std::string &method, const std::string &archive) {
+    return std::string(1, (char)IPC_MESSAGE_CALL) + u32_bytes(0) + std::string(1, (char)method.size()) + method + archive;
+}
+
+// What an arena took from the heap, used or not.
+static U64 arena_reserved(const Arena *arena) {
+    U64 total = 0;
+    for (Region *r = arena->first; r; r = r->next) total += r->capacity;
+    return total;
+}
+
 struct IpcTest : ::testing::Test {
     Arena arena = {};
     void SetUp() override { arena_start(&arena); }
@@ -128,10 +151,60 @@ TEST_F(IpcTest, MalformedArchivesAreRefusedWhole) {
         {"objects nested 4 deep", object_of_depth[4], true},
         {"objects nested 5 deep", object_of_depth[5], false},
         {"trailing garbage after a good entry", entry("k", IPC_TAG_NIL, "") + "\x05", false},
+        {"as many entries as an archive may hold", tiny_entries(IPC_ARCHIVE_ENTRIES_MAX), true},
+        {"one entry more", tiny_entries(IPC_ARCHIVE_ENTRIES_MAX + 1), false},
+        {"object holding one entry more", object_entry("o", "C", tiny_entries(IPC_ARCHIVE_ENTRIES_MAX + 1)), false},
     };
     for (const Row &row : rows) {
         IpcArchive a;
         EXPECT_EQ(ipc_archive_parse(&arena, str_of(row.bytes), &a), row.ok) << row.label;
+    }
+}
+
+// Frames of the largest size, filled with the smallest entries the decoder could be made
+// to index, or to turn into Strs: decoding one as the client does costs at most 4 bytes
+// of arena per byte of the frame.
+TEST_F(IpcTest, DecodingAFrameCostsAtMostFourTimesItsSize) {
+    const std::string method = IPC_METHOD_EVENT_OCCURED;
+    const U64 room = IPC_FRAME_MAX - call_body(method, "").size();
+    const U64 event_room = room - object_entry(IPC_KEY_EVENT, EVENT_CLASS_NAME, "").size();
+    const U64 arg_count = (event_room - entry(EVENT_KEY_EXEC_ARGS, IPC_TAG_STRING_ARRAY, u32_bytes(0)).size()) / 4;
+    struct Row {
+        const char *label;
+        std::function<std::string()> archive; // made one at a time: each is 64 MiB
+        bool ok;
+    };
+    Row rows[] = {
+        {"call of tiny entries", [&] { return tiny_entries(room / 3); }, false},
+        {"event of tiny entries",
+         [&] { return object_entry(IPC_KEY_EVENT, EVENT_CLASS_NAME, tiny_entries(event_room / 3)); }, false},
+        {"exec of empty arguments",
+         [&] {
+             std::string lengths(arg_count * 4, '\0');
+             return object_entry(IPC_KEY_EVENT, EVENT_CLASS_NAME,
+                                 entry(EVENT_KEY_EXEC_ARGS, IPC_TAG_STRING_ARRAY, u32_bytes((U32)arg_count) + lengths));
+         },
+         true},
+    };
+    for (const Row &row : rows) {
+        std::string body = call_body(method, row.archive());
+        ASSERT_LE(body.size(), IPC_FRAME_MAX) << row.label;
+        ASSERT_GE(body.size(), IPC_FRAME_MAX - 16) << row.label;
+        Arena a = {};
+        arena_start(&a);
+        U64 before = arena_reserved(&a);
+        IpcMessage m;
+        bool ok = ipc_message_parse(&a, str_of(body), &m);
+        EXPECT_EQ(ok, row.ok) << row.label;
+        if (ok && row.ok) {
+            IpcArchive object;
+            ASSERT_TRUE(ipc_archive_get_object(&a, &m.args, IPC_KEY_EVENT, EVENT_CLASS_NAME, &object)) << row.label;
+            Event e;
+            event_decode(&a, &object, &e);
+            EXPECT_EQ(e.exec_args2.count, (I64)arg_count) << row.label;
+        }
+        EXPECT_LE(arena_reserved(&a) - before, 4 * body.size() + ARENA_REGION_SIZE) << row.label;
+        arena_release(&a);
     }
 }
 
@@ -213,10 +286,11 @@ struct SocketPair {
             if (fd >= 0) close(fd);
         }
     }
-    void write_all(const std::string &bytes) {
+    void write_all(const std::string &bytes) { write_all_to(fds[0], bytes); }
+    static void write_all_to(int fd, const std::string &bytes) {
         size_t at = 0;
         while (at < bytes.size()) {
-            ssize_t n = write(fds[0], bytes.data() + at, bytes.size() - at);
+            ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
             ASSERT_GT(n, 0);
             at += (size_t)n;
         }
@@ -537,6 +611,12 @@ static void seen_event(const Event *e, void *context) {
                        (str_is_nil(e->path) ? "nil" : string_of(e->path));
     s->note([&] { s->events.push_back(line); });
 }
+static void seen_exec_args(const Event *e, void *context) {
+    ClientSeen *s = (ClientSeen *)context;
+    std::string joined = std::to_string(e->exec_args2.count);
+    for (I64 i = 0; i < e->exec_args2.count; i++) joined += "\n" + string_of(e->exec_args2.items[i]);
+    s->note([&] { s->events.push_back(joined); });
+}
 static void seen_dropped(I32 count, void *context) {
     ClientSeen *s = (ClientSeen *)context;
     s->note([&] { s->dropped.push_back(count); });
@@ -627,5 +707,53 @@ TEST_F(IpcTest, ClientTimesOutIgnoresLateRepliesAndDeliversCallsInOrder) {
     ipc_client_close(client);
     EXPECT_EQ(seen.invalidated, 1);
     ipc_frame_reader_free(&reader);
+    ipc_listener_close(&listener);
+}
+
+// Real events of any size get through; a frame-sized call of tiny entries closes the connection.
+TEST_F(IpcTest, ClientTakesHugeExecsAndClosesOnFramesOfTinyEntries) {
+    TempDir t;
+    std::string path = t.path + "/peer.sock";
+    Str error;
+    IpcListener listener;
+    ASSERT_EQ(ipc_listen(&arena, str_of(path), &listener, &error), IPC_LISTEN_OK);
+    ClientSeen seen;
+    IpcClientHandlers handlers = {seen_exec_args, NULL, seen_invalidated, &seen};
+    IpcClient *client = ipc_client_connect(str_of(path), &handlers);
+    ASSERT_NE(client, nullptr);
+    int peer = accept(listener.fd, NULL, NULL);
+    ASSERT_GE(peer, 0);
+
+    const int N = 100000;
+    std::vector<std::string> texts;
+    std::string expected = std::to_string(N);
+    for (int i = 0; i < N; i++) {
+        texts.push_back(i % 10 == 0 ? std::string() : "--argument-" + std::to_string(i));
+        expected += "\n" + texts.back();
+    }
+    std::vector<Str> args;
+    for (const std::string &text : texts) args.push_back(text.empty() ? str_empty() : str_of(text));
+    Event e;
+    event_init(&e);
+    e.type = EVENT_EXEC;
+    e.pid = 5;
+    e.exec_args2 = StrArray{args.data(), (I64)args.size()};
+    IpcBuffer out = {};
+    ipc_frame_event_occured(&out, &e);
+    ASSERT_LE(out.count, IPC_FRAME_MAX);
+    SocketPair::write_all_to(peer, std::string((const char *)out.data, out.count));
+    ipc_buffer_free(&out);
+    ASSERT_TRUE(seen.wait([&] { return seen.events.size() == 1; }));
+    EXPECT_TRUE(seen.events[0] == expected) << "arguments lost or changed";
+    EXPECT_TRUE(ipc_client_is_connected(client));
+
+    std::string body = call_body(IPC_METHOD_EVENT_OCCURED, "");
+    body += tiny_entries((IPC_FRAME_MAX - body.size()) / 3);
+    SocketPair::write_all_to(peer, u32_bytes((U32)body.size()) + body);
+    EXPECT_TRUE(seen.wait([&] { return seen.invalidated == 1; }));
+    EXPECT_FALSE(ipc_client_is_connected(client));
+    EXPECT_EQ(seen.events.size(), 1u);
+    ipc_client_close(client);
+    close(peer);
     ipc_listener_close(&listener);
 }

@@ -248,6 +248,8 @@ static bool ipc_archive_check(Str bytes, int depth, I64 *entry_count) {
     IpcCursor c = {bytes.ptr, (U64)bytes.count};
     I64 n = 0;
     while (c.left > 0) {
+        // A frame of 3-byte entries would otherwise cost 40 bytes of index per 3 it sends.
+        if (n == IPC_ARCHIVE_ENTRIES_MAX) return false;
         IpcArchiveEntry entry;
         if (!ipc_cursor_entry(&c, depth, &entry)) return false;
         n++;

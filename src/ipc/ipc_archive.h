@@ -18,6 +18,11 @@
 // whole), and the getters read a missing key as 0 / NO / nil and treat a key of
 // the wrong type as missing. When a key occurs twice, the first entry counts.
 // Decoded strings are slices of the parsed bytes, valid as long as they are.
+//
+// Decoding allocates in proportion to the bytes, never to counts they claim: an
+// archive of more than IPC_ARCHIVE_ENTRIES_MAX entries (at any depth) is malformed,
+// so an index costs at most that many 40-byte entries, and a string array one 16-byte
+// Str per element of at least 4 bytes: at most 4 arena bytes per byte, plus a few KiB.
 #pragma once
 
 #include "base/base_allocator.h"
@@ -25,6 +30,8 @@
 // Neither the service nor its clients ever send or accept a larger frame.
 #define IPC_FRAME_MAX (64ull << 20)
 #define IPC_OBJECT_DEPTH_MAX 4
+// An event has 14 keys, every other call at most one; the rest is room for keys a newer peer adds.
+#define IPC_ARCHIVE_ENTRIES_MAX 64
 
 #define IPC_TAG_I32 1
 #define IPC_TAG_I64 2
@@ -98,8 +105,9 @@ struct IpcArchive {
 };
 
 // Checks and indexes `bytes` (entries in `arena`). False when malformed: a
-// truncated entry, an empty key, an unknown tag, a length beyond the end, or
-// objects nested deeper than IPC_OBJECT_DEPTH_MAX.
+// truncated entry, an empty key, an unknown tag, a length beyond the end,
+// objects nested deeper than IPC_OBJECT_DEPTH_MAX, or an archive (at any depth)
+// of more than IPC_ARCHIVE_ENTRIES_MAX entries.
 bool ipc_archive_parse(Arena *arena, Str bytes, IpcArchive *out);
 
 I32 ipc_archive_get_i32(const IpcArchive *archive, const char *key);
