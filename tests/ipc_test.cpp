@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <functional>
+#include <malloc.h>
 #include <mutex>
 #include <pwd.h>
 #include <stdlib.h>
@@ -340,6 +341,36 @@ TEST_F(IpcTest, FrameReaderSplitsJoinsAndReportsBrokenFrames) {
         IpcFrameReader r;
         ipc_frame_reader_init(&r, p.fds[1]);
         EXPECT_EQ(ipc_frame_read(&r, &body), row.result) << row.label;
+        ipc_frame_reader_free(&r);
+    }
+}
+
+// A peer that announces the largest frame and sends little of it costs about what it sent.
+TEST_F(IpcTest, FrameReaderMemoryFollowsTheBytesThatCame) {
+    struct Row {
+        const char *label;
+        U64 sent;
+    };
+    Row rows[] = {{"header only", 0}, {"a buffer's worth", IPC_READER_BUFFER_SIZE}, {"4 MiB", 4u << 20}};
+    // This thread's heap in use, large blocks included.
+    auto heap_in_use = [] {
+        struct mallinfo2 m = mallinfo2();
+        return (I64)(m.uordblks + m.hblkhd);
+    };
+    for (const Row &row : rows) {
+        SocketPair p;
+        IpcFrameReader r;
+        ipc_frame_reader_init(&r, p.fds[1]);
+        std::string bytes = u32_bytes((U32)IPC_FRAME_MAX) + std::string(row.sent, 'z');
+        I64 before = heap_in_use();
+        std::thread writer([&] {
+            p.write_all(bytes);
+            shutdown(p.fds[0], SHUT_WR);
+        });
+        Str body;
+        EXPECT_EQ(ipc_frame_read(&r, &body), IPC_READ_TRUNCATED) << row.label;
+        EXPECT_LE(heap_in_use() - before, (I64)(2 * row.sent + (1u << 20))) << row.label;
+        writer.join();
         ipc_frame_reader_free(&r);
     }
 }

@@ -113,14 +113,22 @@ int ipc_frame_read(IpcFrameReader *reader, Str *body) {
         reader->start += length;
         return IPC_READ_FRAME;
     }
-    // A large frame: what is buffered, then the rest straight from the socket.
-    reader->large = (U8 *)malloc(length);
-    Assert(reader->large && "out of memory for a large frame");
+    // A large frame: what is buffered, then the rest straight from the socket, in
+    // memory that grows with the bytes that came, not with the length a peer claims.
     U64 have = reader->end - reader->start;
+    U64 capacity = length < 4 * (U64)IPC_READER_BUFFER_SIZE ? length : 4 * (U64)IPC_READER_BUFFER_SIZE;
+    reader->large = (U8 *)malloc(capacity);
+    Assert(reader->large && "out of memory for a large frame");
     memcpy(reader->large, reader->buffer + reader->start, have);
     reader->start = reader->end = 0;
     while (have < length) {
-        I64 got = ipc_read_some(reader, reader->large + have, length - have);
+        if (have == capacity) {
+            capacity = capacity * 2 < length ? capacity * 2 : length;
+            U8 *grown = (U8 *)realloc(reader->large, capacity);
+            Assert(grown && "out of memory for a large frame");
+            reader->large = grown;
+        }
+        I64 got = ipc_read_some(reader, reader->large + have, capacity - have);
         if (got < 0) return IPC_READ_ERROR;
         if (got == 0) return IPC_READ_TRUNCATED;
         have += (U64)got;
