@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "os/os.h"
@@ -88,6 +91,28 @@ TEST_F(OsFiles, ReadEntireFile) {
     EXPECT_EQ(directory.ptr, nullptr);
     fclose(fopen((dir + "/empty").c_str(), "wb"));
     EXPECT_EQ(os_read_entire_file(&arena, path(dir + "/empty")).count, 0);
+}
+
+// A FIFO with no writer and devices are refused at once: opening the FIFO must not wait.
+TEST_F(OsFiles, ReadEntireFileRefusesFifosAndDevicesWithoutWaiting) {
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &p : {fifo, std::string("/dev/null"), std::string("/dev/zero")}) {
+        Str name = path(p);
+        Str got = str_lit("not read");
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            got = os_read_entire_file(&arena, name);
+            done = true;
+        });
+        for (int i = 0; i < 500 && !done; i++) usleep(10000);
+        bool waited = !done;
+        if (waited) close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK)); // lets a reader stuck in open go
+        reader.join();
+        EXPECT_FALSE(waited) << p << ": still reading after 5 s";
+        EXPECT_EQ(got.ptr, nullptr) << p;
+        EXPECT_EQ(got.count, 0) << p;
+    }
 }
 
 TEST_F(OsFiles, TempFileRenameAndDelete) {

@@ -51,6 +51,8 @@ Str os_path_directory(Str path);
 // The directory of this program's executable (no trailing "/"), or "." when unknown.
 Str os_program_directory(Arena *arena);
 
+// The bytes of a regular file; nil for anything else (never waiting on a FIFO or a
+// device), for a file that cannot be read, and for an empty one.
 Str os_read_entire_file(Arena *arena, Str path);
 OsTempFile os_create_temp_file(Arena *arena, Str directory);
 bool os_rename_file(Str from, Str to);

@@ -99,26 +99,32 @@ static const char *path_cstr(Arena *scratch_arena, Str path) {
 
 Str os_read_entire_file(Arena *arena, Str path) {
     Str result = {NULL, 0};
+    if (path.count <= 0) return result;
     ArenaTemp scratch = scratch_begin(&arena, 1);
     const char *cpath = path_cstr(scratch.arena, path);
-    FILE *f = path.count > 0 ? fopen(cpath, "rb") : NULL;
-    if (f) {
-        // Only regular files: a directory or a device has no meaningful size here.
-        struct stat st;
-        if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && fseek(f, 0, SEEK_END) == 0) {
-            long size = ftell(f);
-            if (size > 0 && fseek(f, 0, SEEK_SET) == 0) {
-                U8 *bytes = (U8 *)arena_push(arena, (U64)size, 1);
-                size_t got = fread(bytes, 1, (size_t)size, f);
-                if ((long)got == size) result = Str{bytes, size};
-                else arena_pop(arena, (U64)size);
-            } else if (size == 0) {
-                result = Str{NULL, 0};
-            }
-        }
-        fclose(f);
+    // Only regular files. Opening a FIFO waits for a writer and opening a device may
+    // do anything, so look first; O_NONBLOCK covers one put in the file's place since.
+    struct stat st;
+    int fd = -1;
+    if (stat(cpath, &st) == 0 && S_ISREG(st.st_mode)) {
+        fd = open(cpath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }
     scratch_end(scratch);
+    if (fd < 0) return result;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        U64 size = (U64)st.st_size;
+        U8 *bytes = (U8 *)arena_push(arena, size, 1);
+        U64 got = 0;
+        while (got < size) {
+            ssize_t n = read(fd, bytes + got, size - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += (U64)n;
+        }
+        if (got == size) result = Str{bytes, (I64)size};
+        else arena_pop(arena, size);
+    }
+    close(fd);
     return result;
 }
 
