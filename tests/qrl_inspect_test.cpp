@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -15,8 +16,10 @@ struct QrlRun {
     std::string err;
 };
 
-static QrlRun run_qrl(std::vector<std::string> args, const std::string &stdin_pipe_to = "") {
+// A run that takes longer than `timeout_seconds` (when given) is killed and ends with status 137.
+static QrlRun run_qrl(std::vector<std::string> args, const std::string &stdin_pipe_to = "", int timeout_seconds = 0) {
     std::string cmd = std::string(QRL_BUILD_DIR) + "/qrl";
+    if (timeout_seconds > 0) cmd = "timeout -s KILL " + std::to_string(timeout_seconds) + " " + cmd;
     for (auto &a : args) cmd += " '" + a + "'";
     std::string err_file = "/tmp/qrl-inspect-err-" + std::to_string(getpid());
     cmd += " 2>" + err_file;
@@ -190,4 +193,23 @@ TEST_F(Inspect, ErrorsNameTheFile) {
     }
     QrlRun r = run_qrl({"--print", file});
     EXPECT_EQ(r.err, "qrl: '" + file + "' is not a valid recording (damaged, or not a .qrl file)\n");
+}
+
+// Nothing but a regular file is read: a FIFO with no writer would wait for ever, a device has no recording.
+TEST_F(Inspect, NonRegularFilesAreRefusedAtOnce) {
+    std::string fifo = file + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> rows[] = {
+        {"--print", fifo},
+        {"--print-json", fifo},
+        {"--print", "/dev/null"},
+        {"--print-json", "/dev/zero"},
+    };
+    for (const std::vector<std::string> &args : rows) {
+        QrlRun r = run_qrl(args, "", 10);
+        EXPECT_EQ(r.status, 1) << args[0] << " " << args[1];
+        EXPECT_EQ(r.out, "") << args[0] << " " << args[1];
+        EXPECT_EQ(r.err, "qrl: cannot open '" + args[1] + "': not a regular file\n");
+    }
+    unlink(fifo.c_str());
 }

@@ -1,8 +1,10 @@
 #include "launcher/inspect.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "arg_parse.h"
 #include "save_open.h"
@@ -47,6 +49,9 @@ static void outf(OutBuffer *o, const char *format, ...) {
 
 // ---- Opening -----------------------------------------------------------------------
 
+// Opens a path to read without waiting: a FIFO put where the file was must not hang us.
+static int open_without_waiting(const char *cpath) { return open(cpath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }
+
 static bool open_or_report(Str path, Capture *capture) {
     ArenaTemp scratch = scratch_begin(NULL, 0);
     const char *cpath = (const char *)str_copy_str(scratch.arena, path).ptr;
@@ -58,11 +63,13 @@ static bool open_or_report(Str path, Capture *capture) {
         print_stderr("qrl: cannot open '%v': %s\n", path, strerror(errno));
     } else if (S_ISDIR(st.st_mode)) {
         print_stderr("qrl: cannot open '%v': it is a directory\n", path);
+    } else if (!S_ISREG(st.st_mode)) {
+        print_stderr("qrl: cannot open '%v': not a regular file\n", path);
     } else if (capture_open(path, capture) != 0) {
-        FILE *f = fopen(cpath, "rb");
-        if (!f) print_stderr("qrl: cannot open '%v': %s\n", path, strerror(errno));
+        int fd = open_without_waiting(cpath);
+        if (fd < 0) print_stderr("qrl: cannot open '%v': %s\n", path, strerror(errno));
         else print_stderr("qrl: '%v' is not a valid recording (damaged, or not a .qrl file)\n", path);
-        if (f) fclose(f);
+        if (fd >= 0) close(fd);
     } else {
         ok = true;
     }
@@ -209,14 +216,16 @@ static void json_file_list(OutBuffer *o, Capture *capture, FileNode *node) {
 // The format version in a recording's header (the capture keeps only what it means).
 static U32 file_version(Str path) {
     ArenaTemp scratch = scratch_begin(NULL, 0);
-    FILE *f = fopen((const char *)str_copy_str(scratch.arena, path).ptr, "rb");
+    int fd = open_without_waiting((const char *)str_copy_str(scratch.arena, path).ptr);
+    scratch_end(scratch);
     U8 header[8] = {0};
     U32 version = QRL_FILE_VERSION;
-    if (f && fread(header, 1, sizeof(header), f) == sizeof(header)) {
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        pread(fd, header, sizeof(header), 0) == (ssize_t)sizeof(header)) {
         version = (U32)header[4] | (U32)header[5] << 8 | (U32)header[6] << 16 | (U32)header[7] << 24;
     }
-    if (f) fclose(f);
-    scratch_end(scratch);
+    if (fd >= 0) close(fd);
     return version;
 }
 
