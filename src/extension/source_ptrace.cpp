@@ -21,6 +21,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/openat2.h>
 #include <linux/ptrace.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -33,6 +34,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
@@ -73,6 +75,12 @@ struct EsClient {
     U64 seq;            // global_seq_num of the last message
     U32 process_count;  // traced processes that belong to this client
     bool deleted;       // after es_delete_client: silent, freed with its last process
+    bool listening;     // threads serve its tree's listener: freed after they end too
+    // Read by listener threads without the state lock (atomic): a process of the tree
+    // may see other files than we do (trace_listener_serve), or a thread's open was
+    // sent back to the stops and awaits its second notification.
+    U32 views_mixed;
+    U32 retraces;
     I32 root_pid;       // the process the recording started with
     bool handover_over; // a listener was taken, or the root ran its program (trace_take_listener)
     bool filter_seen;   // the root made a call through the launcher's filter (trace_note_filter)
@@ -133,16 +141,33 @@ enum TraceThreadState : U8 {
 
 struct TraceThread;
 
-// Whether a process opens files with our access rights (see trace_open_needs_no_exit_stop).
+// How a process opens files compared with the recorder (trace_process_context): what
+// a look at a path with our own rights tells for it.
 enum TraceAccess : U8 {
     TRACE_ACCESS_UNKNOWN = 0,
-    TRACE_ACCESS_OURS,
-    TRACE_ACCESS_OTHER,
+    TRACE_ACCESS_SAME,  // the same ids and file capabilities: our look is its answer
+    // The same ids and more capabilities (those of a user namespace of its own, say):
+    // what we may read, it may; what we may not, perhaps it may.
+    TRACE_ACCESS_MORE,
+    TRACE_ACCESS_LESS,  // the same ids and fewer capabilities: the other way round
+    TRACE_ACCESS_OTHER, // other ids: only a look with its ids tells (trace_become)
+};
+
+// Where a process's paths lead compared with ours: its root directory and mount
+// namespace. In another view a look of ours would see other files, so only the
+// call's own result tells (its exit stop).
+enum TraceView : U8 {
+    TRACE_VIEW_UNKNOWN = 0,
+    TRACE_VIEW_OURS,
+    TRACE_VIEW_OTHER,
 };
 
 struct TraceProcess {
     I32 pid;
     TraceAccess access;
+    TraceView view;
+    bool ptrace_differs; // its right to look into other processes' /proc files differs from ours
+    U64 user_ns, mount_ns; // inodes of its namespaces when its context was worked out
     I32 original_ppid;
     char *exe; // NUL-terminated, heap; the program the process runs
     I64 exe_length;
@@ -164,6 +189,9 @@ struct TraceThread {
     // A file call between its seccomp stop and its syscall-exit stop.
     U16 call; // OsTraceCall; 0 = none
     bool entry_seen;
+    // A read-only open the listener sent back to the stops (trace_listener_retrace):
+    // its next notification is let through unlooked, and its exit stop tells.
+    bool retrace;
     bool existed; // an O_CREAT open: the path existed at entry
     U64 nr;
     U64 args[6];
@@ -202,6 +230,47 @@ struct TraceIds {
     gid_t groups[TRACE_GROUPS_MAX];
 };
 
+// What decides which files a thread may open: its ids, its capabilities and the user
+// namespace they count in.
+struct TraceCredentials {
+    TraceIds ids;
+    U64 capabilities; // effective
+    U64 user_ns;      // inode of its user namespace
+};
+
+// Capabilities that open files a thread's ids could not: reading and searching past
+// the permission bits, and O_NOATIME on files of others. CAP_SYS_PTRACE opens the
+// /proc files of other processes.
+#define TRACE_FILE_CAPABILITIES ((1ull << 1) | (1ull << 2) | (1ull << 3))
+#define TRACE_PTRACE_CAPABILITY (1ull << 19)
+
+// ---- File systems the recorder must not look into --------------------------------
+//
+// A look at a path runs the file system's own code: a network file system may wait
+// for its server, and a user-space one (FUSE) for its daemon, which may be a process
+// of the build stopped at one of our stops, waiting for the very thread that looks.
+// So the tracer thread, and any thread holding the state lock, never looks into such
+// a file system, and a listener thread never into a user-space one: those opens keep
+// their exit stop, whose answer comes from the kernel. Which mounts they are is read
+// from /proc/self/mountinfo, again whenever poll reports that the table changed.
+
+#define TRACE_MOUNTS_MAX 64
+
+struct TraceMount {
+    U64 id;
+    bool user_space;
+    char *point; // where it is mounted; heap, NUL-terminated
+    I64 point_length;
+};
+
+struct TraceMounts {
+    pthread_mutex_t lock;
+    int fd;
+    bool overflow; // more of them than the table holds: every look is careful
+    U32 count;
+    TraceMount mounts[TRACE_MOUNTS_MAX];
+};
+
 struct TraceState {
     // Held by whichever thread acts on the traced processes: the tracer thread while it
     // serves a stop or a request, a listener thread while it serves a notification.
@@ -228,13 +297,24 @@ struct TraceState {
     bool timer_armed;
     U64 timer_due_ns;
 
-    // Tracer thread only.
-    char access_ours[1024]; // what decides file access for us (trace_read_access)
-    TraceIds ids_ours;
+    // Set once before any tracing, then read only.
+    TraceCredentials ours;
+    bool may_become;      // we may take other file-system ids (trace_become)
+    U64 mount_ns_ours;    // inode of our mount namespace
+    U64 root_dev_ours, root_ino_ours;
+
+    TraceMounts mounts;
+
+    // Guarded by `lock`, with the requests: threads for the tracer to interrupt
+    // (trace_listener_retrace).
+    I32 *interrupts;
+    U32 interrupt_count, interrupt_capacity;
+
+    // Held with the state lock.
     HashMap(I64, TraceThread *) threads;
     TraceThread *unclaimed;
     U32 thread_count;
-    TracePath path_a, path_b, path_c, path_d;
+    TracePath path_a, path_b, path_c, path_d, path_e;
     char *cmdline;
     I64 cmdline_capacity;
 };
@@ -303,7 +383,15 @@ static void trace_thread_forget_exec(TraceThread *t) {
     t->exec_base = NULL;
 }
 
+static void trace_thread_end_retrace(TraceThread *t) {
+    if (!t->retrace) return;
+    t->retrace = false;
+    EsClient *client = t->process ? t->process->client : NULL;
+    if (client) __atomic_sub_fetch(&client->retraces, 1, __ATOMIC_RELAXED);
+}
+
 static void trace_thread_free(TraceThread *t) {
+    trace_thread_end_retrace(t);
     if (t->state == TRACE_THREAD_UNCLAIMED) trace_unclaimed_unlink(t);
     trace_thread_detach(t);
     trace_thread_forget_exec(t);
@@ -333,17 +421,22 @@ static TraceProcess *trace_process_new(I32 pid, I32 original_ppid, const char *e
     return p;
 }
 
+static void trace_client_free_if_done(EsClient *client) {
+    if (client->deleted && client->process_count == 0 && !client->listening) free(client);
+}
+
 static void trace_client_release_process(EsClient *client) {
     if (!client) return;
     Assert(client->process_count > 0);
     client->process_count--;
-    if (client->deleted && client->process_count == 0) free(client);
+    trace_client_free_if_done(client);
 }
 
 // Ends a process: its remaining thread records only await their own death.
 static void trace_process_free(TraceProcess *p) {
     while (p->threads) {
         TraceThread *t = p->threads;
+        trace_thread_end_retrace(t);
         trace_thread_detach(t);
         t->state = TRACE_THREAD_ORPHANED;
         t->call = 0;
@@ -489,46 +582,6 @@ static void trace_path_append(TracePath *out, const char *relative, I64 length) 
     out->bytes[out->length] = 0;
 }
 
-// `path` as the tracee `tid` names it through `dirfd`: a path we can open ourselves
-// ("/proc/<tid>/cwd/<path>" and the like) in `out`.
-static void trace_path_walkable(I32 tid, I32 dirfd, const TracePath *path, TracePath *out) {
-    if (path->length > 0 && path->bytes[0] == '/') {
-        trace_path_set(out, path->bytes, path->length);
-        return;
-    }
-    if (dirfd == AT_FDCWD) out->length = fmt_snprintf(out->bytes, TRACE_PATH_CAPACITY, "/proc/%d/cwd/", tid);
-    else out->length = fmt_snprintf(out->bytes, TRACE_PATH_CAPACITY, "/proc/%d/fd/%d/", tid, dirfd);
-    I64 room = TRACE_PATH_CAPACITY - 1 - out->length;
-    I64 n = path->length < room ? path->length : room;
-    memcpy(out->bytes + out->length, path->bytes, (size_t)n);
-    out->length += n;
-    out->bytes[out->length] = 0;
-}
-
-// The absolute path the kernel resolved for `path` (relative to `dirfd`) into `out`,
-// read back from an O_PATH descriptor of ours; the final component is followed only
-// when `follow`. When the file is gone already, the directory joined with the path.
-static bool trace_path_resolve(I32 tid, I32 dirfd, const TracePath *path, bool follow, TracePath *out) {
-    if (path->length == 0) return trace_readlink_fd(tid, dirfd, out) && out->bytes[0] == '/';
-    TracePath *walk = &g_trace.path_d;
-    trace_path_walkable(tid, dirfd, path, walk);
-    int fd = open(walk->bytes, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (fd >= 0) {
-        char link[64];
-        fmt_snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-        bool ok = trace_readlink(link, out);
-        close(fd);
-        if (ok && out->bytes[0] == '/') return true;
-    }
-    if (path->bytes[0] == '/') {
-        trace_path_set(out, path->bytes, path->length);
-        return true;
-    }
-    if (!trace_readlink_fd(tid, dirfd, out) || out->bytes[0] != '/') return false;
-    trace_path_append(out, path->bytes, path->length);
-    return true;
-}
-
 // The whole /proc/<pid>/cmdline into g_trace.cmdline (any length); -1 on failure.
 static I64 trace_read_cmdline(I32 pid) {
     char name[64];
@@ -602,77 +655,399 @@ static bool trace_read_tgid_ppid(I32 tid, I32 *tgid, I32 *ppid) {
     return true;
 }
 
-// What decides which files thread `tid` may open: its user and group ids, groups,
-// effective capabilities (the Uid, Gid, Groups and CapEff lines of its status) and
-// its user namespace, into `out` as one text; false when it cannot be read.
-static bool trace_read_access(I32 tid, char *out, I64 capacity) {
-    char text[8192];
-    if (!trace_read_status(tid, text, sizeof(text))) return false;
-    static const char *const keys[] = {"\nUid:", "\nGid:", "\nGroups:", "\nCapEff:"};
-    I64 used = 0;
-    for (const char *key : keys) {
-        const char *line = strstr(text, key);
-        if (!line) return false;
-        line++;
-        const char *end = strchr(line, '\n');
-        I64 length = end ? end - line : (I64)strlen(line);
-        if (used + length + 1 >= capacity) return false;
-        memcpy(out + used, line, (size_t)length);
-        used += length;
-        out[used++] = '\n';
-    }
-    char name[64];
-    fmt_snprintf(name, sizeof(name), "/proc/%d/ns/user", tid);
-    ssize_t ns = readlink(name, out + used, (size_t)(capacity - used - 1));
-    if (ns <= 0 || used + ns >= capacity - 1) return false;
-    out[used + ns] = 0;
+// The inode of namespace `kind` ("mnt", "user") of thread `tid` ("mnt:[4026531840]");
+// 0 when it cannot be read.
+static U64 trace_read_ns(I32 tid, const char *kind) {
+    char link[64], target[64];
+    fmt_snprintf(link, sizeof(link), "/proc/%d/ns/%s", tid, kind);
+    ssize_t n = readlink(link, target, sizeof(target) - 1);
+    if (n <= 0) return 0;
+    target[n] = 0;
+    const char *open_bracket = strchr(target, '[');
+    return open_bracket ? strtoull(open_bracket + 1, NULL, 10) : 0;
+}
+
+// A statx of what `path` names (relative to `dirfd`; "" with AT_EMPTY_PATH for `dirfd`
+// itself) from the kernel's cache of its attributes: network and user-space file
+// systems ask no server for it.
+static bool trace_statx(int dirfd, const char *path, int flags, struct statx *out) {
+    return statx(dirfd, path, flags | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_MNT_ID,
+                 out) == 0;
+}
+
+// The root directory of thread `tid`, as a device and an inode; false when unknown.
+static bool trace_read_root(I32 tid, U64 *dev, U64 *ino) {
+    char link[64];
+    fmt_snprintf(link, sizeof(link), "/proc/%d/root", tid);
+    struct statx st;
+    if (!trace_statx(AT_FDCWD, link, 0, &st)) return false;
+    *dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+    *ino = st.stx_ino;
     return true;
 }
 
-// Whether process `p` opens files with our access rights. Known once per process
-// tree: children inherit it, exec cannot change it under the filter's no_new_privs,
-// and the calls that can (OS_TRACE_CALL_CREDS) make it unknown again.
-static bool trace_access_is_ours(TraceProcess *p) {
-    if (p->access == TRACE_ACCESS_UNKNOWN) {
-        char theirs[sizeof(g_trace.access_ours)];
-        bool same = g_trace.access_ours[0] && trace_read_access(p->pid, theirs, sizeof(theirs)) &&
-                    strcmp(theirs, g_trace.access_ours) == 0;
-        p->access = same ? TRACE_ACCESS_OURS : TRACE_ACCESS_OTHER;
-    }
-    return p->access == TRACE_ACCESS_OURS;
-}
-
-// The file-system user and group ids and the groups of thread `tid`.
-static bool trace_read_ids(I32 tid, TraceIds *ids) {
+// The file-system ids, groups, effective capabilities and user namespace of thread
+// `tid` (as our namespace sees them); false when they cannot be read.
+static bool trace_read_credentials(I32 tid, TraceCredentials *out) {
     char text[8192];
     if (!trace_read_status(tid, text, sizeof(text))) return false;
     const char *uid = strstr(text, "\nUid:");
     const char *gid = strstr(text, "\nGid:");
     const char *groups = strstr(text, "\nGroups:");
+    const char *caps = strstr(text, "\nCapEff:");
     unsigned real, effective, saved;
-    if (!uid || !gid || !groups) return false;
-    if (sscanf(uid + 5, "%u %u %u %u", &real, &effective, &saved, &ids->fsuid) != 4) return false;
-    if (sscanf(gid + 5, "%u %u %u %u", &real, &effective, &saved, &ids->fsgid) != 4) return false;
-    ids->group_count = 0;
+    if (!uid || !gid || !groups || !caps) return false;
+    if (sscanf(uid + 5, "%u %u %u %u", &real, &effective, &saved, &out->ids.fsuid) != 4) return false;
+    if (sscanf(gid + 5, "%u %u %u %u", &real, &effective, &saved, &out->ids.fsgid) != 4) return false;
+    if (sscanf(caps + 8, "%llx", (unsigned long long *)&out->capabilities) != 1) return false;
+    out->ids.group_count = 0;
     const char *at = groups + 8;
     for (;;) {
         while (*at == ' ' || *at == '\t') at++;
         if (*at < '0' || *at > '9') break;
-        if (ids->group_count == TRACE_GROUPS_MAX) return false;
+        if (out->ids.group_count == TRACE_GROUPS_MAX) return false;
         char *end;
-        ids->groups[ids->group_count++] = (gid_t)strtoul(at, &end, 10);
+        out->ids.groups[out->ids.group_count++] = (gid_t)strtoul(at, &end, 10);
         at = end;
     }
-    return true;
+    out->user_ns = trace_read_ns(tid, "user");
+    return out->user_ns != 0;
+}
+
+static bool trace_ids_equal(const TraceIds *a, const TraceIds *b) {
+    return a->fsuid == b->fsuid && a->fsgid == b->fsgid && a->group_count == b->group_count &&
+           memcmp(a->groups, b->groups, sizeof(gid_t) * a->group_count) == 0;
+}
+
+// How `theirs` open files compared with `ours` (see TraceAccess).
+static TraceAccess trace_access_between(const TraceCredentials *theirs, const TraceCredentials *ours) {
+    if (!trace_ids_equal(&theirs->ids, &ours->ids)) return TRACE_ACCESS_OTHER;
+    U64 a = theirs->capabilities & TRACE_FILE_CAPABILITIES, b = ours->capabilities & TRACE_FILE_CAPABILITIES;
+    if (theirs->user_ns == ours->user_ns) {
+        if (a == b) return TRACE_ACCESS_SAME;
+        if ((a & b) == b) return TRACE_ACCESS_MORE;
+        if ((a & b) == a) return TRACE_ACCESS_LESS;
+        return TRACE_ACCESS_OTHER;
+    }
+    // Capabilities in a user namespace of its own count only for the files whose owner
+    // that namespace maps (ours, when it is a child of ours, as `unshare -r` makes).
+    if (b == 0) return a == 0 ? TRACE_ACCESS_SAME : TRACE_ACCESS_MORE;
+    return TRACE_ACCESS_OTHER;
+}
+
+static bool trace_ptrace_differs(const TraceCredentials *theirs, const TraceCredentials *ours) {
+    return theirs->user_ns != ours->user_ns || ((theirs->capabilities ^ ours->capabilities) & TRACE_PTRACE_CAPABILITY);
+}
+
+// Works out how process `p` opens files and where its paths lead, once: children start
+// unknown, and the calls that can change either (OS_TRACE_CALL_CREDS) make them
+// unknown again. Exec cannot, under the filter's no_new_privs.
+static void trace_process_context(TraceProcess *p) {
+    if (p->access == TRACE_ACCESS_UNKNOWN || p->view == TRACE_VIEW_UNKNOWN) {
+        p->user_ns = trace_read_ns(p->pid, "user");
+        p->mount_ns = trace_read_ns(p->pid, "mnt");
+    }
+    if (p->access == TRACE_ACCESS_UNKNOWN) {
+        TraceCredentials theirs;
+        if (trace_read_credentials(p->pid, &theirs)) {
+            p->access = trace_access_between(&theirs, &g_trace.ours);
+            p->ptrace_differs = trace_ptrace_differs(&theirs, &g_trace.ours);
+        } else {
+            p->access = TRACE_ACCESS_OTHER;
+            p->ptrace_differs = true;
+        }
+    }
+    if (p->view == TRACE_VIEW_UNKNOWN) {
+        U64 dev, ino;
+        bool ours = p->mount_ns == g_trace.mount_ns_ours && g_trace.mount_ns_ours != 0 &&
+                    trace_read_root(p->pid, &dev, &ino) && dev == g_trace.root_dev_ours && ino == g_trace.root_ino_ours;
+        p->view = ours ? TRACE_VIEW_OURS : TRACE_VIEW_OTHER;
+    }
+}
+
+// After a call that may change them: looked at again at the process's next open.
+static void trace_process_context_changed(TraceProcess *p, bool view_too) {
+    if (!p) return;
+    p->access = TRACE_ACCESS_UNKNOWN;
+    p->view = TRACE_VIEW_UNKNOWN;
+    if (view_too && p->client) __atomic_store_n(&p->client->views_mixed, 1, __ATOMIC_RELAXED);
 }
 
 // Makes this thread open files as `ids` (only this thread: the raw calls, unlike
 // their library wrappers, change the calling thread alone). Needs privilege; false
-// without it, the thread's ids unchanged.
+// without it, the thread's ids unchanged. A file-system uid other than 0 drops this
+// thread's file capabilities until it is 0 again.
 static bool trace_become(const TraceIds *ids) {
-    if (syscall(SYS_setgroups, (size_t)ids->group_count, ids->groups) != 0) return false;
+    if (!g_trace.may_become || syscall(SYS_setgroups, (size_t)ids->group_count, ids->groups) != 0) return false;
     syscall(SYS_setfsgid, ids->fsgid);
     syscall(SYS_setfsuid, ids->fsuid);
+    return true;
+}
+
+// Our credentials while this thread is `ids` (trace_become).
+static TraceCredentials trace_ours_as(const TraceIds *ids) {
+    TraceCredentials as = g_trace.ours;
+    as.ids = *ids;
+    if (ids->fsuid != 0) as.capabilities &= ~TRACE_FILE_CAPABILITIES;
+    return as;
+}
+
+// ---- Looking into file systems with care ------------------------------------------
+
+static bool trace_starts_with(const char *bytes, const char *prefix) { return strncmp(bytes, prefix, strlen(prefix)) == 0; }
+
+// Whether a file system of type `type` may wait for a server (network) or a daemon
+// (`*user_space`) when looked into.
+static bool trace_fs_type_is_remote(const char *type, bool *user_space) {
+    static const char *const user_space_types[] = {"fuse", "fuseblk", "coda", "orangefs"};
+    static const char *const network_types[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "ceph", "afs",
+                                                 "ncpfs", "lustre", "gfs2", "ocfs2", "virtiofs", "glusterfs"};
+    *user_space = trace_starts_with(type, "fuse.");
+    for (const char *name : user_space_types) *user_space |= strcmp(type, name) == 0;
+    if (*user_space) return true;
+    for (const char *name : network_types) {
+        if (strcmp(type, name) == 0) return true;
+    }
+    return false;
+}
+
+// Undoes mountinfo's octal escapes (a space is "\040") in place; the new length.
+static I64 trace_unescape_mount_point(char *text) {
+    I64 out = 0;
+    for (I64 i = 0; text[i]; i++) {
+        if (text[i] == '\\' && text[i + 1] >= '0' && text[i + 1] <= '3' && text[i + 2] && text[i + 3]) {
+            text[out++] = (char)((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            text[out++] = text[i];
+        }
+    }
+    text[out] = 0;
+    return out;
+}
+
+// Reads our mount table again (g_trace.mounts.lock held).
+static void trace_mounts_load(TraceMounts *m) {
+    for (U32 i = 0; i < m->count; i++) free(m->mounts[i].point);
+    m->count = 0;
+    m->overflow = false;
+    if (lseek(m->fd, 0, SEEK_SET) != 0) {
+        m->overflow = true;
+        return;
+    }
+    FILE *f = fdopen(dup(m->fd), "r");
+    if (!f) {
+        m->overflow = true;
+        return;
+    }
+    char *line = NULL;
+    size_t capacity = 0;
+    while (getline(&line, &capacity, f) > 0) {
+        // "36 35 98:0 /root /point options optional... - type source super-options"
+        unsigned long long id = 0;
+        char point[4096];
+        const char *dash = strstr(line, " - ");
+        if (!dash || sscanf(line, "%llu %*u %*s %*s %4095s", &id, point) != 2) continue;
+        char type[256];
+        if (sscanf(dash + 3, "%255s", type) != 1) continue;
+        bool user_space;
+        if (!trace_fs_type_is_remote(type, &user_space)) continue;
+        if (m->count == TRACE_MOUNTS_MAX) {
+            m->overflow = true;
+            break;
+        }
+        TraceMount *mount = &m->mounts[m->count++];
+        mount->id = id;
+        mount->user_space = user_space;
+        mount->point_length = trace_unescape_mount_point(point);
+        mount->point = trace_strdup(point, mount->point_length);
+    }
+    free(line);
+    fclose(f);
+}
+
+// Whether we must be careful in our own mount namespace at all (`user_space_only`:
+// with user-space file systems only), the table brought up to date first. Poll
+// reports a change of the table once, then the table is read again.
+static bool trace_mounts_careful(bool user_space_only) {
+    TraceMounts *m = &g_trace.mounts;
+    pthread_mutex_lock(&m->lock);
+    if (m->fd >= 0) {
+        struct pollfd pfd = {m->fd, POLLPRI, 0};
+        if (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLPRI | POLLERR))) trace_mounts_load(m);
+    }
+    bool careful = m->overflow || m->fd < 0;
+    for (U32 i = 0; i < m->count && !careful; i++) careful = !user_space_only || m->mounts[i].user_space;
+    pthread_mutex_unlock(&m->lock);
+    return careful;
+}
+
+// Whether mount `id` of our namespace is one to be careful with.
+static bool trace_mount_is_careful(U64 id, bool user_space_only) {
+    TraceMounts *m = &g_trace.mounts;
+    pthread_mutex_lock(&m->lock);
+    bool careful = m->overflow || m->fd < 0;
+    for (U32 i = 0; i < m->count && !careful; i++) {
+        careful = m->mounts[i].id == id && (!user_space_only || m->mounts[i].user_space);
+    }
+    pthread_mutex_unlock(&m->lock);
+    return careful;
+}
+
+// Whether the absolute path `path`, which holds no links, lies in such a mount.
+static bool trace_mount_path_is_careful(const char *path, bool user_space_only) {
+    TraceMounts *m = &g_trace.mounts;
+    pthread_mutex_lock(&m->lock);
+    bool careful = m->overflow || m->fd < 0;
+    for (U32 i = 0; i < m->count && !careful; i++) {
+        const TraceMount *mount = &m->mounts[i];
+        if (user_space_only && !mount->user_space) continue;
+        careful = strncmp(path, mount->point, (size_t)mount->point_length) == 0 &&
+                  (path[mount->point_length] == 0 || path[mount->point_length] == '/' || mount->point_length == 1);
+    }
+    pthread_mutex_unlock(&m->lock);
+    return careful;
+}
+
+// The mount id of our descriptor `fd` from its statx, else from /proc/self/fdinfo
+// (before Linux 5.8); 0 when unknown.
+static U64 trace_mount_id(int fd, const struct statx *st) {
+    if (st->stx_mask & STATX_MNT_ID) return st->stx_mnt_id;
+    char name[64], text[512];
+    fmt_snprintf(name, sizeof(name), "/proc/self/fdinfo/%d", fd);
+    int info = open(name, O_RDONLY | O_CLOEXEC);
+    if (info < 0) return 0;
+    ssize_t n = read(info, text, sizeof(text) - 1);
+    close(info);
+    if (n <= 0) return 0;
+    text[n] = 0;
+    const char *line = strstr(text, "mnt_id:");
+    return line ? strtoull(line + 7, NULL, 10) : 0;
+}
+
+#ifndef RESOLVE_CACHED
+#define RESOLVE_CACHED 0x20
+#endif
+#ifndef RESOLVE_IN_ROOT
+#define RESOLVE_IN_ROOT 0x10
+#endif
+
+// Opens `name` (O_PATH; O_NOFOLLOW of `flags` kept) for a look, its statx in `st`.
+// Where our namespace has file systems to be careful with, the walk takes only what
+// the kernel's cache holds (RESOLVE_CACHED, Linux 5.12) and the file must not be on
+// one of them; else -1 with EAGAIN, as for anything the walk cannot settle that way.
+static int trace_open_for_look(const char *name, U64 flags, bool user_space_only, struct statx *st) {
+    bool careful = trace_mounts_careful(user_space_only);
+    int fd;
+    if (careful) {
+        struct open_how how = {};
+        how.flags = O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW);
+        how.resolve = RESOLVE_CACHED;
+        fd = (int)syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof(how));
+        if (fd < 0 && (errno == EINVAL || errno == ENOSYS || errno == E2BIG)) errno = EAGAIN;
+    } else {
+        fd = open(name, O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
+    }
+    if (fd < 0) return -1;
+    if (!trace_statx(fd, "", AT_EMPTY_PATH, st) || (careful && trace_mount_is_careful(trace_mount_id(fd, st), user_space_only))) {
+        close(fd);
+        errno = EAGAIN;
+        return -1;
+    }
+    return fd;
+}
+
+// `path` as thread `tid` of `p` names it through `dirfd`: a path we can open ourselves
+// that leads where it leads for `p`, in `out`. In our own view, "/proc/<tid>/cwd/<path>"
+// and the like; in another, absolute paths start at "/proc/<tid>/root" (its root, in
+// its mount namespace; links in them that lead to absolute paths would lead into ours,
+// so callers walk such names from the cache with RESOLVE_IN_ROOT where they can).
+static void trace_path_walkable(const TraceProcess *p, I32 tid, I32 dirfd, const TracePath *path, TracePath *out) {
+    if (path->length > 0 && path->bytes[0] == '/') {
+        if (p && p->view == TRACE_VIEW_OTHER) {
+            out->length = fmt_snprintf(out->bytes, TRACE_PATH_CAPACITY, "/proc/%d/root", tid);
+        } else {
+            out->length = 0;
+        }
+    } else if (dirfd == AT_FDCWD) {
+        out->length = fmt_snprintf(out->bytes, TRACE_PATH_CAPACITY, "/proc/%d/cwd/", tid);
+    } else {
+        out->length = fmt_snprintf(out->bytes, TRACE_PATH_CAPACITY, "/proc/%d/fd/%d/", tid, dirfd);
+    }
+    I64 room = TRACE_PATH_CAPACITY - 1 - out->length;
+    I64 n = path->length < room ? path->length : room;
+    memmove(out->bytes + out->length, path->bytes, (size_t)n);
+    out->length += n;
+    out->bytes[out->length] = 0;
+}
+
+// Opens (O_PATH) what `path` names for thread `tid` of `p` through `dirfd`, for a look
+// from the tracer thread or under the state lock: -1 with errno, EAGAIN when that would
+// reach into a file system to be careful with. In another view the walk takes only
+// what the kernel's cache holds: we cannot tell which file systems lie there, and a
+// file the call has just made is there.
+static int trace_open_as(const TraceProcess *p, I32 tid, I32 dirfd, const TracePath *path, bool follow, TracePath *work,
+                         struct statx *st) {
+    if (path->length + 64 >= TRACE_PATH_CAPACITY) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (!p || p->view != TRACE_VIEW_OTHER) {
+        trace_path_walkable(p, tid, dirfd, path, work);
+        return trace_open_for_look(work->bytes, follow ? 0 : O_NOFOLLOW, false, st);
+    }
+    struct open_how how = {};
+    how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    how.resolve = RESOLVE_CACHED;
+    int fd;
+    if (path->length > 0 && path->bytes[0] == '/') {
+        char root[64];
+        fmt_snprintf(root, sizeof(root), "/proc/%d/root", tid);
+        int root_fd = open(root, O_PATH | O_CLOEXEC | O_DIRECTORY);
+        if (root_fd < 0) return -1;
+        how.resolve |= RESOLVE_IN_ROOT;
+        fd = (int)syscall(SYS_openat2, root_fd, path->bytes, &how, sizeof(how));
+        close(root_fd);
+    } else {
+        trace_path_walkable(p, tid, dirfd, path, work);
+        fd = (int)syscall(SYS_openat2, AT_FDCWD, work->bytes, &how, sizeof(how));
+    }
+    if (fd < 0 && (errno == EINVAL || errno == ENOSYS || errno == E2BIG)) errno = EAGAIN;
+    if (fd >= 0 && !trace_statx(fd, "", AT_EMPTY_PATH, st)) {
+        close(fd);
+        errno = EAGAIN;
+        return -1;
+    }
+    return fd;
+}
+
+// The absolute path the kernel resolved for `path` (relative to `dirfd`) into `out`,
+// read back from an O_PATH descriptor of ours; the final component is followed only
+// when `follow`. When the file is gone already, or cannot be looked at with care, the
+// directory joined with the path (as `p` sees it from our root).
+static bool trace_path_resolve(const TraceProcess *p, I32 tid, I32 dirfd, const TracePath *path, bool follow, TracePath *out) {
+    if (path->length == 0) return trace_readlink_fd(tid, dirfd, out) && out->bytes[0] == '/';
+    struct statx st;
+    int fd = trace_open_as(p, tid, dirfd, path, follow, &g_trace.path_d, &st);
+    if (fd >= 0) {
+        char link[64];
+        fmt_snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        bool ok = trace_readlink(link, out);
+        close(fd);
+        if (ok && out->bytes[0] == '/') return true;
+    }
+    if (path->bytes[0] == '/') {
+        // Its root as our root sees it ("/" unless it changed root), then the path.
+        char root[64];
+        fmt_snprintf(root, sizeof(root), "/proc/%d/root", tid);
+        if (!trace_readlink(root, out) || out->bytes[0] != '/') return false;
+        if (out->length == 1) out->length = 0;
+        trace_path_append(out, path->bytes, path->length);
+        if (out->length == 0) trace_path_set(out, "/", 1);
+        return true;
+    }
+    if (!trace_readlink_fd(tid, dirfd, out) || out->bytes[0] != '/') return false;
+    trace_path_append(out, path->bytes, path->length);
     return true;
 }
 
@@ -733,16 +1108,51 @@ static void trace_send_link(TraceProcess *p, const TracePath *source, const Trac
     trace_deliver(p, m);
 }
 
-// Whether the program `pid` just executed from `path` was a "#!" script, and if so
-// the interpreter named on its first line, into `out`. A binary is the very file the
-// process now runs, which two stats tell without opening anything.
-static bool trace_script_interpreter(I32 pid, const char *path, TracePath *out) {
-    struct stat executed, running;
-    if (stat(path, &executed) != 0 || !S_ISREG(executed.st_mode)) return false;
+// The mount `id` in the mount table of process `pid` is one to be careful with (or
+// cannot be found there).
+static bool trace_mount_is_careful_for(I32 pid, U64 id) {
+    char name[64];
+    fmt_snprintf(name, sizeof(name), "/proc/%d/mountinfo", pid);
+    FILE *f = fopen(name, "re");
+    if (!f) return true;
+    bool careful = true;
+    char *line = NULL;
+    size_t capacity = 0;
+    while (getline(&line, &capacity, f) > 0) {
+        unsigned long long line_id = 0;
+        const char *dash = strstr(line, " - ");
+        char type[256];
+        if (!dash || sscanf(line, "%llu", &line_id) != 1 || line_id != id || sscanf(dash + 3, "%255s", type) != 1) continue;
+        bool user_space;
+        careful = trace_fs_type_is_remote(type, &user_space);
+        break;
+    }
+    free(line);
+    fclose(f);
+    return careful;
+}
+
+// Whether the program process `p` just executed from the path it gave (`given`,
+// relative to its working directory) was a "#!" script, and if so the interpreter
+// named on its first line, into `out` (`work`: room to work in). A binary is the very
+// file the process now runs, which two statx tell without opening anything; a file
+// where a look would need care is taken for a binary.
+static bool trace_script_interpreter(const TraceProcess *p, const TracePath *given, TracePath *work, TracePath *out) {
+    struct statx executed, running;
+    int path_fd = trace_open_as(p, p->pid, AT_FDCWD, given, true, work, &executed);
+    if (path_fd < 0) return false;
     char link[64];
-    fmt_snprintf(link, sizeof(link), "/proc/%d/exe", pid);
-    if (stat(link, &running) == 0 && running.st_dev == executed.st_dev && running.st_ino == executed.st_ino) return false;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    fmt_snprintf(link, sizeof(link), "/proc/%d/exe", p->pid);
+    bool binary = !S_ISREG(executed.stx_mode) ||
+                  (trace_statx(AT_FDCWD, link, 0, &running) && running.stx_dev_major == executed.stx_dev_major &&
+                   running.stx_dev_minor == executed.stx_dev_minor && running.stx_ino == executed.stx_ino) ||
+                  (p->view == TRACE_VIEW_OTHER && trace_mount_is_careful_for(p->pid, trace_mount_id(path_fd, &executed)));
+    int fd = -1;
+    if (!binary) {
+        fmt_snprintf(link, sizeof(link), "/proc/self/fd/%d", path_fd);
+        fd = open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    }
+    close(path_fd);
     if (fd < 0) return false;
     char head[256];
     ssize_t n = read(fd, head, sizeof(head));
@@ -790,7 +1200,20 @@ static void trace_exec(TraceThread *leader, TraceThread *execer) {
             fmt_snprintf(link, sizeof(link), "/proc/%d/exe", pid);
             have_executed = trace_readlink(link, executed);
         }
-        bool script = have_executed && trace_script_interpreter(pid, executed->bytes, interpreter);
+        // The script is looked for where the process found it: its path as given (an
+        // execveat's directory is ours to name only in our own view).
+        bool script = false;
+        if (execer->exec_path) {
+            trace_process_context(p);
+            TracePath *given = &g_trace.path_d;
+            if (execer->exec_base) {
+                if (p->view == TRACE_VIEW_OURS) trace_path_set(given, executed->bytes, executed->length);
+                else given->length = 0;
+            } else {
+                trace_path_set(given, execer->exec_path, (I64)strlen(execer->exec_path));
+            }
+            script = given->length > 0 && trace_script_interpreter(p, given, &g_trace.path_e, interpreter);
+        }
 
         I64 cmdline_length = trace_read_cmdline(pid);
         if (cmdline_length < 0) cmdline_length = 0;
@@ -890,16 +1313,17 @@ static void trace_exec_entry(TraceThread *t, U16 call, const U64 *args, TracePat
 
 // Whether O_NOATIME is allowed on the file `st` with the file-system uid in effect on
 // this thread (setfsuid with an invalid id only reports it): for its owner, or root.
-static bool trace_may_skip_atime(const struct stat *st) {
+static bool trace_may_skip_atime(const struct statx *st) {
     U32 fsuid = (U32)syscall(SYS_setfsuid, -1);
-    return fsuid == 0 || fsuid == st->st_uid;
+    return fsuid == 0 || fsuid == st->stx_uid;
 }
 
-// What a look at an open's path before the call tells.
+// What a look at an open's path before the call tells, with our own rights.
 enum TraceOpenLook : U8 {
-    TRACE_LOOK_MISSING, // the file is not there, whoever looks: the open fails
-    TRACE_LOOK_NOTHING, // the open produces no event: a directory, or a file we may not read
-    TRACE_LOOK_READ,    // a read of the file now in `path`
+    TRACE_LOOK_MISSING, // the file is not there, whoever looks in our view: the open fails
+    TRACE_LOOK_NOTHING, // the open produces no event, whoever opens it (a directory)
+    TRACE_LOOK_DENIED,  // we may not open it to read
+    TRACE_LOOK_READ,    // we may read the file now in `path`
     TRACE_LOOK_UNSURE,  // only the call's result tells
 };
 
@@ -911,7 +1335,11 @@ static bool trace_may_read(int fd, const char *link) {
     return faccessat(AT_FDCWD, link, R_OK, AT_EACCESS) == 0; // before Linux 5.8
 }
 
-static bool trace_starts_with(const char *bytes, const char *prefix) { return strncmp(bytes, prefix, strlen(prefix)) == 0; }
+enum TraceWalk : U8 {
+    TRACE_WALK_DONE,
+    TRACE_WALK_FAILED,  // a link could not be read, or leads too far
+    TRACE_WALK_CAREFUL, // it would read a link in a file system to be careful with
+};
 
 // The absolute path `from` walked as the tracee `tid` would walk it, into `out` (with
 // `rest` to work in): the kernel takes "/proc/self" and "/proc/thread-self" for the
@@ -919,8 +1347,8 @@ static bool trace_starts_with(const char *bytes, const char *prefix) { return st
 // so the components are walked here, links followed by hand and those two taken for
 // the tracee's. A link in /proc that names no path (a pipe's descriptor) is left for
 // the kernel with what follows it. Where a component is missing, the rest is joined
-// as it is: the open then fails. False when a link cannot be read or leads too far.
-static bool trace_path_walk_as(I32 tid, const TracePath *from, TracePath *out, TracePath *rest) {
+// as it is: the open then fails.
+static TraceWalk trace_path_walk_as(I32 tid, const TracePath *from, TracePath *out, TracePath *rest, bool user_space_only) {
     trace_path_set(rest, from->bytes, from->length);
     out->length = 0;
     out->bytes[0] = 0;
@@ -941,30 +1369,31 @@ static bool trace_path_walk_as(I32 tid, const TracePath *from, TracePath *out, T
             continue;
         }
         I64 parent = out->length;
-        if (parent + 1 + n >= TRACE_PATH_CAPACITY - 64) return false;
+        if (parent + 1 + n >= TRACE_PATH_CAPACITY - 64) return TRACE_WALK_FAILED;
         out->bytes[out->length++] = '/';
         memcpy(out->bytes + out->length, name, (size_t)n);
         out->length += n;
         out->bytes[out->length] = 0;
         bool self = strcmp(out->bytes, "/proc/self") == 0;
         if (self || strcmp(out->bytes, "/proc/thread-self") == 0) {
-            if (!tgid && !trace_read_tgid_ppid(tid, &tgid, &ppid)) return false;
+            if (!tgid && !trace_read_tgid_ppid(tid, &tgid, &ppid)) return TRACE_WALK_FAILED;
             out->length = self ? fmt_snprintf(out->bytes, TRACE_PATH_CAPACITY, "/proc/%d", tgid)
                                : fmt_snprintf(out->bytes, TRACE_PATH_CAPACITY, "/proc/%d/task/%d", tgid, tid);
             continue;
         }
+        if (trace_mount_path_is_careful(out->bytes, user_space_only)) return TRACE_WALK_CAREFUL;
         char target[TRACE_PATH_CAPACITY];
         ssize_t length = readlink(out->bytes, target, sizeof(target) - 1);
         if (length < 0 && errno == EINVAL) continue; // not a link
-        if (length < 0 && errno != ENOENT && errno != ENOTDIR) return false;
+        if (length < 0 && errno != ENOENT && errno != ENOTDIR) return TRACE_WALK_FAILED;
         if (length < 0 || (target[0] != '/' && trace_starts_with(out->bytes, "/proc/") && out->bytes[6] >= '0' &&
                            out->bytes[6] <= '9')) {
             trace_path_append(out, rest->bytes + at, rest->length - at);
-            return true;
+            return TRACE_WALK_DONE;
         }
-        if (++links > 40) return false;
+        if (++links > 40) return TRACE_WALK_FAILED;
         I64 remaining = rest->length - at;
-        if (length + 1 + remaining >= TRACE_PATH_CAPACITY) return false;
+        if (length + 1 + remaining >= TRACE_PATH_CAPACITY) return TRACE_WALK_FAILED;
         memmove(rest->bytes + length + 1, rest->bytes + at, (size_t)remaining);
         memcpy(rest->bytes, target, (size_t)length);
         rest->bytes[length] = '/';
@@ -975,48 +1404,53 @@ static bool trace_path_walk_as(I32 tid, const TracePath *from, TracePath *out, T
         out->bytes[out->length] = 0;
     }
     if (out->length == 0) trace_path_set(out, "/", 1);
-    return true;
+    return TRACE_WALK_DONE;
 }
 
 // Looks, before the call, at a read-only open of `path` (as the tracee `tid` gave it,
-// relative to `dirfd`; `walk` and `spare` are room to work in). A regular file we may
-// read is a read: its path is the one the kernel resolves for our own O_PATH
-// descriptor, the very path the tracee's descriptor will show. With `settle`, files
-// of other kinds (devices, FIFOs) count as reads when we may read them, and the
-// answer is never UNSURE: a read-only open seen through the listener has no exit stop
-// to ask. A path in /dev or /proc, or one that leads into /proc, is walked as the
-// tracee would walk it (trace_path_walk_as); without `settle` such an open is UNSURE.
-static TraceOpenLook trace_open_look(I32 tid, I32 dirfd, U64 flags, bool settle, TracePath *path, TracePath *walk,
-                                     TracePath *spare) {
+// relative to `dirfd`; `walk` and `spare` are room to work in), with our own rights, in
+// our own view (the caller's must be ours). A regular file we may read is a read: its
+// path is the one the kernel resolves for our own O_PATH descriptor, the very path the
+// tracee's descriptor will show. With `settle`, files of other kinds (devices, FIFOs)
+// count as reads when we may read them: a read-only open seen through the listener
+// has no exit stop of its own to ask. A path in /dev or /proc, or one that leads into
+// /proc, is walked as the tracee would walk it (trace_path_walk_as); without `settle`
+// such an open is UNSURE. `*in_proc`: the file is in /proc, where our right to look
+// into other processes counts too. `user_space_only`: the file systems to be careful
+// with are the user-space ones only (trace_open_for_look).
+static TraceOpenLook trace_open_look(I32 tid, I32 dirfd, U64 flags, bool settle, bool user_space_only, TracePath *path,
+                                     TracePath *walk, TracePath *spare, bool *in_proc) {
+    *in_proc = false;
     if (path->length == 0) return settle ? TRACE_LOOK_MISSING : TRACE_LOOK_UNSURE; // fails with ENOENT
     if (path->length + 64 >= TRACE_PATH_CAPACITY) return TRACE_LOOK_UNSURE; // keep the exact answer of the kernel
-    trace_path_walkable(tid, dirfd, path, walk);
+    trace_path_walkable(NULL, tid, dirfd, path, walk);
     bool as_tracee = trace_starts_with(path->bytes, "/dev/") || trace_starts_with(path->bytes, "/proc/");
     for (;;) {
         if (as_tracee && !settle) return TRACE_LOOK_UNSURE;
         TracePath *name = walk;
         if (as_tracee) {
-            if (!trace_path_walk_as(tid, walk, spare, path)) return TRACE_LOOK_NOTHING;
+            TraceWalk walked = trace_path_walk_as(tid, walk, spare, path, user_space_only);
+            if (walked == TRACE_WALK_CAREFUL) return TRACE_LOOK_UNSURE;
+            if (walked == TRACE_WALK_FAILED) return TRACE_LOOK_DENIED;
             name = spare;
+            *in_proc = trace_starts_with(name->bytes, "/proc/");
         }
-        int fd = open(name->bytes, O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
+        struct statx st;
+        int fd = trace_open_for_look(name->bytes, flags, user_space_only, &st);
         if (fd < 0) {
             if (errno == ENOENT || errno == ENOTDIR) return TRACE_LOOK_MISSING;
-            return settle ? TRACE_LOOK_NOTHING : TRACE_LOOK_UNSURE;
+            if (errno == EACCES) return TRACE_LOOK_DENIED;
+            return TRACE_LOOK_UNSURE;
         }
-        TraceOpenLook look = settle ? TRACE_LOOK_NOTHING : TRACE_LOOK_UNSURE;
-        struct stat st;
+        TraceOpenLook look = TRACE_LOOK_UNSURE;
         char link[64];
         fmt_snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-        if (fstat(fd, &st) == 0) {
-            if (S_ISDIR(st.st_mode)) {
-                look = TRACE_LOOK_NOTHING;
-            } else if ((S_ISREG(st.st_mode) || (settle && !S_ISLNK(st.st_mode))) &&
-                       (!(flags & O_NOATIME) || trace_may_skip_atime(&st)) &&
-                       trace_may_read(fd, link) && trace_readlink(link, path) &&
-                       path->bytes[0] == '/') {
-                look = TRACE_LOOK_READ;
-            }
+        if (S_ISDIR(st.stx_mode) || S_ISLNK(st.stx_mode)) {
+            look = TRACE_LOOK_NOTHING; // a link here is O_NOFOLLOW's: the open fails
+        } else if (S_ISREG(st.stx_mode) || settle) {
+            bool may = (!(flags & O_NOATIME) || trace_may_skip_atime(&st)) && trace_may_read(fd, link);
+            if (!may) look = TRACE_LOOK_DENIED;
+            else if (trace_readlink(link, path) && path->bytes[0] == '/') look = TRACE_LOOK_READ;
         }
         close(fd);
         // Led into /proc by a link on the way: it may have been ours.
@@ -1028,6 +1462,19 @@ static TraceOpenLook trace_open_look(I32 tid, I32 dirfd, U64 flags, bool settle,
     }
 }
 
+// What our look means for process `p`, whose context is known: READ, DENIED, MISSING or
+// NOTHING when that is its answer too, UNSURE when only its call tells.
+static TraceOpenLook trace_look_for(const TraceProcess *p, TraceAccess access, TraceOpenLook look, bool in_proc) {
+    if (look != TRACE_LOOK_READ && look != TRACE_LOOK_DENIED) return look;
+    if (in_proc && p->ptrace_differs) return TRACE_LOOK_UNSURE;
+    switch (access) {
+    case TRACE_ACCESS_SAME: return look;
+    case TRACE_ACCESS_MORE: return look == TRACE_LOOK_READ ? look : TRACE_LOOK_UNSURE;
+    case TRACE_ACCESS_LESS: return look == TRACE_LOOK_DENIED ? look : TRACE_LOOK_UNSURE;
+    default: return TRACE_LOOK_UNSURE;
+    }
+}
+
 // Whether an open, seen at its entry, can be let run without its exit stop, which is
 // half the cost of a traced call. Three kinds need none:
 // - opens that cannot produce an event: O_PATH and O_DIRECTORY opens (the filter
@@ -1035,21 +1482,23 @@ static TraceOpenLook trace_open_look(I32 tid, I32 dirfd, U64 flags, bool settle,
 //   without O_CREAT of a file that is not there (the loader and the compilers probe
 //   every directory of their search paths);
 // - read-only opens of a directory, which produce nothing either;
-// - read-only opens of a regular file we may read ourselves (trace_open_look): those
-//   succeed, so their event is sent here.
+// - read-only opens of a regular file whose answer our look tells (trace_open_look,
+//   trace_look_for): a read succeeds, so its event is sent here; a denied one fails.
 // Together these are nearly all of a build's opens. The look and the open are not one
 // step: a file created or removed in the moment between them is told wrongly, and a
-// build doing that to a file it also reads is racing anyway. The answer for a
-// readable file holds only for a tracee with our access rights
-// (trace_access_is_ours); any other keeps the exit stop. Failures the look cannot
-// foresee (the tracee out of descriptors, a security module confining one program)
-// would leave a read recorded that did not happen.
+// build doing that to a file it also reads is racing anyway. A process that sees other
+// files than we do (another root or mount namespace) keeps every exit stop. Failures
+// the look cannot foresee (the tracee out of descriptors, a security module confining
+// one program) would leave a read recorded that did not happen.
 static bool trace_open_needs_no_exit_stop(TraceThread *t, I32 dirfd, U64 path_address, U32 arch) {
     if (!trace_call_is_open(t->call)) return false;
     U64 flags = t->open_flags;
     if (flags & (O_PATH | O_DIRECTORY)) return true;
     if ((flags & O_ACCMODE) == O_ACCMODE && !(flags & O_TRUNC)) return true;
     if (flags & O_CREAT) return false;
+    TraceProcess *p = t->process;
+    trace_process_context(p);
+    if (p->view != TRACE_VIEW_OURS) return false;
     TracePath *path = &g_trace.path_a;
     TracePath *walk = &g_trace.path_b;
     if (!trace_read_string(t->tid, path_address, path)) return false;
@@ -1057,14 +1506,17 @@ static bool trace_open_needs_no_exit_stop(TraceThread *t, I32 dirfd, U64 path_ad
     bool read_only = (flags & O_ACCMODE) == O_RDONLY && !(flags & O_TRUNC) && !(t->nr & 0x40000000u);
     // 32-bit callers keep their exit stop: a file past 2 GiB fails their open without
     // O_LARGEFILE.
-    if (!read_only || t->call == OS_TRACE_CALL_OPENAT2 || arch != AUDIT_ARCH_X86_64 ||
-        !trace_access_is_ours(t->process)) {
-        if (path->length == 0 || path->length + 64 >= TRACE_PATH_CAPACITY) return false;
-        trace_path_walkable(t->tid, dirfd, path, walk);
-        return faccessat(AT_FDCWD, walk->bytes, F_OK, 0) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    if (!read_only || t->call == OS_TRACE_CALL_OPENAT2 || arch != AUDIT_ARCH_X86_64) {
+        if (path->length == 0) return false;
+        struct statx st;
+        int fd = trace_open_as(p, t->tid, dirfd, path, true, walk, &st);
+        if (fd >= 0) close(fd);
+        return fd < 0 && (errno == ENOENT || errno == ENOTDIR);
     }
-    TraceOpenLook look = trace_open_look(t->tid, dirfd, flags, false, path, walk, NULL);
-    if (look == TRACE_LOOK_READ) trace_send_path(t->process, ES_EVENT_TYPE_NOTIFY_OPEN, path, 0x1);
+    bool in_proc;
+    TraceOpenLook look = trace_open_look(t->tid, dirfd, flags, false, false, path, walk, NULL, &in_proc);
+    look = trace_look_for(p, p->access, look, in_proc);
+    if (look == TRACE_LOOK_READ) trace_send_path(p, ES_EVENT_TYPE_NOTIFY_OPEN, path, 0x1);
     return look != TRACE_LOOK_UNSURE;
 }
 
@@ -1092,23 +1544,87 @@ static bool trace_open_needs_no_exit_stop(TraceThread *t, I32 dirfd, U64 path_ad
 
 struct TraceListenerBuffers {
     TracePath path, given, walk, spare;
-    TraceIds ids;
+    TraceCredentials credentials;
 };
 
-static void trace_listener_serve(int listener, const struct seccomp_notif *request, TraceListenerBuffers *buffers) {
+// A listener served by several threads, one per processor at most (and at most
+// TRACE_LISTENER_THREADS_MAX): each waits for the next notification, which wakes them
+// all, and one takes it.
+struct TraceListener {
+    int fd;
+    EsClient *client;    // its tree's; kept while the threads serve (client->listening)
+    U32 threads;         // atomic: the last thread to leave closes the listener
+    bool sync;
+    pthread_mutex_t receive_lock; // one receiver at a time (trace_listener_receive)
+    I32 last_caller;     // atomic: the thread whose call was answered last
+    U64 callers_mixed_until_ns; // atomic: another caller was answered this recently
+};
+
+// Calls that change where the caller's paths lead: unshare, setns, chroot and
+// pivot_root.
+static bool trace_call_changes_view(U32 arch, U64 nr) {
+    if (arch == AUDIT_ARCH_I386) return nr == 310 || nr == 346 || nr == 61 || nr == 217;
+    return nr == 272 || nr == 308 || nr == 161 || nr == 155;
+}
+
+static void trace_wake_tracer(void);
+
+// Has the tracer thread interrupt thread `tid`; with the state lock held, and never
+// waits for the tracer thread.
+static void trace_interrupt_later(I32 tid) {
+    pthread_mutex_lock(&g_trace.lock);
+    if (g_trace.interrupt_count == g_trace.interrupt_capacity) {
+        U32 capacity = g_trace.interrupt_capacity ? 2 * g_trace.interrupt_capacity : 16;
+        I32 *grown = (I32 *)realloc(g_trace.interrupts, sizeof(I32) * capacity);
+        Assert(grown);
+        g_trace.interrupts = grown;
+        g_trace.interrupt_capacity = capacity;
+    }
+    g_trace.interrupts[g_trace.interrupt_count++] = tid;
+    __atomic_store_n(&g_trace.requests_pending, 1, __ATOMIC_RELAXED);
+    trace_wake_tracer();
+    pthread_mutex_unlock(&g_trace.lock);
+}
+
+// Sends read-only open `request` of `t`, which the listener cannot judge, back to the
+// stops (the state lock held). The tracer thread interrupts the caller, still waiting
+// for its answer: that ends the wait, and the call is made again after the interrupt
+// stop, now with an exit stop (t->call). Its notification comes once more and is let
+// through unlooked (t->retrace); the exit stop tells what the open did.
+static void trace_listener_retrace(TraceThread *t, const struct seccomp_notif *request, U64 flags) {
+    t->call = request->data.nr == 257 ? OS_TRACE_CALL_OPENAT : OS_TRACE_CALL_OPEN;
+    t->entry_seen = false;
+    t->existed = true;
+    t->nr = request->data.nr;
+    memcpy(t->args, request->data.args, sizeof(t->args));
+    t->open_flags = flags;
+    if (!t->retrace) {
+        t->retrace = true;
+        __atomic_add_fetch(&t->process->client->retraces, 1, __ATOMIC_RELAXED);
+    }
+    trace_interrupt_later(t->tid);
+}
+
+// Serves one notification: false when the call was sent back to the stops, and must
+// get no answer; true to let it go on.
+static bool trace_listener_serve(TraceListener *listener, const struct seccomp_notif *request, TraceListenerBuffers *buffers) {
     // Only x86_64 calls come here: execve, the read-only open and openat, and the
-    // calls that change access rights.
-    if (request->data.arch != AUDIT_ARCH_X86_64) return;
+    // calls that change access rights or views.
+    if (request->data.arch != AUDIT_ARCH_X86_64) return true;
     I32 tid = (I32)request->pid;
+    EsClient *client = listener->client;
     if (request->data.nr != 59 && request->data.nr != 2 && request->data.nr != 257) {
-        // Looked at again at the caller's next read, after the call (see
-        // trace_access_is_ours), as at a tracer stop.
+        // Looked at again at the caller's next open, after the call, as at a tracer stop.
+        bool view = trace_call_changes_view(AUDIT_ARCH_X86_64, request->data.nr);
+        if (view) __atomic_store_n(&client->views_mixed, 1, __ATOMIC_RELAXED);
         trace_state_lock();
         TraceThread *t = trace_thread_find(tid);
-        if (t && t->process) t->process->access = TRACE_ACCESS_UNKNOWN;
-        if (t) trace_note_filter(t->process);
+        if (t) {
+            trace_process_context_changed(t->process, view);
+            trace_note_filter(t->process);
+        }
         trace_state_unlock();
-        return;
+        return true;
     }
     if (request->data.nr == 59) {
         // Noted here for the exec stop, as at a tracer stop: the exec itself is seen
@@ -1120,63 +1636,98 @@ static void trace_listener_serve(int listener, const struct seccomp_notif *reque
             trace_exec_entry(t, OS_TRACE_CALL_EXECVE, (const U64 *)request->data.args, &buffers->path, &buffers->walk);
             // Read from the caller, not from a process that took its id after it died.
             U64 id = request->id;
-            if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) trace_thread_forget_exec(t);
+            if (ioctl(listener->fd, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) trace_thread_forget_exec(t);
         }
         trace_state_unlock();
-        return;
+        return true;
     }
     bool at = request->data.nr == 257;
-    if (!at && request->data.nr != 2) return;
     I32 dirfd = at ? (I32)request->data.args[0] : AT_FDCWD;
     U64 path_address = at ? request->data.args[1] : request->data.args[0];
     U64 flags = (U32)(at ? request->data.args[2] : request->data.args[1]);
     TracePath *path = &buffers->path;
-    if (!trace_read_string(tid, path_address, path)) return;
-    // The look comes first, with our own rights and without the state: a file that is
-    // not there is not there for any caller, and nearly half of a build's opens are
-    // such probes of search paths. They cost nothing more.
+    if (!trace_read_string(tid, path_address, path)) return true; // a bad address: the call fails
     TracePath *given = &buffers->given;
     trace_path_set(given, path->bytes, path->length);
-    TraceOpenLook look = trace_open_look(tid, dirfd, flags, true, path, &buffers->walk, &buffers->spare);
-    if (look == TRACE_LOOK_MISSING) return;
+    // The look comes first, with our own rights and without the state, while the tree
+    // sees files as we do: a file that is not there is not there for any caller, and
+    // nearly half of a build's opens are such probes of search paths. They cost
+    // nothing more. No look here waits on a user-space file system: its daemon may be
+    // a caller waiting for this very thread.
+    bool quick = !__atomic_load_n(&client->views_mixed, __ATOMIC_RELAXED) &&
+                 !__atomic_load_n(&client->retraces, __ATOMIC_RELAXED);
+    bool in_proc = false;
+    TraceOpenLook look = TRACE_LOOK_UNSURE;
+    if (quick) {
+        look = trace_open_look(tid, dirfd, flags, true, true, path, &buffers->walk, &buffers->spare, &in_proc);
+        if (look == TRACE_LOOK_MISSING) return true;
+    }
     // The id still valid: the path was read from the caller, not from a process that
     // took its id after it died.
     U64 id = request->id;
-    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) return;
+    if (ioctl(listener->fd, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) return true;
     trace_state_lock();
     TraceThread *t = trace_thread_find(tid);
     TraceProcess *p = t && t->state == TRACE_THREAD_LIVE ? t->process : NULL;
-    if (p && trace_process_wants(p, ES_EVENT_TYPE_NOTIFY_OPEN)) {
-        // There is no exit stop to ask: for a caller whose access rights are not ours
-        // the look is made again with its file-system ids (see trace_become).
-        if (!trace_access_is_ours(p)) {
-            TraceIds *ids = &buffers->ids;
-            bool became = trace_read_ids(tid, ids) && trace_become(ids);
-            trace_path_set(path, given->bytes, given->length);
-            look = became ? trace_open_look(tid, dirfd, flags, true, path, &buffers->walk, &buffers->spare)
-                          : TRACE_LOOK_NOTHING;
-            if (became) trace_become(&g_trace.ids_ours);
+    if (!p || !trace_process_wants(p, ES_EVENT_TYPE_NOTIFY_OPEN)) {
+        trace_state_unlock();
+        return true;
+    }
+    if (t->retrace) {
+        // The call made again after its interrupt: its exit stop tells.
+        trace_thread_end_retrace(t);
+        trace_state_unlock();
+        return true;
+    }
+    trace_process_context(p);
+    if (p->view != TRACE_VIEW_OURS) {
+        trace_listener_retrace(t, request, flags);
+        trace_state_unlock();
+        return false;
+    }
+    TraceProcess judged = {};
+    judged.access = p->access;
+    judged.ptrace_differs = p->ptrace_differs;
+    TraceCredentials *theirs = &buffers->credentials;
+    bool become = judged.access == TRACE_ACCESS_OTHER && g_trace.may_become && trace_read_credentials(tid, theirs);
+    trace_state_unlock();
+    if (!quick || become) {
+        // Looked at (again) now that its view is known to be ours, and with its
+        // file-system ids when its rights are not ours (trace_become).
+        trace_path_set(path, given->bytes, given->length);
+        if (become) become = trace_become(&theirs->ids);
+        look = trace_open_look(tid, dirfd, flags, true, true, path, &buffers->walk, &buffers->spare, &in_proc);
+        if (become) {
+            trace_become(&g_trace.ours.ids);
+            TraceCredentials as = trace_ours_as(&theirs->ids);
+            judged.access = trace_access_between(theirs, &as);
         }
-        if (look == TRACE_LOOK_READ) trace_send_path(p, ES_EVENT_TYPE_NOTIFY_OPEN, path, 0x1);
+    }
+    look = trace_look_for(&judged, judged.access, look, in_proc);
+    if (look == TRACE_LOOK_MISSING) return true;
+    trace_state_lock();
+    bool answer = true;
+    // Still waiting for our answer: alive, so still the thread found before.
+    if (ioctl(listener->fd, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0 && (t = trace_thread_find(tid)) && t->process) {
+        if (look == TRACE_LOOK_READ) {
+            trace_send_path(t->process, ES_EVENT_TYPE_NOTIFY_OPEN, path, 0x1);
+        } else if (look == TRACE_LOOK_UNSURE) {
+            trace_listener_retrace(t, request, flags);
+            answer = false;
+        }
     }
     trace_state_unlock();
+    return answer;
 }
-
-// A listener served by several threads, one per processor at most (and at most
-// TRACE_LISTENER_THREADS_MAX): each waits in the kernel for the next notification,
-// which wakes them all, and one takes it.
-struct TraceListener {
-    int fd;
-    U32 threads; // atomic: the last thread to leave closes the listener
-    bool sync;
-    pthread_mutex_t receive_lock; // one receiver at a time (trace_listener_receive)
-    I32 last_caller;     // atomic: the thread whose call was answered last
-    U64 callers_mixed_until_ns; // atomic: another caller was answered this recently
-};
 
 static void trace_listener_free(TraceListener *listener) {
     close(listener->fd);
     pthread_mutex_destroy(&listener->receive_lock);
+    bool locked = t_trace_holds_state; // the tracer thread when the listener was never served
+    if (!locked) trace_state_lock();
+    listener->client->listening = false;
+    trace_client_free_if_done(listener->client);
+    if (!locked) trace_state_unlock();
     free(listener);
 }
 
@@ -1229,7 +1780,7 @@ static void *trace_listener_main(void *argument) {
     for (;;) {
         struct seccomp_notif request;
         if (!trace_listener_receive(listener, &request)) break;
-        trace_listener_serve(fd, &request, buffers);
+        if (!trace_listener_serve(listener, &request, buffers)) continue; // sent back to the stops
         struct seccomp_notif_resp response;
         memset(&response, 0, sizeof(response));
         response.id = request.id;
@@ -1287,6 +1838,8 @@ static bool trace_take_listener(TraceThread *t, I32 fd) {
     Assert(l);
     l->sync = sync;
     l->fd = listener;
+    l->client = client;
+    client->listening = true;
     pthread_mutex_init(&l->receive_lock, NULL);
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
     U32 wanted = processors < 1 ? 1 : processors > TRACE_LISTENER_THREADS_MAX ? TRACE_LISTENER_THREADS_MAX : (U32)processors;
@@ -1352,7 +1905,8 @@ static void trace_seccomp_stop(TraceThread *t) {
         return;
     }
     if (call == OS_TRACE_CALL_CREDS) {
-        if (t->process) t->process->access = TRACE_ACCESS_UNKNOWN; // looked at again after the call
+        // Looked at again at the next open, after the call.
+        trace_process_context_changed(t->process, trace_call_changes_view(info.arch, info.seccomp.nr));
         trace_resume(t, 0);
         return;
     }
@@ -1409,13 +1963,18 @@ static void trace_seccomp_stop(TraceThread *t) {
         return;
     }
     // Creation is told apart at entry: an O_CREAT open created the file when it did
-    // not exist before (O_EXCL guarantees it without a look).
+    // not exist before (O_EXCL guarantees it without a look). Where the look cannot be
+    // made with care, no creation is told: the open's write event names the file all
+    // the same, and a recording counts both as a write of it.
     if ((t->open_flags & O_CREAT) && !(t->open_flags & O_EXCL)) {
         TracePath *path = &g_trace.path_a;
         TracePath *walk = &g_trace.path_b;
         if (trace_read_string(t->tid, path_address, path) && path->length > 0) {
-            trace_path_walkable(t->tid, dirfd, path, walk);
-            t->existed = faccessat(AT_FDCWD, walk->bytes, F_OK, 0) == 0 || (errno != ENOENT && errno != ENOTDIR);
+            trace_process_context(t->process);
+            struct statx st;
+            int fd = trace_open_as(t->process, t->tid, dirfd, path, true, walk, &st);
+            if (fd >= 0) close(fd);
+            t->existed = fd >= 0 || (errno != ENOENT && errno != ENOTDIR);
         }
     }
     trace_ptrace(PTRACE_SYSCALL, t->tid, 0, 0);
@@ -1438,9 +1997,10 @@ static void trace_exit_open(TraceThread *t, I32 fd) {
     char link[64];
     fmt_snprintf(link, sizeof(link), "/proc/%d/fd/%d", t->tid, fd);
     if ((flags & O_ACCMODE) == O_RDONLY) {
-        // Only a read-only open can name a directory.
-        struct stat st;
-        if (stat(link, &st) != 0 || S_ISDIR(st.st_mode)) return;
+        // Only a read-only open can name a directory (its type is known without asking
+        // the file system).
+        struct statx st;
+        if (!trace_statx(AT_FDCWD, link, 0, &st) || S_ISDIR(st.stx_mode)) return;
     }
     TracePath *path = &g_trace.path_a;
     if (!trace_readlink(link, path) || path->bytes[0] != '/') return;
@@ -1475,7 +2035,7 @@ static void trace_syscall_exit(TraceThread *t, U16 call, I64 result) {
         path_address = a[2];
         break;
     case OS_TRACE_CALL_TRUNCATE:
-        if (trace_read_string(t->tid, a[0], path) && trace_path_resolve(t->tid, AT_FDCWD, path, true, resolved)) {
+        if (trace_read_string(t->tid, a[0], path) && trace_path_resolve(p, t->tid, AT_FDCWD, path, true, resolved)) {
             trace_send_path(p, ES_EVENT_TYPE_NOTIFY_TRUNCATE, resolved, 0);
         }
         return;
@@ -1493,15 +2053,15 @@ static void trace_syscall_exit(TraceThread *t, U16 call, I64 result) {
         TracePath *source = &g_trace.path_a;
         if (!trace_read_string(t->tid, at ? a[1] : a[0], path)) return;
         if (path->length == 0 && !(flags & AT_EMPTY_PATH)) return;
-        if (!trace_path_resolve(t->tid, old_dirfd, path, (flags & AT_SYMLINK_FOLLOW) != 0, source)) return;
+        if (!trace_path_resolve(p, t->tid, old_dirfd, path, (flags & AT_SYMLINK_FOLLOW) != 0, source)) return;
         if (!trace_read_string(t->tid, at ? a[3] : a[1], path)) return;
-        if (!trace_path_resolve(t->tid, new_dirfd, path, false, resolved)) return;
+        if (!trace_path_resolve(p, t->tid, new_dirfd, path, false, resolved)) return;
         trace_send_link(p, source, resolved);
         return;
     }
     default: return;
     }
-    if (trace_read_string(t->tid, path_address, path) && trace_path_resolve(t->tid, dirfd, path, false, resolved)) {
+    if (trace_read_string(t->tid, path_address, path) && trace_path_resolve(p, t->tid, dirfd, path, false, resolved)) {
         trace_send_path(p, ES_EVENT_TYPE_NOTIFY_CREATE, resolved, 0);
     }
 }
@@ -1510,7 +2070,8 @@ static void trace_syscall_stop(TraceThread *t) {
     struct ptrace_syscall_info info;
     long n = trace_ptrace(PTRACE_GET_SYSCALL_INFO, t->tid, sizeof(info), (U64)&info);
     if (n > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-        // Kernels before 4.8 stop at the entry after the seccomp stop.
+        // Kernels before 4.8 stop at the entry after the seccomp stop, and an open the
+        // listener sent back stops at the entry of the call made again.
         if (t->call && !t->entry_seen && info.entry.nr == t->nr) {
             t->entry_seen = true;
             trace_ptrace(PTRACE_SYSCALL, t->tid, 0, 0);
@@ -1524,6 +2085,7 @@ static void trace_syscall_stop(TraceThread *t) {
     } else {
         t->call = 0;
     }
+    trace_thread_end_retrace(t); // a call sent back that was not made again (a signal's handler ended it)
     trace_resume(t, 0);
 }
 
@@ -1561,7 +2123,16 @@ static void trace_new_child(TraceThread *parent_thread, int event) {
         trace_thread_attach(c, parent);
     } else {
         TraceProcess *p = trace_process_new(child_tid, parent->pid, parent->exe, parent->exe_length, parent->client);
-        p->access = parent->access;
+        // A child sees files as its parent does and has its rights, unless it was
+        // made in namespaces of its own (clone with CLONE_NEWNS or CLONE_NEWUSER).
+        p->user_ns = trace_read_ns(child_tid, "user");
+        p->mount_ns = trace_read_ns(child_tid, "mnt");
+        if (p->mount_ns != g_trace.mount_ns_ours && p->client) __atomic_store_n(&p->client->views_mixed, 1, __ATOMIC_RELAXED);
+        if (p->user_ns && p->user_ns == parent->user_ns && p->mount_ns == parent->mount_ns) {
+            p->access = parent->access;
+            p->view = parent->view;
+            p->ptrace_differs = parent->ptrace_differs;
+        }
         trace_thread_attach(c, p);
         trace_send_fork(parent, p);
     }
@@ -1746,7 +2317,7 @@ static EsNewClientResult trace_start_client(TraceRequest *r) {
 
 static void trace_delete_client(EsClient *client) {
     client->deleted = true;
-    if (client->process_count == 0) free(client);
+    trace_client_free_if_done(client);
 }
 
 // A child that waits for signals and does nothing else; all descriptors closed but
@@ -1803,6 +2374,13 @@ static void trace_run_requests(void) {
     TraceRequest *list = g_trace.first_request;
     g_trace.first_request = g_trace.last_request = NULL;
     __atomic_store_n(&g_trace.requests_pending, 0, __ATOMIC_RELAXED);
+    // Threads the listener sent back to the stops (trace_listener_retrace), still
+    // waiting for their answer: interrupted, they make their call again.
+    for (U32 i = 0; i < g_trace.interrupt_count; i++) {
+        TraceThread *t = trace_thread_find(g_trace.interrupts[i]);
+        if (t && t->retrace) trace_ptrace(PTRACE_INTERRUPT, t->tid, 0, 0);
+    }
+    g_trace.interrupt_count = 0;
     pthread_mutex_unlock(&g_trace.lock);
     U64 drained;
     while (read(g_trace.wake_fd, &drained, sizeof(drained)) > 0) {
@@ -1864,13 +2442,30 @@ static void trace_waker_report(int status) {
     trace_waker_start();
 }
 
+// What decides which files we open and where our paths lead, and our mount table,
+// before anything is traced (the tracer thread, holding the state lock). Listener
+// threads share these: they open files as this thread does, but for trace_become.
+static void trace_know_ourselves(void) {
+    I32 self = (I32)g_trace.tracer_tid;
+    if (!trace_read_credentials(self, &g_trace.ours)) {
+        // Nothing will be found to open files as we do: every look is unsure.
+        g_trace.ours = TraceCredentials{};
+        g_trace.ours.ids.fsuid = g_trace.ours.ids.fsgid = ~0u;
+    }
+    // CAP_SETGID and CAP_SETUID: the ids of any caller may be taken for a look.
+    g_trace.may_become = (g_trace.ours.capabilities & ((1ull << 6) | (1ull << 7))) == ((1ull << 6) | (1ull << 7));
+    g_trace.mount_ns_ours = trace_read_ns(self, "mnt");
+    if (!trace_read_root(self, &g_trace.root_dev_ours, &g_trace.root_ino_ours)) g_trace.mount_ns_ours = 0;
+    TraceMounts *m = &g_trace.mounts;
+    pthread_mutex_init(&m->lock, NULL);
+    m->fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (m->fd >= 0) trace_mounts_load(m);
+}
+
 static void *trace_thread_main(void *) {
     g_trace.tracer_tid = (pid_t)syscall(SYS_gettid);
-    if (!trace_read_access((I32)g_trace.tracer_tid, g_trace.access_ours, sizeof(g_trace.access_ours))) {
-        g_trace.access_ours[0] = 0; // no process will be found to open files as we do
-    }
-    if (!trace_read_ids((I32)g_trace.tracer_tid, &g_trace.ids_ours)) g_trace.ids_ours = TraceIds{getuid(), getgid(), 0, {}};
     trace_state_lock();
+    trace_know_ourselves();
     trace_waker_start();
     trace_state_unlock();
     pthread_mutex_lock(&g_trace.lock);
