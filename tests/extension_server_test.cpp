@@ -26,6 +26,7 @@
 #include "ipc/ipc_protocol.h"
 #include "ipc/ipc_socket.h"
 #include "support/test_files.h"
+#include "support/user_sandbox.h"
 
 static std::string string_of(Str s) { return s.ptr ? std::string((const char *)s.ptr, (size_t)s.count) : "<nil>"; }
 
@@ -881,6 +882,120 @@ TEST_F(ServiceTest, EndingARecordingMidwayLeavesTheTreeRunning) {
     Client after;
     ASSERT_TRUE(after.connect(service.socket_path));
     EXPECT_EQ(ipc_client_check_es_client(after.client, 5000), EXTENSION_REPLY_SUCCESS);
+}
+
+// A start on a connection that already records would follow nothing: it is refused,
+// and the recording under way goes on.
+TEST_F(ServiceTest, ASecondStartWhileRecordingIsRefused) {
+    service.start();
+    Client c;
+    ASSERT_TRUE(c.connect(service.socket_path));
+    Tree tree;
+    tree.fork_command("/bin/sleep 0.2; exit 3", dir, service.pid);
+    ASSERT_EQ(ipc_client_start_capture(c.client, tree.pid, 1000), EXTENSION_REPLY_SUCCESS);
+    EXPECT_EQ(ipc_client_start_capture(c.client, tree.pid, 1000), EXTENSION_REPLY_FAILED);
+    EXPECT_EQ(ipc_client_start_capture(c.client, getpid(), 1000), EXTENSION_REPLY_FAILED);
+    tree.go_ahead();
+    I32 root = (I32)tree.pid;
+    std::vector<Received> events = c.until_exit_of(root);
+    const Received *root_exit = find_event(events, [&](const Received &e) { return e.type == EVENT_EXIT && e.pid == root; });
+    ASSERT_NE(root_exit, nullptr) << service.log();
+    EXPECT_EQ(root_exit->status, 3 << 8);
+    EXPECT_NE(service.log().find("while recording is refused"), std::string::npos) << service.log();
+}
+
+// Stopping the service ends no build: it takes no new recording, lets the one under
+// way end, and serves what a build left running (a process of a finished recording,
+// whose calls would fail without the service) until it exits, then exits too.
+TEST_F(ServiceTest, StoppingTheServiceLetsBuildsFinish) {
+    service.start();
+    Client c;
+    ASSERT_TRUE(c.connect(service.socket_path));
+    Tree tree;
+    test_write_file(dir + "/in.txt", "copied\n");
+    tree.fork_command("(sleep 1; echo survived > survived.txt) & sleep 0.3; cat in.txt > copy.txt; exit 0", dir, service.pid);
+    ASSERT_EQ(ipc_client_start_capture(c.client, tree.pid, 1000), EXTENSION_REPLY_SUCCESS);
+    tree.go_ahead();
+    ASSERT_TRUE(c.wait_for([](const Received &e) { return e.type == EVENT_EXEC && e.args.size() == 2 && e.args[0] == "sleep"; }));
+    kill(service.pid, SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return service.log().find("stopping on signal 15") != std::string::npos; })) << service.log();
+    struct stat st;
+    EXPECT_NE(lstat(service.socket_path.c_str(), &st), 0) << "a new instance may take the socket at once";
+    // The recording under way goes on to its end.
+    I32 root = (I32)tree.pid;
+    std::vector<Received> events = c.until_exit_of(root);
+    EXPECT_NE(find_event(events, [&](const Received &e) { return e.type == EVENT_EXIT && e.pid == root; }), nullptr);
+    EXPECT_NE(find_event(events, [&](const Received &e) { return e.type == EVENT_FILE && e.path == dir + "/copy.txt"; }), nullptr);
+    int status = tree.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ipc_client_stop_capture(c.client);
+    // The process the build left behind finishes its work, then the service exits.
+    EXPECT_TRUE(wait_until([&] { return test_read_file(dir + "/survived.txt") == "survived\n"; }, 10000)) << service.log();
+    status = wait_exit(service.pid, 10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << service.log();
+    if (status != -1) service.pid = -1;
+    EXPECT_NE(service.log().find("no recording and no traced process is left"), std::string::npos) << service.log();
+}
+
+// A recorder that may trace more than its user (given CAP_SYS_PTRACE, as the README
+// advises for Yama's scope 2) follows for a client only the client's own processes.
+TEST(ServiceAsAUser, AProcessOfAnotherUserIsNotFollowed) {
+    UserSandbox sandbox(true);
+    if (!sandbox.usable()) GTEST_SKIP() << sandbox.why_not;
+    std::string log = sandbox.dir + "/service.log";
+    pid_t service = fork();
+    if (service == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 2);
+        if (setgroups(0, NULL) != 0 || setresgid(sandbox.gid, sandbox.gid, sandbox.gid) != 0 ||
+            setresuid(sandbox.uid, sandbox.uid, sandbox.uid) != 0)
+            _exit(120);
+        setenv(IPC_SOCKET_ENV, sandbox.socket.c_str(), 1);
+        execl((sandbox.bin + "/qrl-extension").c_str(), "qrl-extension", (char *)NULL);
+        _exit(127);
+    }
+    ASSERT_TRUE(wait_until([&] { return test_read_file(log).find("listening on") != std::string::npos; })) << test_read_file(log);
+    // Two processes that wait: one of root, one of the sandbox's user.
+    pid_t roots = fork();
+    if (roots == 0) {
+        for (;;) pause();
+    }
+    pid_t own = fork();
+    if (own == 0) {
+        if (setresgid(sandbox.gid, sandbox.gid, sandbox.gid) != 0 || setresuid(sandbox.uid, sandbox.uid, sandbox.uid) != 0) _exit(1);
+        for (;;) pause();
+    }
+    usleep(20000); // the second one has given up root
+    int replies[2];
+    ASSERT_EQ(pipe(replies), 0);
+    pid_t client = fork();
+    if (client == 0) {
+        if (setgroups(0, NULL) != 0 || setresgid(sandbox.gid, sandbox.gid, sandbox.gid) != 0 ||
+            setresuid(sandbox.uid, sandbox.uid, sandbox.uid) != 0)
+            _exit(120);
+        IpcClient *c = ipc_client_connect(Str{(U8 *)sandbox.socket.c_str(), (I64)sandbox.socket.size()}, NULL);
+        if (!c) _exit(121);
+        I32 codes[2];
+        codes[0] = ipc_client_start_capture(c, roots, 5000);
+        ipc_client_stop_capture(c);
+        codes[1] = ipc_client_start_capture(c, own, 5000);
+        ipc_client_stop_capture(c);
+        ipc_client_close(c);
+        _exit(write(replies[1], codes, sizeof(codes)) == sizeof(codes) ? 0 : 122);
+    }
+    close(replies[1]);
+    I32 codes[2] = {-2, -2};
+    EXPECT_EQ(read(replies[0], codes, sizeof(codes)), (ssize_t)sizeof(codes));
+    close(replies[0]);
+    waitpid(client, NULL, 0);
+    for (pid_t pid : {roots, own, service}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, NULL, 0);
+    }
+    EXPECT_EQ(codes[0], EXTENSION_REPLY_NOT_PERMITTED) << test_read_file(log);
+    EXPECT_EQ(codes[1], EXTENSION_REPLY_SUCCESS) << test_read_file(log);
+    EXPECT_NE(test_read_file(log).find("may not have pid " + std::to_string(roots) + " followed"), std::string::npos)
+        << test_read_file(log);
 }
 
 TEST_F(ServiceTest, ServiceDeathEndsTheTracedTree) {

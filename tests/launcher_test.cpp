@@ -17,7 +17,9 @@
 
 #include "ipc/ipc_socket.h"
 #include "save_open.h"
+#include "support/fake_recorder.h"
 #include "support/test_files.h"
+#include "support/user_sandbox.h"
 
 static std::string g_dir;    // per-suite scratch directory
 static std::string g_socket; // the private recorder socket
@@ -354,6 +356,43 @@ TEST_F(Launcher, InterruptReachesTheBuildAndTheRecordingIsSaved) {
     EXPECT_EQ(o.c.first_root->exit_value, SIGINT);
 }
 
+// A recorder that lags (busy starting another recording, say) delivers the root's exit
+// late: the launcher waits for it, and the root is saved as the process that ended it
+// was, not as one still running.
+TEST_F(Launcher, ARootsLateExitIsWaitedFor) {
+    std::string socket = g_dir + "/lagging.sock", file = g_dir + "/late.qrl";
+    FakeRecorder fake(socket);
+    setenv("QRL_EXTENSION_SOCKET", socket.c_str(), 1);
+    pid_t pid = spawn({qrl(), "-o", file, "/bin/sh", "-c", "exit 5"}, "late");
+    setenv("QRL_EXTENSION_SOCKET", g_socket.c_str(), 1);
+    fake.accept_one();
+    IpcMessage start = fake.next_call();
+    ASSERT_EQ(method(start), IPC_METHOD_START_CAPTURE);
+    I32 root = (I32)ipc_archive_get_i64(&start.args, IPC_KEY_PID);
+    fake.reply(start.reply_id, EXTENSION_REPLY_SUCCESS);
+    Event e;
+    event_init(&e);
+    e.type = EVENT_EXEC, e.pid = root, e.timestamp = os_now_unix_ns();
+    Str args[] = {str_lit("sh"), str_lit("-c"), str_lit("exit 5")};
+    e.exec_args2 = StrArray{args, 3};
+    e.exec_dyld_exec_path = str_lit("/bin/sh");
+    fake.event(e);
+    // The root is gone (the launcher reaped it) well before its exit event comes.
+    for (int i = 0; i < 500 && kill(root, 0) == 0; i++) usleep(10000);
+    sleep(3);
+    event_init(&e);
+    e.type = EVENT_EXIT, e.pid = root, e.timestamp = os_now_unix_ns(), e.exit_status = 5 << 8;
+    fake.event(e);
+    Result r = finish(pid, "late");
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_NE(r.err.find("waiting for the recorder to deliver its last events"), std::string::npos) << r.err;
+    Opened o(file);
+    ASSERT_TRUE(o.ok) << r.err;
+    ASSERT_NE(o.c.first_root, nullptr);
+    EXPECT_EQ(o.c.first_root->exit_kind, EXIT_KIND_EXITED);
+    EXPECT_EQ(o.c.first_root->exit_value, 5);
+}
+
 TEST_F(Launcher, UnwritableOutputStopsBeforeAnythingRuns) {
     std::string marker = g_dir + "/marker";
     struct Row {
@@ -375,6 +414,65 @@ TEST_F(Launcher, UnwritableOutputStopsBeforeAnythingRuns) {
     Result usage = finish(spawn({qrl(), "-o"}, "usage"), "usage");
     EXPECT_EQ(usage.status, 2);
     EXPECT_EQ(usage.err, "qrl: -o needs a file name (see qrl --help)\n");
+}
+
+// ---- As an ordinary user -------------------------------------------------------------------
+
+// Every file the recording's processes read, with the process's last program's name.
+static std::multiset<std::pair<std::string, std::string>> reads_of(Opened &o) {
+    std::multiset<std::pair<std::string, std::string>> reads;
+    for (Process *p : o.all()) {
+        for (const std::string &f : o.files(p->files_read)) reads.insert({o.base(p->last_image), f});
+    }
+    return reads;
+}
+
+// A recorder given CAP_SYS_PTRACE as a file capability (the README's advice where Yama
+// allows tracing only with it) cannot be looked at by its own user: the launcher knows
+// it by the pid its socket tells, installs the filter, and files are recorded.
+TEST(AsAUser, ARecorderWithTheFileCapabilityRecordsFiles) {
+    UserSandbox sandbox(true);
+    if (!sandbox.usable()) GTEST_SKIP() << sandbox.why_not;
+    std::string work = sandbox.dir + "/work", file = sandbox.dir + "/cat.qrl";
+    mkdir(work.c_str(), 0755);
+    sandbox.write_file(work + "/in.txt", "hello\n");
+    SandboxResult r = sandbox.record(file, {"/bin/cat", "in.txt"}, work);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hello\n");
+    EXPECT_NE(r.err.find(", no events dropped"), std::string::npos) << r.err;
+    Opened o(file);
+    ASSERT_TRUE(o.ok) << r.err;
+    EXPECT_FALSE(o.c.has_dropped_events);
+    ASSERT_EQ(o.c.process_count, 1u);
+    EXPECT_EQ(o.exe(o.c.first_root->last_image), "/bin/cat"); // the path given, not the one /proc resolves
+    EXPECT_EQ(reads_of(o).count({"cat", work + "/in.txt"}), 1u);
+}
+
+// A process with other credentials than the recorder's (here in a user namespace of
+// its own, as bwrap and rootless containers make) has its reads recorded too: those
+// the recorder could judge by itself, and one only the namespace's root may make,
+// which only the call's own result tells.
+TEST(AsAUser, ReadsInAUserNamespaceAreRecorded) {
+    UserSandbox sandbox;
+    if (!sandbox.usable()) GTEST_SKIP() << sandbox.why_not;
+    std::string work = sandbox.dir + "/work", file = sandbox.dir + "/userns.qrl";
+    mkdir(work.c_str(), 0755);
+    if (sandbox.run_as_user({"/usr/bin/unshare", "-U", "-r", "/bin/true"}, work).status != 0) {
+        GTEST_SKIP() << "this kernel lets no ordinary user make a user namespace";
+    }
+    sandbox.write_file(work + "/in.txt", "hello\n");
+    sandbox.write_file(work + "/secret.txt", "secret\n", 0000);
+    SandboxResult r = sandbox.record(
+        file, {"/bin/sh", "-c", "cat in.txt; unshare -U -r cat in.txt; unshare -U -r cat secret.txt"}, work);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hello\nhello\nsecret\n");
+    EXPECT_NE(r.err.find(", no events dropped"), std::string::npos) << r.err;
+    Opened o(file);
+    ASSERT_TRUE(o.ok) << r.err;
+    EXPECT_FALSE(o.c.has_dropped_events);
+    auto reads = reads_of(o);
+    EXPECT_EQ(reads.count({"cat", work + "/in.txt"}), 2u);
+    EXPECT_EQ(reads.count({"cat", work + "/secret.txt"}), 1u);
 }
 
 // ---- The application's contract, with a stand-in for the window -------------------------

@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stddef.h>
+#include <linux/fuse.h>
 #include <linux/seccomp.h>
 #include <linux/filter.h>
 #include <grp.h>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <set>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -31,11 +33,14 @@
 #include <string.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/uio.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <tuple>
 #include <vector>
 
 #include "extension/event_source.h"
@@ -323,6 +328,179 @@ static int helper_own_listener(void) {
     return 0;
 }
 
+// Opens and creates files where only this process sees them: in a mount namespace of
+// its own, on a tmpfs over "mnt", and then in a root of its own, "root". The paths
+// are absolute, so only a recorder that looks through the process's own root and
+// mounts (or asks the call's result) finds the files.
+static int helper_views(void) {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof(cwd))) return 1;
+    std::string mnt = std::string(cwd) + "/mnt";
+    if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
+        mount("qrl-test", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        helper_report("private mount", -1);
+        return 1;
+    }
+    int fd = open((mnt + "/f").c_str(), O_WRONLY | O_CREAT, 0644);
+    helper_report("create", fd < 0 ? fd : 0);
+    if (fd >= 0 && write(fd, "x\n", 2) != 2) return 1;
+    close(fd);
+    fd = open((mnt + "/f").c_str(), O_RDONLY);
+    helper_report("read", fd < 0 ? fd : 0);
+    close(fd);
+    fd = open((mnt + "/f").c_str(), O_RDWR);
+    helper_report("read and write", fd < 0 ? fd : 0);
+    close(fd);
+    helper_report("mkdir", mkdir((mnt + "/d").c_str(), 0755));
+    if (chroot("root") != 0 || chdir("/") != 0) {
+        helper_report("chroot", -1);
+        return 1;
+    }
+    fd = open("/in.txt", O_RDONLY);
+    helper_report("read in the root", fd < 0 ? fd : 0);
+    close(fd);
+    fd = open("/new.txt", O_WRONLY | O_CREAT, 0644);
+    helper_report("create in the root", fd < 0 ? fd : 0);
+    close(fd);
+    fd = open("in.txt", O_RDONLY);
+    helper_report("relative read in the root", fd < 0 ? fd : 0);
+    close(fd);
+    return 0;
+}
+
+// A file system served from inside the build: a FUSE daemon of one file, "file", that
+// at every lookup first appends a line to "lookups.txt" (a call that stops for the
+// recorder), then answers. A recorder that looked into the file system from its tracer
+// thread would wait for the daemon while the daemon waits for it.
+static void fuse_reply(int fd, const struct fuse_in_header *in, int error, const void *body, size_t size) {
+    struct fuse_out_header out = {};
+    out.len = (uint32_t)(sizeof(out) + (error ? 0 : size));
+    out.error = error;
+    out.unique = in->unique;
+    struct iovec parts[2] = {{&out, sizeof(out)}, {(void *)body, error ? 0 : size}};
+    if (writev(fd, parts, error || size == 0 ? 1 : 2) < 0) _exit(3);
+}
+
+static void fuse_fill_attr(struct fuse_attr *attr, uint64_t node, size_t size) {
+    memset(attr, 0, sizeof(*attr));
+    attr->ino = node;
+    attr->mode = node == FUSE_ROOT_ID ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    attr->nlink = node == FUSE_ROOT_ID ? 2 : 1;
+    attr->size = size;
+    attr->blksize = 4096;
+}
+
+[[noreturn]] static void fuse_serve(int fd, const std::string &log) {
+    static const char content[] = "fuse data\n";
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && (errno == EINTR || errno == ENOENT)) continue;
+        if (n < (ssize_t)sizeof(struct fuse_in_header)) _exit(0); // unmounted
+        const struct fuse_in_header *in = (const struct fuse_in_header *)buffer.data();
+        const char *arg = buffer.data() + sizeof(*in);
+        switch (in->opcode) {
+        case FUSE_INIT: {
+            const struct fuse_init_in *init = (const struct fuse_init_in *)arg;
+            struct fuse_init_out out = {};
+            out.major = FUSE_KERNEL_VERSION;
+            out.minor = init->minor < FUSE_KERNEL_MINOR_VERSION ? init->minor : FUSE_KERNEL_MINOR_VERSION;
+            out.max_readahead = init->max_readahead;
+            out.max_write = 4096;
+            fuse_reply(fd, in, 0, &out, sizeof(out));
+            break;
+        }
+        case FUSE_LOOKUP: {
+            int logged = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (logged >= 0) {
+                dprintf(logged, "lookup %s\n", arg);
+                close(logged);
+            }
+            if (in->nodeid != FUSE_ROOT_ID || strcmp(arg, "file") != 0) {
+                fuse_reply(fd, in, -ENOENT, NULL, 0);
+                break;
+            }
+            struct fuse_entry_out out = {}; // valid for no time: every walk asks again
+            out.nodeid = 2;
+            out.generation = 1;
+            fuse_fill_attr(&out.attr, 2, sizeof(content) - 1);
+            fuse_reply(fd, in, 0, &out, sizeof(out));
+            break;
+        }
+        case FUSE_GETATTR: {
+            struct fuse_attr_out out = {};
+            fuse_fill_attr(&out.attr, in->nodeid, sizeof(content) - 1);
+            fuse_reply(fd, in, 0, &out, sizeof(out));
+            break;
+        }
+        case FUSE_OPEN: {
+            struct fuse_open_out out = {};
+            out.fh = 1;
+            fuse_reply(fd, in, 0, &out, sizeof(out));
+            break;
+        }
+        case FUSE_READ: {
+            const struct fuse_read_in *read_in = (const struct fuse_read_in *)arg;
+            size_t from = read_in->offset < sizeof(content) - 1 ? (size_t)read_in->offset : sizeof(content) - 1;
+            size_t count = sizeof(content) - 1 - from;
+            if (count > read_in->size) count = read_in->size;
+            fuse_reply(fd, in, 0, content + from, count);
+            break;
+        }
+        case FUSE_FLUSH:
+        case FUSE_RELEASE: fuse_reply(fd, in, 0, NULL, 0); break;
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+        case FUSE_INTERRUPT: break;
+        default: fuse_reply(fd, in, -ENOSYS, NULL, 0); break;
+        }
+    }
+}
+
+// Mounts the daemon above on "mnt" and opens its file for writing (a tracer stop) and
+// for reading (the listener), reads it, and unmounts. A watchdog ends the daemon after
+// 15 s, should the recording hang.
+static int helper_fuse(void) {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof(cwd))) return 1;
+    std::string mnt = std::string(cwd) + "/mnt", file = mnt + "/file";
+    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    char options[256];
+    snprintf(options, sizeof(options), "fd=%d,rootmode=40000,user_id=0,group_id=0,default_permissions,allow_other", fd);
+    if (fd < 0 || mount("qrl-test", mnt.c_str(), "fuse.qrltest", MS_NOSUID | MS_NODEV, options) != 0) {
+        helper_report("mount", -1);
+        return 1;
+    }
+    pid_t daemon = fork();
+    if (daemon == 0) fuse_serve(fd, std::string(cwd) + "/lookups.txt");
+    close(fd);
+    pid_t watchdog = fork();
+    if (watchdog == 0) {
+        struct timespec delay = {15, 0};
+        while (nanosleep(&delay, &delay) != 0) {
+        }
+        kill(daemon, SIGKILL);
+        printf("watchdog ended the daemon\n");
+        fflush(stdout);
+        _exit(0);
+    }
+    fd = open(file.c_str(), O_WRONLY);
+    helper_report("open for writing", fd < 0 ? fd : 0);
+    close(fd);
+    fd = open(file.c_str(), O_RDONLY);
+    helper_report("open for reading", fd < 0 ? fd : 0);
+    char text[64] = {};
+    if (fd >= 0 && read(fd, text, sizeof(text) - 1) > 0) printf("read %s", text);
+    close(fd);
+    helper_report("missing", open((mnt + "/missing").c_str(), O_RDONLY));
+    umount2(mnt.c_str(), MNT_DETACH);
+    kill(watchdog, SIGKILL);
+    waitpid(watchdog, NULL, 0);
+    kill(daemon, SIGKILL);
+    waitpid(daemon, NULL, 0);
+    return 0;
+}
+
 // Runs a helper when this program was started as one, before gtest sees the arguments.
 struct HelperDispatch {
     HelperDispatch() {
@@ -351,6 +529,8 @@ struct HelperDispatch {
         else if (name == "drop") code = helper_drop();
         else if (name == "self") code = helper_self();
         else if (name == "own-listener") code = helper_own_listener();
+        else if (name == "views") code = helper_views();
+        else if (name == "fuse") code = helper_fuse();
         else if (name == "killfork") code = helper_killfork(atoi(args.at(3).c_str()));
         else if (name == "service") code = helper_service(atoi(args.at(3).c_str()));
         fflush(stdout);
@@ -1143,6 +1323,67 @@ TEST_F(Trace, ReadsThroughSelfAreTheReadersFiles) {
         // /etc/mtab is a link to /proc/self/mounts on most systems, a file of its own on some.
         if (real_path("/etc/mtab") == "/proc/" + std::to_string(getpid()) + "/mounts") expected.push_back(own + "/mounts");
         EXPECT_EQ(got, expected) << r.out;
+    }
+}
+
+// A process with a mount namespace or a root of its own sees other files than the
+// recorder: its opens are told by their results, under the paths our root sees.
+TEST_F(Trace, FilesInAnotherRootOrMountNamespaceAreRecorded) {
+    if (!test_probe_in_child([] { return unshare(CLONE_NEWNS) == 0 && chroot("/") == 0; })) {
+        GTEST_SKIP() << "making a mount namespace or changing root is not permitted here";
+    }
+    const std::string w = dir.path + "/work";
+    for (OsTraceReads reads : {OS_TRACE_READS_LISTENER, OS_TRACE_READS_STOPS}) {
+        SCOPED_TRACE(reads == OS_TRACE_READS_LISTENER ? "listener" : "stops");
+        Spec spec{helper({"views"}), w};
+        spec.reads = reads;
+        Launch r = run_both(spec, [&] {
+            fresh_work("hello\n")();
+            ASSERT_EQ(mkdir((w + "/mnt").c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((w + "/root").c_str(), 0755), 0);
+            test_write_file(w + "/root/in.txt", "in the root\n");
+        });
+        EXPECT_EQ(r.out.find("-"), std::string::npos) << r.out; // every call succeeded
+        const U32 OPEN = ES_EVENT_TYPE_NOTIFY_OPEN, CREATE = ES_EVENT_TYPE_NOTIFY_CREATE;
+        std::vector<std::tuple<U32, std::string, I32>> expected = {
+            {CREATE, w + "/mnt/f", 0},       {OPEN, w + "/mnt/f", 2},        {OPEN, w + "/mnt/f", 1},
+            {OPEN, w + "/mnt/f", 3},         {CREATE, w + "/mnt/d", 0},      {OPEN, w + "/root/in.txt", 1},
+            {CREATE, w + "/root/new.txt", 0}, {OPEN, w + "/root/new.txt", 2}, {OPEN, w + "/root/in.txt", 1},
+        };
+        std::vector<std::tuple<U32, std::string, I32>> got;
+        for (const Ev &e : r.events) {
+            if ((e.type == OPEN || e.type == CREATE) && e.path.compare(0, w.size() + 1, w + "/") == 0) {
+                got.push_back({e.type, e.path, e.type == OPEN ? e.fflag : 0});
+            }
+        }
+        EXPECT_EQ(got, expected);
+    }
+}
+
+// A file system whose daemon is a process of the build: the recorder never waits on
+// it (a look would wait for the daemon, stopped waiting for the recorder), and its
+// files are recorded from the calls' results.
+TEST_F(Trace, AFileSystemServedByTheBuildNeverHangsTheRecording) {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "mounting a FUSE file system needs root and /dev/fuse";
+    const std::string w = dir.path + "/work";
+    for (OsTraceReads reads : {OS_TRACE_READS_LISTENER, OS_TRACE_READS_STOPS}) {
+        SCOPED_TRACE(reads == OS_TRACE_READS_LISTENER ? "listener" : "stops");
+        Spec spec{helper({"fuse"}), w};
+        spec.reads = reads;
+        Launch r = run_both(spec, [&] {
+            fresh_work("hello\n")();
+            ASSERT_EQ(mkdir((w + "/mnt").c_str(), 0755), 0);
+        });
+        umount2((w + "/mnt").c_str(), MNT_DETACH); // should the helper have failed half-way
+        if (r.out.find("mount -1") != std::string::npos) GTEST_SKIP() << "FUSE cannot be mounted here";
+        EXPECT_EQ(r.out, "open for writing 0\nopen for reading 0\nread fuse data\nmissing -2\n");
+        std::vector<std::pair<std::string, I32>> opens;
+        for (const Ev &e : r.events) {
+            if (e.type == ES_EVENT_TYPE_NOTIFY_OPEN && e.path.compare(0, w.size() + 5, w + "/mnt/") == 0) {
+                opens.push_back({e.path, e.fflag});
+            }
+        }
+        EXPECT_EQ(opens, (std::vector<std::pair<std::string, I32>>{{w + "/mnt/file", 2}, {w + "/mnt/file", 1}}));
     }
 }
 

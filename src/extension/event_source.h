@@ -175,3 +175,6 @@ void es_release_message(const EsMessage *message);
 // Whether a client could trace now (forks a helper, seizes it and lets it go):
 // SUCCESS, or ERR_NOT_PERMITTED.
 EsNewClientResult es_probe(void);
+// How many processes the source still serves, recorded or not (those of deleted
+// clients included: they need the source until they exit).
+U32 es_traced_process_count(void);

@@ -16,6 +16,7 @@
 #include "extension/extension_translate.h"
 #include "ipc/ipc_connection.h"
 #include "ipc/ipc_protocol.h"
+#include "os/os.h"
 
 // One client of the service and its recording. Main loop only, except
 // `refcount` and `source_generation`, which the event source's thread reads.
@@ -42,6 +43,7 @@ struct ExtensionServer {
     I32 connection_counter; // accept thread only
     pthread_t accept_thread;
     U64 events_waiting_max; // bytes of events a connection may have waiting to be sent
+    bool stopping;          // told to stop: no new recordings; main loop only
 };
 
 // ---- Results of the event source ------------------------------------------------------
@@ -181,8 +183,24 @@ static void extension_source_handler(EsClient *, const EsMessage *message, void 
     extension_queue_post(&c->server->queue, &work);
 }
 
+// Whether the peer of `c` may have process `pid` followed: root may follow anyone, any
+// other user only processes that are wholly its own (every uid of the process its own,
+// as the kernel asks of a tracer without privilege). A recorder with CAP_SYS_PTRACE, or
+// one of root, would otherwise follow what its peer could not. A process that cannot
+// be read is left to the start, which fails on it.
+static bool extension_peer_may_follow(const IpcPeer *peer, I64 pid) {
+    if (peer->uid == 0 || pid <= 0 || pid > 0x7fffffff) return true;
+    char status[4096];
+    if (os_proc_read((I32)pid, "status", status, sizeof(status)) < 0) return true;
+    U64 uids[4];
+    if (os_proc_status_numbers(status, "Uid", uids, 4) != 4) return false;
+    for (U64 uid : uids) {
+        if (uid != peer->uid) return false;
+    }
+    return true;
+}
+
 static U8 extension_start_capture(ExtensionConnection *c, I64 pid) {
-    if (c->client) return EXTENSION_REPLY_SUCCESS;
     ArenaTemp scratch = scratch_begin(NULL, 0);
     ext_log("connection %i: recording the process tree of pid %lld", c->number, (long long)pid);
     ext_log("Starting ES Client %v", current_thread_description(scratch.arena));
@@ -278,6 +296,7 @@ static void extension_open_connection(ExtensionServer *server, int fd, I32 numbe
     if (c->next) c->next->prev_next = &c->next;
     c->prev_next = &server->connections;
     server->connections = c;
+    if (server->stopping) ipc_connection_close(c->ipc); // accepted just before the socket went
 }
 
 static void extension_close_connection(ExtensionConnection *c) {
@@ -294,6 +313,25 @@ static void extension_run_call(ExtensionWork *work) {
     ExtensionConnection *c = work->connection;
     switch (work->call) {
     case IPC_CALL_START_CAPTURE: {
+        // A start while recording would follow nothing new: refused, and the recording
+        // goes on.
+        if (c->client) {
+            ext_log("connection %i: a start for pid %lld while recording is refused", c->number, (long long)work->pid);
+            extension_reply(c, work->reply_id, EXTENSION_REPLY_FAILED);
+            break;
+        }
+        if (c->server->stopping) {
+            ext_log("connection %i: the service is stopping; a start for pid %lld is refused", c->number,
+                    (long long)work->pid);
+            extension_reply(c, work->reply_id, EXTENSION_REPLY_FAILED);
+            break;
+        }
+        if (!extension_peer_may_follow(&c->peer, work->pid)) {
+            ext_log("connection %i: uid %u may not have pid %lld followed (a process of another user); refused",
+                    c->number, c->peer.uid, (long long)work->pid);
+            extension_reply(c, work->reply_id, EXTENSION_REPLY_NOT_PERMITTED);
+            break;
+        }
         U8 code = extension_start_capture(c, work->pid);
         if (code != EXTENSION_REPLY_SUCCESS) extension_stop_capture(c);
         extension_reply(c, work->reply_id, code);
@@ -302,6 +340,8 @@ static void extension_run_call(ExtensionWork *work) {
     case IPC_CALL_STOP_CAPTURE:
         extension_stop_capture(c);
         extension_reply(c, work->reply_id, EXTENSION_REPLY_SUCCESS);
+        // While the service stops, a client whose recording is over is let go.
+        if (c->server->stopping && c->ipc) ipc_connection_close(c->ipc);
         break;
     case IPC_CALL_CHECK_ES_CLIENT: extension_reply(c, work->reply_id, extension_check_es_client()); break;
     default: extension_reply(c, work->reply_id, EXTENSION_REPLY_OUTDATED); break;
@@ -389,6 +429,37 @@ int extension_server_start(Arena *arena, Str path, IpcPeerPolicy policy, Extensi
 // How long the main loop lets events gather after a batch of them.
 #define EXTENSION_GATHER_NS 2000000
 
+// How many connections still record.
+static U32 extension_recordings(ExtensionServer *server) {
+    U32 count = 0;
+    for (ExtensionConnection *c = server->connections; c; c = c->next) count += c->client != NULL;
+    return count;
+}
+
+// Told to stop: no new recordings (the socket goes, so a new instance may take it),
+// clients that record nothing are let go, and the recordings under way and the
+// processes builds left running go on: those need the service (their calls would fail
+// without it), and the service exits once the last of them has.
+static void extension_begin_stopping(ExtensionServer *server, int signal_number) {
+    if (server->stopping) {
+        ext_log("signal %d: still serving %u recordings and %u processes; SIGKILL ends them with the service",
+                signal_number, extension_recordings(server), es_traced_process_count());
+        return;
+    }
+    server->stopping = true;
+    shutdown(server->listener.fd, SHUT_RDWR); // ends the accept thread's wait
+    pthread_join(server->accept_thread, NULL);
+    ipc_listener_close(&server->listener);
+    for (ExtensionConnection *c = server->connections; c; c = c->next) {
+        if (!c->client && c->ipc) ipc_connection_close(c->ipc);
+    }
+    ext_log("stopping on signal %d: no new recordings; %u recordings and %u traced processes go on until they end",
+            signal_number, extension_recordings(server), es_traced_process_count());
+}
+
+// While stopping, how often the main loop looks whether all is over.
+#define EXTENSION_STOPPING_POLL_MS 100
+
 void extension_server_run(ExtensionServer *server) {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -399,8 +470,12 @@ void extension_server_run(ExtensionServer *server) {
     Assert(signal_fd >= 0 && "cannot create the signalfd");
 
     for (;;) {
+        if (server->stopping && extension_recordings(server) == 0 && es_traced_process_count() == 0) {
+            ext_log("no recording and no traced process is left");
+            break;
+        }
         struct pollfd fds[2] = {{server->queue.event_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-        int n = poll(fds, 2, -1);
+        int n = poll(fds, 2, server->stopping ? EXTENSION_STOPPING_POLL_MS : -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             ext_log("poll failed: %s", strerror(errno));
@@ -409,9 +484,9 @@ void extension_server_run(ExtensionServer *server) {
         if (fds[1].revents) {
             struct signalfd_siginfo info;
             ssize_t got = read(signal_fd, &info, sizeof(info));
-            ext_log("stopping on signal %d", got == (ssize_t)sizeof(info) ? (int)info.ssi_signo : 0);
-            break;
+            extension_begin_stopping(server, got == (ssize_t)sizeof(info) ? (int)info.ssi_signo : 0);
         }
+        if (!(fds[0].revents & POLLIN)) continue;
         ExtensionWork *items;
         U64 count = extension_queue_take(&server->queue, &items);
         bool had_messages = false;
@@ -435,6 +510,6 @@ void extension_server_run(ExtensionServer *server) {
         }
     }
     for (ExtensionConnection *c = server->connections; c; c = c->next) extension_stop_capture(c);
-    ipc_listener_close(&server->listener);
+    if (!server->stopping) ipc_listener_close(&server->listener);
     close(signal_fd);
 }

@@ -314,6 +314,7 @@ struct TraceState {
     HashMap(I64, TraceThread *) threads;
     TraceThread *unclaimed;
     U32 thread_count;
+    U32 process_count;
     TracePath path_a, path_b, path_c, path_d, path_e;
     char *cmdline;
     I64 cmdline_capacity;
@@ -418,6 +419,7 @@ static TraceProcess *trace_process_new(I32 pid, I32 original_ppid, const char *e
     p->exe_length = exe_length;
     p->client = client;
     if (client) client->process_count++;
+    g_trace.process_count++;
     return p;
 }
 
@@ -442,6 +444,7 @@ static void trace_process_free(TraceProcess *p) {
         t->call = 0;
     }
     trace_client_release_process(p->client);
+    g_trace.process_count--;
     free(p->exe);
     free(p);
 }
@@ -957,6 +960,38 @@ static int trace_open_for_look(const char *name, U64 flags, bool user_space_only
     return fd;
 }
 
+// In the mount table of process `pid` (another view than ours): whether mount `id`,
+// or with `id` 0 any mount, is one to be careful with; true when the table cannot be
+// read.
+static bool trace_mounts_careful_for(I32 pid, U64 id) {
+    char name[64];
+    fmt_snprintf(name, sizeof(name), "/proc/%d/mountinfo", pid);
+    FILE *f = fopen(name, "re");
+    if (!f) return true;
+    bool careful = id != 0;
+    char *line = NULL;
+    size_t capacity = 0;
+    while (getline(&line, &capacity, f) > 0) {
+        unsigned long long line_id = 0;
+        const char *dash = strstr(line, " - ");
+        char type[256];
+        if (!dash || sscanf(line, "%llu", &line_id) != 1 || sscanf(dash + 3, "%255s", type) != 1) continue;
+        bool user_space;
+        bool remote = trace_fs_type_is_remote(type, &user_space);
+        if (id == 0 && remote) {
+            careful = true;
+            break;
+        }
+        if (id != 0 && line_id == id) {
+            careful = remote;
+            break;
+        }
+    }
+    free(line);
+    fclose(f);
+    return careful;
+}
+
 // `path` as thread `tid` of `p` names it through `dirfd`: a path we can open ourselves
 // that leads where it leads for `p`, in `out`. In our own view, "/proc/<tid>/cwd/<path>"
 // and the like; in another, absolute paths start at "/proc/<tid>/root" (its root, in
@@ -983,9 +1018,9 @@ static void trace_path_walkable(const TraceProcess *p, I32 tid, I32 dirfd, const
 
 // Opens (O_PATH) what `path` names for thread `tid` of `p` through `dirfd`, for a look
 // from the tracer thread or under the state lock: -1 with errno, EAGAIN when that would
-// reach into a file system to be careful with. In another view the walk takes only
-// what the kernel's cache holds: we cannot tell which file systems lie there, and a
-// file the call has just made is there.
+// reach into a file system to be careful with. In another view the walk takes what the
+// kernel's cache holds (a file the call has just made is there), and walks further only
+// when that view's mount table, read afresh, holds nothing to be careful with.
 static int trace_open_as(const TraceProcess *p, I32 tid, I32 dirfd, const TracePath *path, bool follow, TracePath *work,
                          struct statx *st) {
     if (path->length + 64 >= TRACE_PATH_CAPACITY) {
@@ -1007,10 +1042,18 @@ static int trace_open_as(const TraceProcess *p, I32 tid, I32 dirfd, const TraceP
         if (root_fd < 0) return -1;
         how.resolve |= RESOLVE_IN_ROOT;
         fd = (int)syscall(SYS_openat2, root_fd, path->bytes, &how, sizeof(how));
+        if (fd < 0 && (errno == EAGAIN || errno == EINVAL) && !trace_mounts_careful_for(tid, 0)) {
+            how.resolve &= ~(U64)RESOLVE_CACHED;
+            fd = (int)syscall(SYS_openat2, root_fd, path->bytes, &how, sizeof(how));
+        }
         close(root_fd);
     } else {
         trace_path_walkable(p, tid, dirfd, path, work);
         fd = (int)syscall(SYS_openat2, AT_FDCWD, work->bytes, &how, sizeof(how));
+        if (fd < 0 && (errno == EAGAIN || errno == EINVAL) && !trace_mounts_careful_for(tid, 0)) {
+            how.resolve &= ~(U64)RESOLVE_CACHED;
+            fd = (int)syscall(SYS_openat2, AT_FDCWD, work->bytes, &how, sizeof(how));
+        }
     }
     if (fd < 0 && (errno == EINVAL || errno == ENOSYS || errno == E2BIG)) errno = EAGAIN;
     if (fd >= 0 && !trace_statx(fd, "", AT_EMPTY_PATH, st)) {
@@ -1108,30 +1151,6 @@ static void trace_send_link(TraceProcess *p, const TracePath *source, const Trac
     trace_deliver(p, m);
 }
 
-// The mount `id` in the mount table of process `pid` is one to be careful with (or
-// cannot be found there).
-static bool trace_mount_is_careful_for(I32 pid, U64 id) {
-    char name[64];
-    fmt_snprintf(name, sizeof(name), "/proc/%d/mountinfo", pid);
-    FILE *f = fopen(name, "re");
-    if (!f) return true;
-    bool careful = true;
-    char *line = NULL;
-    size_t capacity = 0;
-    while (getline(&line, &capacity, f) > 0) {
-        unsigned long long line_id = 0;
-        const char *dash = strstr(line, " - ");
-        char type[256];
-        if (!dash || sscanf(line, "%llu", &line_id) != 1 || line_id != id || sscanf(dash + 3, "%255s", type) != 1) continue;
-        bool user_space;
-        careful = trace_fs_type_is_remote(type, &user_space);
-        break;
-    }
-    free(line);
-    fclose(f);
-    return careful;
-}
-
 // Whether the program process `p` just executed from the path it gave (`given`,
 // relative to its working directory) was a "#!" script, and if so the interpreter
 // named on its first line, into `out` (`work`: room to work in). A binary is the very
@@ -1146,7 +1165,7 @@ static bool trace_script_interpreter(const TraceProcess *p, const TracePath *giv
     bool binary = !S_ISREG(executed.stx_mode) ||
                   (trace_statx(AT_FDCWD, link, 0, &running) && running.stx_dev_major == executed.stx_dev_major &&
                    running.stx_dev_minor == executed.stx_dev_minor && running.stx_ino == executed.stx_ino) ||
-                  (p->view == TRACE_VIEW_OTHER && trace_mount_is_careful_for(p->pid, trace_mount_id(path_fd, &executed)));
+                  (p->view == TRACE_VIEW_OTHER && trace_mounts_careful_for(p->pid, trace_mount_id(path_fd, &executed)));
     int fd = -1;
     if (!binary) {
         fmt_snprintf(link, sizeof(link), "/proc/self/fd/%d", path_fd);
@@ -2627,6 +2646,14 @@ void es_delete_client(EsClient *client) {
     r.kind = TRACE_REQUEST_DELETE_CLIENT;
     r.client = client;
     trace_request(&r);
+}
+
+U32 es_traced_process_count(void) {
+    pthread_once(&g_trace_once, trace_start_thread);
+    trace_state_lock();
+    U32 count = g_trace.process_count;
+    trace_state_unlock();
+    return count;
 }
 
 EsNewClientResult es_probe(void) {

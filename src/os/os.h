@@ -54,6 +54,14 @@ Str os_program_directory(Arena *arena);
 // The bytes of a regular file; nil for anything else (never waiting on a FIFO or a
 // device), for a file that cannot be read, and for an empty one.
 Str os_read_entire_file(Arena *arena, Str path);
+
+// /proc/<pid>/<name> (a small file: "status", "stat"; pid 0 is this process) into
+// `buffer`, NUL-terminated, at most `capacity` - 1 bytes; its length, or -1 when it
+// cannot be read (the process is gone).
+I64 os_proc_read(I32 pid, const char *name, char *buffer, I64 capacity);
+// The numbers after "key:" on their line of a /proc status text, into `values`; how
+// many were read (at most `count`).
+I32 os_proc_status_numbers(const char *status, const char *key, U64 *values, I32 count);
 OsTempFile os_create_temp_file(Arena *arena, Str directory);
 bool os_rename_file(Str from, Str to);
 bool os_delete_file(Str path);

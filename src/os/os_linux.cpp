@@ -128,6 +128,50 @@ Str os_read_entire_file(Arena *arena, Str path) {
     return result;
 }
 
+I64 os_proc_read(I32 pid, const char *name, char *buffer, I64 capacity) {
+    char path[64];
+    if (pid == 0) fmt_snprintf(path, sizeof(path), "/proc/self/%s", name);
+    else fmt_snprintf(path, sizeof(path), "/proc/%d/%s", pid, name);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    I64 used = 0;
+    while (used < capacity - 1) {
+        ssize_t n = read(fd, buffer + used, (size_t)(capacity - 1 - used));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        used += n;
+    }
+    close(fd);
+    buffer[used] = 0;
+    return used;
+}
+
+I32 os_proc_status_numbers(const char *status, const char *key, U64 *values, I32 count) {
+    char pattern[64];
+    fmt_snprintf(pattern, sizeof(pattern), "%s:", key);
+    I64 key_length = (I64)strlen(pattern);
+    const char *line = status;
+    while (line && strncmp(line, pattern, (size_t)key_length) != 0) {
+        line = strchr(line, '\n');
+        if (line) line++;
+    }
+    if (!line) return 0;
+    const char *at = line + key_length;
+    I32 read = 0;
+    while (read < count) {
+        while (*at == ' ' || *at == '\t') at++;
+        if (*at < '0' || *at > '9') break;
+        char *end;
+        values[read++] = strtoull(at, &end, 10);
+        at = end;
+    }
+    return read;
+}
+
 // The umask, read without changing it (umask() would race with other threads).
 static mode_t process_umask(void) {
     mode_t mask = 022;
