@@ -393,6 +393,38 @@ TEST_F(Launcher, ARootsLateExitIsWaitedFor) {
     EXPECT_EQ(o.c.first_root->exit_value, 5);
 }
 
+// Ctrl-C during the start ends the command before the launcher lets it run: the
+// launcher says so, saves what there is, and exits as the command did, where a write
+// to the ended command's pipe would have ended it silently (SIGPIPE).
+TEST_F(Launcher, ACommandEndedDuringTheStartIsReported) {
+    std::string socket = g_dir + "/interrupting.sock", file = g_dir + "/interrupted-start.qrl";
+    FakeRecorder fake(socket);
+    setenv("QRL_EXTENSION_SOCKET", socket.c_str(), 1);
+    pid_t pid = spawn({qrl(), "-o", file, "/bin/echo", "never"}, "start");
+    setenv("QRL_EXTENSION_SOCKET", g_socket.c_str(), 1);
+    fake.accept_one();
+    IpcMessage start = fake.next_call();
+    ASSERT_EQ(method(start), IPC_METHOD_START_CAPTURE);
+    I32 root = (I32)ipc_archive_get_i64(&start.args, IPC_KEY_PID);
+    kill(root, SIGINT);
+    for (int i = 0; i < 500 && kill(root, 0) == 0; i++) {
+        // Ended once the launcher reaps it; it cannot before the reply, so look at its state.
+        if (test_read_file("/proc/" + std::to_string(root) + "/stat").find(") Z ") != std::string::npos) break;
+        usleep(10000);
+    }
+    fake.reply(start.reply_id, EXTENSION_REPLY_SUCCESS);
+    Event e;
+    event_init(&e);
+    e.type = EVENT_EXIT, e.pid = root, e.timestamp = os_now_unix_ns(), e.exit_status = SIGINT;
+    fake.event(e);
+    Result r = finish(pid, "start");
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_NE(r.err.find("qrl: the command was ended before it started\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    Opened o(file);
+    EXPECT_TRUE(o.ok) << r.err;
+}
+
 TEST_F(Launcher, UnwritableOutputStopsBeforeAnythingRuns) {
     std::string marker = g_dir + "/marker";
     struct Row {
