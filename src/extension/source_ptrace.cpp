@@ -1434,12 +1434,12 @@ static TraceWalk trace_path_walk_as(I32 tid, const TracePath *from, TracePath *o
 // count as reads when we may read them: a read-only open seen through the listener
 // has no exit stop of its own to ask. A path in /dev or /proc, or one that leads into
 // /proc, is walked as the tracee would walk it (trace_path_walk_as); without `settle`
-// such an open is UNSURE. `*in_proc`: the file is in /proc, where our right to look
-// into other processes counts too. `user_space_only`: the file systems to be careful
+// such an open is UNSURE. `*proc_pid`: the process whose /proc directory holds the
+// file (0 for any other file), where the right to look into other processes counts too. `user_space_only`: the file systems to be careful
 // with are the user-space ones only (trace_open_for_look).
 static TraceOpenLook trace_open_look(I32 tid, I32 dirfd, U64 flags, bool settle, bool user_space_only, TracePath *path,
-                                     TracePath *walk, TracePath *spare, bool *in_proc) {
-    *in_proc = false;
+                                     TracePath *walk, TracePath *spare, I32 *proc_pid) {
+    *proc_pid = 0;
     if (path->length == 0) return settle ? TRACE_LOOK_MISSING : TRACE_LOOK_UNSURE; // fails with ENOENT
     if (path->length + 64 >= TRACE_PATH_CAPACITY) return TRACE_LOOK_UNSURE; // keep the exact answer of the kernel
     trace_path_walkable(NULL, tid, dirfd, path, walk);
@@ -1452,7 +1452,7 @@ static TraceOpenLook trace_open_look(I32 tid, I32 dirfd, U64 flags, bool settle,
             if (walked == TRACE_WALK_CAREFUL) return TRACE_LOOK_UNSURE;
             if (walked == TRACE_WALK_FAILED) return TRACE_LOOK_DENIED;
             name = spare;
-            *in_proc = trace_starts_with(name->bytes, "/proc/");
+            *proc_pid = trace_starts_with(name->bytes, "/proc/") ? atoi(name->bytes + 6) : 0;
         }
         struct statx st;
         int fd = trace_open_for_look(name->bytes, flags, user_space_only, &st);
@@ -1483,9 +1483,9 @@ static TraceOpenLook trace_open_look(I32 tid, I32 dirfd, U64 flags, bool settle,
 
 // What our look means for process `p`, whose context is known: READ, DENIED, MISSING or
 // NOTHING when that is its answer too, UNSURE when only its call tells.
-static TraceOpenLook trace_look_for(const TraceProcess *p, TraceAccess access, TraceOpenLook look, bool in_proc) {
+static TraceOpenLook trace_look_for(const TraceProcess *p, TraceAccess access, TraceOpenLook look, I32 proc_pid) {
     if (look != TRACE_LOOK_READ && look != TRACE_LOOK_DENIED) return look;
-    if (in_proc && p->ptrace_differs) return TRACE_LOOK_UNSURE;
+    if (proc_pid && proc_pid != p->pid && p->ptrace_differs) return TRACE_LOOK_UNSURE;
     switch (access) {
     case TRACE_ACCESS_SAME: return look;
     case TRACE_ACCESS_MORE: return look == TRACE_LOOK_READ ? look : TRACE_LOOK_UNSURE;
@@ -1532,9 +1532,9 @@ static bool trace_open_needs_no_exit_stop(TraceThread *t, I32 dirfd, U64 path_ad
         if (fd >= 0) close(fd);
         return fd < 0 && (errno == ENOENT || errno == ENOTDIR);
     }
-    bool in_proc;
-    TraceOpenLook look = trace_open_look(t->tid, dirfd, flags, false, false, path, walk, NULL, &in_proc);
-    look = trace_look_for(p, p->access, look, in_proc);
+    I32 proc_pid;
+    TraceOpenLook look = trace_open_look(t->tid, dirfd, flags, false, false, path, walk, NULL, &proc_pid);
+    look = trace_look_for(p, p->access, look, proc_pid);
     if (look == TRACE_LOOK_READ) trace_send_path(p, ES_EVENT_TYPE_NOTIFY_OPEN, path, 0x1);
     return look != TRACE_LOOK_UNSURE;
 }
@@ -1675,10 +1675,10 @@ static bool trace_listener_serve(TraceListener *listener, const struct seccomp_n
     // a caller waiting for this very thread.
     bool quick = !__atomic_load_n(&client->views_mixed, __ATOMIC_RELAXED) &&
                  !__atomic_load_n(&client->retraces, __ATOMIC_RELAXED);
-    bool in_proc = false;
+    I32 proc_pid = 0;
     TraceOpenLook look = TRACE_LOOK_UNSURE;
     if (quick) {
-        look = trace_open_look(tid, dirfd, flags, true, true, path, &buffers->walk, &buffers->spare, &in_proc);
+        look = trace_open_look(tid, dirfd, flags, true, true, path, &buffers->walk, &buffers->spare, &proc_pid);
         if (look == TRACE_LOOK_MISSING) return true;
     }
     // The id still valid: the path was read from the caller, not from a process that
@@ -1705,6 +1705,7 @@ static bool trace_listener_serve(TraceListener *listener, const struct seccomp_n
         return false;
     }
     TraceProcess judged = {};
+    judged.pid = p->pid;
     judged.access = p->access;
     judged.ptrace_differs = p->ptrace_differs;
     TraceCredentials *theirs = &buffers->credentials;
@@ -1715,14 +1716,14 @@ static bool trace_listener_serve(TraceListener *listener, const struct seccomp_n
         // file-system ids when its rights are not ours (trace_become).
         trace_path_set(path, given->bytes, given->length);
         if (become) become = trace_become(&theirs->ids);
-        look = trace_open_look(tid, dirfd, flags, true, true, path, &buffers->walk, &buffers->spare, &in_proc);
+        look = trace_open_look(tid, dirfd, flags, true, true, path, &buffers->walk, &buffers->spare, &proc_pid);
         if (become) {
             trace_become(&g_trace.ours.ids);
             TraceCredentials as = trace_ours_as(&theirs->ids);
             judged.access = trace_access_between(theirs, &as);
         }
     }
-    look = trace_look_for(&judged, judged.access, look, in_proc);
+    look = trace_look_for(&judged, judged.access, look, proc_pid);
     if (look == TRACE_LOOK_MISSING) return true;
     trace_state_lock();
     bool answer = true;
