@@ -53,8 +53,10 @@ struct FakeRecorder {
         return m;
     }
     void send(IpcBuffer *out) {
-        ASSERT_EQ(write(peer, out->data, out->count), (ssize_t)out->count);
+        ssize_t size = (ssize_t)out->count;
+        ssize_t sent = ::send(peer, out->data, out->count, MSG_NOSIGNAL); // a client gone is a failure, not our end
         ipc_buffer_free(out);
+        ASSERT_EQ(sent, size) << "the client went away";
     }
     void reply(U32 id, U8 code) {
         IpcBuffer out = {};
