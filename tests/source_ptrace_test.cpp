@@ -790,10 +790,16 @@ static void run_start(Launch &run, const Spec &spec, const std::string &output_d
     ASSERT_EQ(write(run.go, ahead, sizeof(ahead)), (ssize_t)sizeof(ahead));
 }
 
-static void run_finish(Launch &run) {
+// Waits until the root has installed its filter (or found it could not).
+static void run_wait_filter(Launch &run) {
+    if (run.filter_result >= 0) return;
     U8 filter = 0;
     EXPECT_TRUE(read_exact(run.report, &filter, 1));
     run.filter_result = filter;
+}
+
+static void run_finish(Launch &run) {
+    run_wait_filter(run);
     EXPECT_TRUE(read_exact(run.report, &run.status, sizeof(run.status)));
     close(run.report);
     close(run.go);
@@ -1477,7 +1483,7 @@ TEST_F(Trace, TheTreeDiesWithItsTracer) {
         ASSERT_EQ(read(service_out, line, 8), 8);
         ASSERT_STREQ(line, "tracing\n");
     });
-    usleep(100000); // the root is in its sleep by now
+    run_wait_filter(r); // the root runs its command, under the filter
     kill(service, SIGKILL);
     waitpid(service, nullptr, 0);
     close(service_out);

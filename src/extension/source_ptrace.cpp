@@ -2343,13 +2343,19 @@ static void trace_delete_client(EsClient *client) {
 // A child that waits for signals and does nothing else; all descriptors closed but
 // `timer_fd`: for each byte read from it, it sleeps TRACE_HOLD_LIMIT_NS and signals
 // itself.
+//
+// It leaves the signal dispositions it inherited alone. The waker is made known to
+// requesters once it is seized, which may be before the child has run at all; from
+// then on every signal but SIGKILL stops it, whatever the disposition, and the tracer
+// thread discards the signal at that stop. Setting SIGUSR1 to SIG_IGN here would
+// discard a SIGUSR1 pending at that moment, blocked or not: a request's wake-up sent
+// meanwhile would be lost, and the request would wait for good.
 static pid_t trace_fork_idle_child(const char *name, int timer_fd) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, NULL);
-    signal(SIGUSR1, SIG_IGN);
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     prctl(PR_SET_NAME, name, 0, 0, 0);
     if (timer_fd < 0) {
@@ -2366,7 +2372,7 @@ static pid_t trace_fork_idle_child(const char *name, int timer_fd) {
         struct timespec delay = {0, (long)TRACE_HOLD_LIMIT_NS};
         while (nanosleep(&delay, &delay) != 0) {
         }
-        kill(getpid(), SIGUSR1); // ignored, but a tracee stops for it
+        kill(getpid(), SIGUSR1); // a stop, where the tracer thread discards it
     }
 }
 
@@ -2556,16 +2562,14 @@ static void trace_start_thread(void) {
 
 static bool trace_on_tracer_thread(void) { return (pid_t)syscall(SYS_gettid) == g_trace.tracer_tid; }
 
-#define TRACE_REQUEST_REWAKE_NS 100000000
-
 // Wakes the tracer thread for a request (g_trace.lock held): its waker stops, which
 // ends the tracer's waitpid, or its eventfd when it has no waker.
 static void trace_wake_tracer(void) {
     U64 one = 1;
     ssize_t written = write(g_trace.wake_fd, &one, sizeof(one));
     (void)written;
-    if (g_trace.waker_pidfd >= 0 && syscall(SYS_pidfd_send_signal, g_trace.waker_pidfd, SIGUSR1, NULL, 0) == 0) return;
-    if (g_trace.waker_pid > 0) kill(g_trace.waker_pid, SIGUSR1);
+    if (g_trace.waker_pidfd >= 0) syscall(SYS_pidfd_send_signal, g_trace.waker_pidfd, SIGUSR1, NULL, 0);
+    else if (g_trace.waker_pid > 0) kill(g_trace.waker_pid, SIGUSR1);
 }
 
 // Runs `r` on the tracer thread and waits until it is done.
@@ -2591,19 +2595,7 @@ static void trace_request(TraceRequest *r) {
     g_trace.last_request = r;
     __atomic_store_n(&g_trace.requests_pending, 1, __ATOMIC_RELAXED);
     trace_wake_tracer();
-    // Woken again while the request waits: a tracer thread that missed the wake-up
-    // would leave the caller waiting for ever (seen, rarely, under a heavy load, with
-    // the cause not found), where this costs one more wake-up a tenth of a second on.
-    while (!r->done) {
-        struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += TRACE_REQUEST_REWAKE_NS;
-        if (until.tv_nsec >= 1000000000) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000000000;
-        }
-        if (pthread_cond_timedwait(&g_trace.cond, &g_trace.lock, &until) == ETIMEDOUT && !r->done) trace_wake_tracer();
-    }
+    while (!r->done) pthread_cond_wait(&g_trace.cond, &g_trace.lock);
     pthread_mutex_unlock(&g_trace.lock);
 }
 
