@@ -1,0 +1,236 @@
+// What the kernel tells of a traced process through /proc: its command line, its
+// credentials and namespaces, and from those how it opens files compared with us.
+#include "extension/trace/trace_internal.h"
+
+#include <stdio.h>
+#include <sys/sysmacros.h>
+
+// The whole /proc/<pid>/cmdline into g_trace.cmdline (any length); -1 on failure.
+I64 trace_read_cmdline(I32 pid) {
+    char name[64];
+    fmt_snprintf(name, sizeof(name), "/proc/%d/cmdline", pid);
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    I64 used = 0;
+    for (;;) {
+        if (used == g_trace.cmdline_capacity) {
+            I64 capacity = g_trace.cmdline_capacity ? 2 * g_trace.cmdline_capacity : 65536;
+            char *grown = (char *)realloc(g_trace.cmdline, (size_t)capacity);
+            Assert(grown);
+            g_trace.cmdline = grown;
+            g_trace.cmdline_capacity = capacity;
+        }
+        ssize_t n = read(fd, g_trace.cmdline + used, (size_t)(g_trace.cmdline_capacity - used));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        used += n;
+    }
+    close(fd);
+    return used;
+}
+
+// The parent pid field of /proc/<pid>/stat (after the command name, which may hold
+// anything, parentheses included).
+I32 trace_read_ppid(I32 pid) {
+    char name[64];
+    fmt_snprintf(name, sizeof(name), "/proc/%d/stat", pid);
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char stat_text[1024];
+    ssize_t n = read(fd, stat_text, sizeof(stat_text) - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    stat_text[n] = 0;
+    char *close_paren = strrchr(stat_text, ')');
+    if (!close_paren) return 0;
+    int ppid = 0;
+    char state = 0;
+    if (sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) return 0;
+    return ppid;
+}
+
+// /proc/<tid>/status into `text` (NUL-terminated); false when the thread is gone.
+static bool trace_read_status(I32 tid, char *text, I64 capacity) {
+    char name[64];
+    fmt_snprintf(name, sizeof(name), "/proc/%d/status", tid);
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, text, (size_t)capacity - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = 0;
+    return true;
+}
+
+// Tgid and PPid of /proc/<tid>/status; false when the thread is gone.
+bool trace_read_tgid_ppid(I32 tid, I32 *tgid, I32 *ppid) {
+    char text[4096];
+    if (!trace_read_status(tid, text, sizeof(text))) return false;
+    const char *t = strstr(text, "\nTgid:");
+    const char *p = strstr(text, "\nPPid:");
+    if (!t || !p) return false;
+    *tgid = atoi(t + 6);
+    *ppid = atoi(p + 6);
+    return true;
+}
+
+// The inode of namespace `kind` ("mnt", "user") of thread `tid` ("mnt:[4026531840]");
+// 0 when it cannot be read.
+U64 trace_read_ns(I32 tid, const char *kind) {
+    char link[64], target[64];
+    fmt_snprintf(link, sizeof(link), "/proc/%d/ns/%s", tid, kind);
+    ssize_t n = readlink(link, target, sizeof(target) - 1);
+    if (n <= 0) return 0;
+    target[n] = 0;
+    const char *open_bracket = strchr(target, '[');
+    return open_bracket ? strtoull(open_bracket + 1, NULL, 10) : 0;
+}
+
+// A statx of what `path` names (relative to `dirfd`; "" with AT_EMPTY_PATH for `dirfd`
+// itself) from the kernel's cache of its attributes: network and user-space file
+// systems ask no server for it.
+bool trace_statx(int dirfd, const char *path, int flags, struct statx *out) {
+    return statx(dirfd, path, flags | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_MNT_ID,
+                 out) == 0;
+}
+
+// The root directory of thread `tid`, as a device and an inode; false when unknown.
+static bool trace_read_root(I32 tid, U64 *dev, U64 *ino) {
+    char link[64];
+    fmt_snprintf(link, sizeof(link), "/proc/%d/root", tid);
+    struct statx st;
+    if (!trace_statx(AT_FDCWD, link, 0, &st)) return false;
+    *dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+    *ino = st.stx_ino;
+    return true;
+}
+
+// The file-system ids, groups, effective capabilities and user namespace of thread
+// `tid` (as our namespace sees them); false when they cannot be read.
+bool trace_read_credentials(I32 tid, TraceCredentials *out) {
+    char text[8192];
+    if (!trace_read_status(tid, text, sizeof(text))) return false;
+    const char *uid = strstr(text, "\nUid:");
+    const char *gid = strstr(text, "\nGid:");
+    const char *groups = strstr(text, "\nGroups:");
+    const char *caps = strstr(text, "\nCapEff:");
+    unsigned real, effective, saved;
+    if (!uid || !gid || !groups || !caps) return false;
+    if (sscanf(uid + 5, "%u %u %u %u", &real, &effective, &saved, &out->ids.fsuid) != 4) return false;
+    if (sscanf(gid + 5, "%u %u %u %u", &real, &effective, &saved, &out->ids.fsgid) != 4) return false;
+    if (sscanf(caps + 8, "%llx", (unsigned long long *)&out->capabilities) != 1) return false;
+    out->ids.group_count = 0;
+    const char *at = groups + 8;
+    for (;;) {
+        while (*at == ' ' || *at == '\t') at++;
+        if (*at < '0' || *at > '9') break;
+        if (out->ids.group_count == TRACE_GROUPS_MAX) return false;
+        char *end;
+        out->ids.groups[out->ids.group_count++] = (gid_t)strtoul(at, &end, 10);
+        at = end;
+    }
+    out->user_ns = trace_read_ns(tid, "user");
+    return out->user_ns != 0;
+}
+
+static bool trace_ids_equal(const TraceIds *a, const TraceIds *b) {
+    return a->fsuid == b->fsuid && a->fsgid == b->fsgid && a->group_count == b->group_count &&
+           memcmp(a->groups, b->groups, sizeof(gid_t) * a->group_count) == 0;
+}
+
+// How `theirs` open files compared with `ours` (see TraceAccess).
+TraceAccess trace_access_between(const TraceCredentials *theirs, const TraceCredentials *ours) {
+    if (!trace_ids_equal(&theirs->ids, &ours->ids)) return TRACE_ACCESS_OTHER;
+    U64 a = theirs->capabilities & TRACE_FILE_CAPABILITIES, b = ours->capabilities & TRACE_FILE_CAPABILITIES;
+    if (theirs->user_ns == ours->user_ns) {
+        if (a == b) return TRACE_ACCESS_SAME;
+        if ((a & b) == b) return TRACE_ACCESS_MORE;
+        if ((a & b) == a) return TRACE_ACCESS_LESS;
+        return TRACE_ACCESS_OTHER;
+    }
+    // Capabilities in a user namespace of its own count only for the files whose owner
+    // that namespace maps (ours, when it is a child of ours, as `unshare -r` makes).
+    if (b == 0) return a == 0 ? TRACE_ACCESS_SAME : TRACE_ACCESS_MORE;
+    return TRACE_ACCESS_OTHER;
+}
+
+static bool trace_ptrace_differs(const TraceCredentials *theirs, const TraceCredentials *ours) {
+    return theirs->user_ns != ours->user_ns || ((theirs->capabilities ^ ours->capabilities) & TRACE_PTRACE_CAPABILITY);
+}
+
+// Works out how process `p` opens files and where its paths lead, once: children start
+// unknown, and the calls that can change either (OS_TRACE_CALL_CREDS) make them
+// unknown again. Exec cannot, under the filter's no_new_privs.
+void trace_process_context(TraceProcess *p) {
+    if (p->access == TRACE_ACCESS_UNKNOWN || p->view == TRACE_VIEW_UNKNOWN) {
+        p->user_ns = trace_read_ns(p->pid, "user");
+        p->mount_ns = trace_read_ns(p->pid, "mnt");
+    }
+    if (p->access == TRACE_ACCESS_UNKNOWN) {
+        TraceCredentials theirs;
+        if (trace_read_credentials(p->pid, &theirs)) {
+            p->access = trace_access_between(&theirs, &g_trace.ours);
+            p->ptrace_differs = trace_ptrace_differs(&theirs, &g_trace.ours);
+        } else {
+            p->access = TRACE_ACCESS_OTHER;
+            p->ptrace_differs = true;
+        }
+    }
+    if (p->view == TRACE_VIEW_UNKNOWN) {
+        U64 dev, ino;
+        bool ours = p->mount_ns == g_trace.mount_ns_ours && g_trace.mount_ns_ours != 0 &&
+                    trace_read_root(p->pid, &dev, &ino) && dev == g_trace.root_dev_ours && ino == g_trace.root_ino_ours;
+        p->view = ours ? TRACE_VIEW_OURS : TRACE_VIEW_OTHER;
+    }
+}
+
+// After a call that may change them: looked at again at the process's next open.
+void trace_process_context_changed(TraceProcess *p, bool view_too) {
+    if (!p) return;
+    p->access = TRACE_ACCESS_UNKNOWN;
+    p->view = TRACE_VIEW_UNKNOWN;
+    if (view_too && p->client) __atomic_store_n(&p->client->views_mixed, 1, __ATOMIC_RELAXED);
+}
+
+// Makes this thread open files as `ids` (only this thread: the raw calls, unlike
+// their library wrappers, change the calling thread alone). Needs privilege; false
+// without it, the thread's ids unchanged. A file-system uid other than 0 drops this
+// thread's file capabilities until it is 0 again.
+bool trace_become(const TraceIds *ids) {
+    if (!g_trace.may_become || syscall(SYS_setgroups, (size_t)ids->group_count, ids->groups) != 0) return false;
+    syscall(SYS_setfsgid, ids->fsgid);
+    syscall(SYS_setfsuid, ids->fsuid);
+    return true;
+}
+
+// Our credentials while this thread is `ids` (trace_become).
+TraceCredentials trace_ours_as(const TraceIds *ids) {
+    TraceCredentials as = g_trace.ours;
+    as.ids = *ids;
+    if (ids->fsuid != 0) as.capabilities &= ~TRACE_FILE_CAPABILITIES;
+    return as;
+}
+
+// What decides which files we open and where our paths lead, and our mount table,
+// before anything is traced (the tracer thread, holding the state lock). Listener
+// threads share these: they open files as this thread does, but for trace_become.
+void trace_know_ourselves(void) {
+    I32 self = (I32)g_trace.tracer_tid;
+    if (!trace_read_credentials(self, &g_trace.ours)) {
+        // Nothing will be found to open files as we do: every look is unsure.
+        g_trace.ours = TraceCredentials{};
+        g_trace.ours.ids.fsuid = g_trace.ours.ids.fsgid = ~0u;
+    }
+    // CAP_SETGID and CAP_SETUID: the ids of any caller may be taken for a look.
+    g_trace.may_become = (g_trace.ours.capabilities & ((1ull << 6) | (1ull << 7))) == ((1ull << 6) | (1ull << 7));
+    g_trace.mount_ns_ours = trace_read_ns(self, "mnt");
+    if (!trace_read_root(self, &g_trace.root_dev_ours, &g_trace.root_ino_ours)) g_trace.mount_ns_ours = 0;
+    TraceMounts *m = &g_trace.mounts;
+    pthread_mutex_init(&m->lock, NULL);
+    m->fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (m->fd >= 0) trace_mounts_load(m);
+}
