@@ -31,10 +31,10 @@ struct BenchCounter {
     I32 roots[2];
 };
 
-static void bench_handler(EsClient *, const EsMessage *m, void *context) {
+static void bench_handler(SourceClient *, const SourceMessage *m, void *context) {
     BenchCounter *c = (BenchCounter *)context;
     __atomic_add_fetch(&c->events, 1, __ATOMIC_RELAXED);
-    if (m->event_type == ES_EVENT_TYPE_NOTIFY_EXIT && (m->process.pid == c->roots[0] || m->process.pid == c->roots[1])) {
+    if (m->event_type == SOURCE_EVENT_EXIT && (m->process.pid == c->roots[0] || m->process.pid == c->roots[1])) {
         __atomic_add_fetch(&c->exits, 1, __ATOMIC_RELEASE);
     }
 }
@@ -126,27 +126,27 @@ static U64 bench_child_finish(BenchChild *c, bool traced) {
 }
 
 static const U32 g_bench_events[] = {
-    ES_EVENT_TYPE_NOTIFY_EXEC,  ES_EVENT_TYPE_NOTIFY_FORK,   ES_EVENT_TYPE_NOTIFY_EXIT, ES_EVENT_TYPE_NOTIFY_OPEN,
-    ES_EVENT_TYPE_NOTIFY_WRITE, ES_EVENT_TYPE_NOTIFY_CREATE, ES_EVENT_TYPE_NOTIFY_MMAP, ES_EVENT_TYPE_NOTIFY_CLONE,
-    ES_EVENT_TYPE_NOTIFY_TRUNCATE, ES_EVENT_TYPE_NOTIFY_LINK,
+    SOURCE_EVENT_EXEC,  SOURCE_EVENT_FORK,   SOURCE_EVENT_EXIT, SOURCE_EVENT_OPEN,
+    SOURCE_EVENT_WRITE, SOURCE_EVENT_CREATE, SOURCE_EVENT_MMAP, SOURCE_EVENT_CLONE,
+    SOURCE_EVENT_TRUNCATE, SOURCE_EVENT_LINK,
 };
 
 // Runs `processes` children of `loop` at once; returns the mean ns per operation
 // and, when traced, the events delivered while they ran.
 static F64 bench_run(BenchLoop loop, int count, bool traced, int processes, U64 *events_out, U64 *wall_out) {
     BenchCounter counter = {};
-    EsClient *clients[2] = {NULL, NULL};
+    SourceClient *clients[2] = {NULL, NULL};
     BenchChild children[2];
     for (int i = 0; i < processes; i++) {
         children[i] = bench_child_start(loop, count);
         counter.roots[i] = children[i].pid;
     }
     for (int i = 0; i < processes && traced; i++) {
-        if (es_new_client(&clients[i], bench_handler, &counter, children[i].pid) != ES_NEW_CLIENT_RESULT_SUCCESS) {
+        if (source_new_client(&clients[i], bench_handler, &counter, children[i].pid) != SOURCE_RESULT_SUCCESS) {
             fprintf(stderr, "trace_bench: cannot trace\n");
             exit(1);
         }
-        es_subscribe(clients[i], g_bench_events, (U32)ARRAY_COUNT(g_bench_events));
+        source_subscribe(clients[i], g_bench_events, (U32)ARRAY_COUNT(g_bench_events));
     }
     U64 start = bench_now_ns();
     for (int i = 0; i < processes; i++) {
@@ -157,7 +157,7 @@ static F64 bench_run(BenchLoop loop, int count, bool traced, int processes, U64 
     U64 wall = bench_now_ns() - start;
     if (traced) {
         while (__atomic_load_n(&counter.exits, __ATOMIC_ACQUIRE) < (U64)processes) usleep(1000);
-        for (int i = 0; i < processes; i++) es_delete_client(clients[i]);
+        for (int i = 0; i < processes; i++) source_delete_client(clients[i]);
     }
     if (events_out) *events_out = __atomic_load_n(&counter.events, __ATOMIC_RELAXED);
     if (wall_out) *wall_out = wall;
@@ -179,7 +179,7 @@ static void bench_compare(const char *name, BenchLoop loop, int count) {
 int main(int argc, char **argv) {
     int scale = argc > 1 ? atoi(argv[1]) : 1;
     if (scale < 1) scale = 1;
-    if (es_probe() != ES_NEW_CLIENT_RESULT_SUCCESS) {
+    if (source_probe() != SOURCE_RESULT_SUCCESS) {
         fprintf(stderr, "trace_bench: this system does not let us trace processes\n");
         return 1;
     }

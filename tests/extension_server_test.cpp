@@ -54,7 +54,7 @@ static void sent_event(const Event *event, void *context) {
 
 static void sent_dropped(I32 count, void *context) { ((Sent *)context)->dropped.push_back(count); }
 
-static EsString es_string(const char *s) { return EsString{s, s ? strlen(s) : 0}; }
+static SourceString es_string(const char *s) { return SourceString{s, s ? strlen(s) : 0}; }
 
 struct Translate : ::testing::Test {
     ExtensionCaptureState state;
@@ -64,9 +64,9 @@ struct Translate : ::testing::Test {
     void SetUp() override { extension_capture_state_init(&state); }
     void TearDown() override { extension_capture_state_free(&state); }
 
-    EsMessage message(U32 type, I32 pid) {
-        EsMessage m = {};
-        m.version = ES_MESSAGE_VERSION;
+    SourceMessage message(U32 type, I32 pid) {
+        SourceMessage m = {};
+        m.version = SOURCE_MESSAGE_VERSION;
         m.time.tv_sec = 1700000000;
         m.time.tv_nsec = 5;
         m.global_seq_num = ++seq;
@@ -76,14 +76,14 @@ struct Translate : ::testing::Test {
         m.event_type = type;
         return m;
     }
-    void handle(const EsMessage &m) { extension_handle_message(&state, &m, &sink); }
+    void handle(const SourceMessage &m) { extension_handle_message(&state, &m, &sink); }
     void fork(I32 parent, I32 child) {
-        EsMessage m = message(ES_EVENT_TYPE_NOTIFY_FORK, parent);
+        SourceMessage m = message(SOURCE_EVENT_FORK, parent);
         m.event.fork.child.pid = child;
         handle(m);
     }
     void open(I32 pid, const char *path, I32 fflag) {
-        EsMessage m = message(ES_EVENT_TYPE_NOTIFY_OPEN, pid);
+        SourceMessage m = message(SOURCE_EVENT_OPEN, pid);
         m.event.open.file.path = es_string(path);
         m.event.open.fflag = fflag;
         handle(m);
@@ -113,7 +113,7 @@ TEST_F(Translate, SequenceGapsReportDrops) {
     Row rows[] = {{10, {}}, {15, {4}}, {16, {}}, {16, {}}, {100, {83}}};
     for (const Row &row : rows) {
         sent.dropped.clear();
-        EsMessage m = message(ES_EVENT_TYPE_NOTIFY_OPEN, 999); // not followed: still counted
+        SourceMessage m = message(SOURCE_EVENT_OPEN, 999); // not followed: still counted
         m.global_seq_num = row.seq;
         m.event.open.file.path = es_string("/x");
         handle(m);
@@ -128,12 +128,12 @@ TEST_F(Translate, FollowsForkedAndExecedProcessesUntilTheyExit) {
     EXPECT_TRUE(sent.events.empty());
     fork(50, 51);                         // its forks pass
     open(51, "/child/read", 1);           // and its child is followed
-    EsMessage exit = message(ES_EVENT_TYPE_NOTIFY_EXIT, 51);
+    SourceMessage exit = message(SOURCE_EVENT_EXIT, 51);
     exit.event.exit.stat = -1;
     handle(exit);
     open(51, "/after/exit", 2);           // no longer followed
-    EsMessage exec = message(ES_EVENT_TYPE_NOTIFY_EXEC, 60);
-    exec.event.exec.dyld_exec_path = es_string("/bin/true");
+    SourceMessage exec = message(SOURCE_EVENT_EXEC, 60);
+    exec.event.exec.exec_path = es_string("/bin/true");
     handle(exec);
     open(60, "/exec/write", 2);
     ASSERT_EQ(sent.events.size(), 5u);
@@ -155,51 +155,51 @@ TEST_F(Translate, FileNotifications) {
     sent = Sent{};
     struct Row {
         const char *label;
-        std::function<void(EsMessage *)> fill;
+        std::function<void(SourceMessage *)> fill;
         U32 type;
         std::vector<std::string> paths;
         std::vector<std::pair<bool, bool>> read_write;
     };
     Row rows[] = {
-        {"open read+write", [](EsMessage *m) { m->event.open.file.path = es_string("/rw"); m->event.open.fflag = 3; },
-         ES_EVENT_TYPE_NOTIFY_OPEN, {"/rw"}, {{true, true}}},
-        {"open with empty path", [](EsMessage *m) { m->event.open.file.path = es_string(""); m->event.open.fflag = 1; },
-         ES_EVENT_TYPE_NOTIFY_OPEN, {}, {}},
-        {"open with nil path", [](EsMessage *m) { m->event.open.file.path = es_string(NULL); },
-         ES_EVENT_TYPE_NOTIFY_OPEN, {}, {}},
-        {"write", [](EsMessage *m) { m->event.write.target.path = es_string("/w"); },
-         ES_EVENT_TYPE_NOTIFY_WRITE, {"/w"}, {{false, true}}},
-        {"create existing", [](EsMessage *m) { m->event.create.destination_type = 0; m->event.create.existing_file.path = es_string("/dir/new"); },
-         ES_EVENT_TYPE_NOTIFY_CREATE, {"/dir/new"}, {{false, true}}},
-        {"create new path gives the name only", [](EsMessage *m) {
+        {"open read+write", [](SourceMessage *m) { m->event.open.file.path = es_string("/rw"); m->event.open.fflag = 3; },
+         SOURCE_EVENT_OPEN, {"/rw"}, {{true, true}}},
+        {"open with empty path", [](SourceMessage *m) { m->event.open.file.path = es_string(""); m->event.open.fflag = 1; },
+         SOURCE_EVENT_OPEN, {}, {}},
+        {"open with nil path", [](SourceMessage *m) { m->event.open.file.path = es_string(NULL); },
+         SOURCE_EVENT_OPEN, {}, {}},
+        {"write", [](SourceMessage *m) { m->event.write.target.path = es_string("/w"); },
+         SOURCE_EVENT_WRITE, {"/w"}, {{false, true}}},
+        {"create existing", [](SourceMessage *m) { m->event.create.destination_type = 0; m->event.create.existing_file.path = es_string("/dir/new"); },
+         SOURCE_EVENT_CREATE, {"/dir/new"}, {{false, true}}},
+        {"create new path gives the name only", [](SourceMessage *m) {
              m->event.create.destination_type = 1;
              m->event.create.new_path.dir.path = es_string("/dir");
              m->event.create.new_path.filename = es_string("name.o");
-         }, ES_EVENT_TYPE_NOTIFY_CREATE, {"name.o"}, {{false, true}}},
-        {"create of unknown destination", [](EsMessage *m) { m->event.create.destination_type = 7; m->event.create.existing_file.path = es_string("/x"); },
-         ES_EVENT_TYPE_NOTIFY_CREATE, {}, {}},
-        {"mmap flags 0x1", [](EsMessage *m) { m->event.mmap.source.path = es_string("/m"); m->event.mmap.flags = 0x1; m->event.mmap.protection = 0x1; },
-         ES_EVENT_TYPE_NOTIFY_MMAP, {"/m"}, {{false, false}}},
-        {"mmap flags 0x2 protection 0x1", [](EsMessage *m) { m->event.mmap.source.path = es_string("/m"); m->event.mmap.flags = 0x2; m->event.mmap.protection = 0x1; },
-         ES_EVENT_TYPE_NOTIFY_MMAP, {"/m"}, {{true, true}}},
-        {"mmap flags 0x4", [](EsMessage *m) { m->event.mmap.source.path = es_string("/m"); m->event.mmap.flags = 0x4; m->event.mmap.protection = 0x1; },
-         ES_EVENT_TYPE_NOTIFY_MMAP, {"/m"}, {{true, false}}},
-        {"clone: source read, then target dir written", [](EsMessage *m) {
+         }, SOURCE_EVENT_CREATE, {"name.o"}, {{false, true}}},
+        {"create of unknown destination", [](SourceMessage *m) { m->event.create.destination_type = 7; m->event.create.existing_file.path = es_string("/x"); },
+         SOURCE_EVENT_CREATE, {}, {}},
+        {"mmap flags 0x1", [](SourceMessage *m) { m->event.mmap.source.path = es_string("/m"); m->event.mmap.flags = 0x1; m->event.mmap.protection = 0x1; },
+         SOURCE_EVENT_MMAP, {"/m"}, {{false, false}}},
+        {"mmap flags 0x2 protection 0x1", [](SourceMessage *m) { m->event.mmap.source.path = es_string("/m"); m->event.mmap.flags = 0x2; m->event.mmap.protection = 0x1; },
+         SOURCE_EVENT_MMAP, {"/m"}, {{true, true}}},
+        {"mmap flags 0x4", [](SourceMessage *m) { m->event.mmap.source.path = es_string("/m"); m->event.mmap.flags = 0x4; m->event.mmap.protection = 0x1; },
+         SOURCE_EVENT_MMAP, {"/m"}, {{true, false}}},
+        {"clone: source read, then target dir written", [](SourceMessage *m) {
              m->event.clone.source.path = es_string("/src");
              m->event.clone.target_dir.path = es_string("/dst");
-         }, ES_EVENT_TYPE_NOTIFY_CLONE, {"/src", "/dst"}, {{true, false}, {false, true}}},
-        {"truncate", [](EsMessage *m) { m->event.truncate.target.path = es_string("/t"); },
-         ES_EVENT_TYPE_NOTIFY_TRUNCATE, {"/t"}, {{false, true}}},
-        {"link writes the existing file", [](EsMessage *m) {
+         }, SOURCE_EVENT_CLONE, {"/src", "/dst"}, {{true, false}, {false, true}}},
+        {"truncate", [](SourceMessage *m) { m->event.truncate.target.path = es_string("/t"); },
+         SOURCE_EVENT_TRUNCATE, {"/t"}, {{false, true}}},
+        {"link writes the existing file", [](SourceMessage *m) {
              m->event.link.source.path = es_string("/existing");
              m->event.link.target_dir.path = es_string("/d");
              m->event.link.target_filename = es_string("n");
-         }, ES_EVENT_TYPE_NOTIFY_LINK, {"/existing"}, {{false, true}}},
-        {"unknown type", [](EsMessage *) {}, 99, {}, {}},
+         }, SOURCE_EVENT_LINK, {"/existing"}, {{false, true}}},
+        {"unknown type", [](SourceMessage *) {}, 99, {}, {}},
     };
     for (const Row &row : rows) {
         sent = Sent{};
-        EsMessage m = message(row.type, 70);
+        SourceMessage m = message(row.type, 70);
         row.fill(&m);
         handle(m);
         EXPECT_EQ(sent.paths, row.paths) << row.label;
@@ -214,17 +214,17 @@ TEST_F(Translate, FileNotifications) {
 }
 
 TEST_F(Translate, ExecCarriesArgumentsCwdPathAndScript) {
-    EsString args[] = {es_string("/bin/sh"), es_string("./build.sh"), es_string(""), EsString{"\xff\xfe", 2}};
-    EsFile script = {es_string("/src/build.sh")};
-    EsMessage m = message(ES_EVENT_TYPE_NOTIFY_EXEC, 80);
+    SourceString args[] = {es_string("/bin/sh"), es_string("./build.sh"), es_string(""), SourceString{"\xff\xfe", 2}};
+    SourceFile script = {es_string("/src/build.sh")};
+    SourceMessage m = message(SOURCE_EVENT_EXEC, 80);
     m.event.exec.args = args;
     m.event.exec.arg_count = 4;
     m.event.exec.cwd.path = es_string("/src");
-    m.event.exec.dyld_exec_path = es_string("/bin/sh");
+    m.event.exec.exec_path = es_string("/bin/sh");
     m.event.exec.script = &script;
     handle(m);
-    m = message(ES_EVENT_TYPE_NOTIFY_EXEC, 81);
-    m.event.exec.dyld_exec_path = es_string("/usr/bin/cc");
+    m = message(SOURCE_EVENT_EXEC, 81);
+    m.event.exec.exec_path = es_string("/usr/bin/cc");
     handle(m);
     ASSERT_EQ(sent.events.size(), 2u);
     Event &e = sent.events[0];
@@ -241,7 +241,7 @@ TEST_F(Translate, ExecCarriesArgumentsCwdPathAndScript) {
 }
 
 TEST_F(Translate, ExecBelowVersion7StopsTheService) {
-    EsMessage m = message(ES_EVENT_TYPE_NOTIFY_EXEC, 90);
+    SourceMessage m = message(SOURCE_EVENT_EXEC, 90);
     m.version = 6;
     EXPECT_DEATH(handle(m), "assert failed line 323: 'msg->version >= 7");
 }

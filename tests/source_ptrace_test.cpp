@@ -142,12 +142,12 @@ static int helper_burst(int count) {
     return 0;
 }
 
-static void helper_service_handler(EsClient *, const EsMessage *, void *) {}
+static void helper_service_handler(SourceClient *, const SourceMessage *, void *) {}
 
 // A stand-in for the recorder service: traces the root it is given, then waits to be killed.
 static int helper_service(int root) {
-    EsClient *client = nullptr;
-    if (es_new_client(&client, helper_service_handler, nullptr, root) != ES_NEW_CLIENT_RESULT_SUCCESS) return 1;
+    SourceClient *client = nullptr;
+    if (source_new_client(&client, helper_service_handler, nullptr, root) != SOURCE_RESULT_SUCCESS) return 1;
     printf("tracing\n");
     fflush(stdout);
     for (;;) pause();
@@ -563,18 +563,18 @@ struct Ev {
     std::string target_name;
 };
 
-static std::string es_str(EsString s) { return s.data ? std::string(s.data, s.length) : std::string(); }
+static std::string es_str(SourceString s) { return s.data ? std::string(s.data, s.length) : std::string(); }
 
 struct Recorder {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Ev> events;
-    const EsMessage *retained = nullptr;
+    const SourceMessage *retained = nullptr;
     int delete_at_exec = 0; // > 0: delete the client from inside the handler at that exec
     int execs = 0;
     bool deleted = false;
 
-    static void handler(EsClient *client, const EsMessage *m, void *context) {
+    static void handler(SourceClient *client, const SourceMessage *m, void *context) {
         Recorder *r = (Recorder *)context;
         Ev e;
         e.version = m->version;
@@ -584,28 +584,28 @@ struct Recorder {
         e.original_ppid = m->process.original_ppid;
         e.exe = es_str(m->process.executable.path);
         switch (m->event_type) {
-        case ES_EVENT_TYPE_NOTIFY_FORK:
+        case SOURCE_EVENT_FORK:
             e.child = m->event.fork.child.pid;
             e.child_ppid = m->event.fork.child.original_ppid;
             break;
-        case ES_EVENT_TYPE_NOTIFY_EXEC:
+        case SOURCE_EVENT_EXEC:
             for (U32 i = 0; i < m->event.exec.arg_count; i++) e.args.push_back(es_str(m->event.exec.args[i]));
             e.cwd = es_str(m->event.exec.cwd.path);
-            e.exec_path = es_str(m->event.exec.dyld_exec_path);
+            e.exec_path = es_str(m->event.exec.exec_path);
             e.has_script = m->event.exec.script != nullptr;
             if (e.has_script) e.script = es_str(m->event.exec.script->path);
             break;
-        case ES_EVENT_TYPE_NOTIFY_EXIT: e.stat = m->event.exit.stat; break;
-        case ES_EVENT_TYPE_NOTIFY_OPEN:
+        case SOURCE_EVENT_EXIT: e.stat = m->event.exit.stat; break;
+        case SOURCE_EVENT_OPEN:
             e.path = es_str(m->event.open.file.path);
             e.fflag = m->event.open.fflag;
             break;
-        case ES_EVENT_TYPE_NOTIFY_CREATE:
+        case SOURCE_EVENT_CREATE:
             e.destination_type = m->event.create.destination_type;
             e.path = es_str(m->event.create.existing_file.path);
             break;
-        case ES_EVENT_TYPE_NOTIFY_TRUNCATE: e.path = es_str(m->event.truncate.target.path); break;
-        case ES_EVENT_TYPE_NOTIFY_LINK:
+        case SOURCE_EVENT_TRUNCATE: e.path = es_str(m->event.truncate.target.path); break;
+        case SOURCE_EVENT_LINK:
             e.path = es_str(m->event.link.source.path);
             e.target_dir = es_str(m->event.link.target_dir.path);
             e.target_name = es_str(m->event.link.target_filename);
@@ -616,17 +616,17 @@ struct Recorder {
         {
             std::lock_guard<std::mutex> lock(r->mutex);
             if (!r->retained) {
-                es_retain_message(m);
+                source_retain_message(m);
                 r->retained = m;
             }
-            if (m->event_type == ES_EVENT_TYPE_NOTIFY_EXEC && ++r->execs == r->delete_at_exec) {
+            if (m->event_type == SOURCE_EVENT_EXEC && ++r->execs == r->delete_at_exec) {
                 delete_now = true;
                 r->deleted = true;
             }
             r->events.push_back(std::move(e));
         }
         r->changed.notify_all();
-        if (delete_now) es_delete_client(client);
+        if (delete_now) source_delete_client(client);
     }
 
     bool wait_for(std::function<bool(const std::vector<Ev> &)> done, int seconds = 30) {
@@ -636,7 +636,7 @@ struct Recorder {
     bool wait_for_exit(I32 pid) {
         return wait_for([pid](const std::vector<Ev> &evs) {
             for (const Ev &e : evs) {
-                if (e.type == ES_EVENT_TYPE_NOTIFY_EXIT && e.pid == pid) return true;
+                if (e.type == SOURCE_EVENT_EXIT && e.pid == pid) return true;
             }
             return false;
         });
@@ -646,14 +646,14 @@ struct Recorder {
         return events;
     }
     ~Recorder() {
-        if (retained) es_release_message(retained);
+        if (retained) source_release_message(retained);
     }
 };
 
 static const U32 g_all_events[] = {
-    ES_EVENT_TYPE_NOTIFY_EXEC,  ES_EVENT_TYPE_NOTIFY_FORK,  ES_EVENT_TYPE_NOTIFY_EXIT,     ES_EVENT_TYPE_NOTIFY_OPEN,
-    ES_EVENT_TYPE_NOTIFY_WRITE, ES_EVENT_TYPE_NOTIFY_CREATE, ES_EVENT_TYPE_NOTIFY_MMAP,    ES_EVENT_TYPE_NOTIFY_CLONE,
-    ES_EVENT_TYPE_NOTIFY_TRUNCATE, ES_EVENT_TYPE_NOTIFY_LINK,
+    SOURCE_EVENT_EXEC,  SOURCE_EVENT_FORK,  SOURCE_EVENT_EXIT,     SOURCE_EVENT_OPEN,
+    SOURCE_EVENT_WRITE, SOURCE_EVENT_CREATE, SOURCE_EVENT_MMAP,    SOURCE_EVENT_CLONE,
+    SOURCE_EVENT_TRUNCATE, SOURCE_EVENT_LINK,
 };
 
 // ---- Running a root ------------------------------------------------------------------
@@ -703,8 +703,8 @@ struct Launch {
     pid_t reaper = 0;
     int go = -1, report = -1;
     std::string out_path, err_path;
-    EsClient *client = nullptr;
-    EsNewClientResult started = ES_NEW_CLIENT_RESULT_ERR_INTERNAL;
+    SourceClient *client = nullptr;
+    SourceResult started = SOURCE_RESULT_ERR_INTERNAL;
     std::vector<Ev> events;
     std::unique_ptr<Recorder> recorder = std::make_unique<Recorder>();
 };
@@ -780,9 +780,9 @@ static void run_start(Launch &run, const Spec &spec, const std::string &output_d
     run.report = report[0];
     ASSERT_TRUE(read_exact(run.report, &run.root, sizeof(run.root)));
     if (spec.traced) {
-        run.started = es_new_client(&run.client, Recorder::handler, run.recorder.get(), run.root);
-        ASSERT_EQ(run.started, ES_NEW_CLIENT_RESULT_SUCCESS);
-        ASSERT_EQ(es_subscribe(run.client, spec.subscribe.data(), (U32)spec.subscribe.size()), ES_RETURN_SUCCESS);
+        run.started = source_new_client(&run.client, Recorder::handler, run.recorder.get(), run.root);
+        ASSERT_EQ(run.started, SOURCE_RESULT_SUCCESS);
+        ASSERT_EQ(source_subscribe(run.client, spec.subscribe.data(), (U32)spec.subscribe.size()), SOURCE_RETURN_SUCCESS);
     }
     if (before_go) before_go(run);
     char ahead[1 + sizeof(I32)] = {'y'};
@@ -806,7 +806,7 @@ static void run_finish(Launch &run) {
     waitpid(run.reaper, NULL, 0);
     if (run.client && !run.recorder->deleted) {
         EXPECT_TRUE(run.recorder->wait_for_exit(run.root)) << "no exit event for the root";
-        es_delete_client(run.client);
+        source_delete_client(run.client);
         run.client = nullptr;
     }
     run.events = run.recorder->snapshot();
@@ -837,13 +837,13 @@ static void expect_well_formed(const std::vector<Ev> &events, I32 root) {
                           << (ended.count(e.pid) ? " after its exit" : " before its fork");
             continue;
         }
-        if (e.type == ES_EVENT_TYPE_NOTIFY_FORK) {
+        if (e.type == SOURCE_EVENT_FORK) {
             EXPECT_FALSE(live.count(e.child)) << "pid " << e.child << " forked twice";
             EXPECT_EQ(e.child_ppid, e.pid);
             live.insert(e.child);
             ended.erase(e.child);
         }
-        if (e.type == ES_EVENT_TYPE_NOTIFY_EXIT) {
+        if (e.type == SOURCE_EVENT_EXIT) {
             live.erase(e.pid);
             ended.insert(e.pid);
         }
@@ -868,7 +868,7 @@ static std::vector<const Ev *> of_type(const std::vector<Ev> &events, U32 type) 
 
 static const Ev *exit_of(const std::vector<Ev> &events, I32 pid) {
     for (const Ev &e : events) {
-        if (e.type == ES_EVENT_TYPE_NOTIFY_EXIT && e.pid == pid) return &e;
+        if (e.type == SOURCE_EVENT_EXIT && e.pid == pid) return &e;
     }
     return nullptr;
 }
@@ -947,8 +947,8 @@ TEST_F(Trace, ShellPipelineForksExecsAndExits) {
     Launch r = run_both(Spec{{"sh", "-c", "echo a | tr a b | cat"}});
     EXPECT_EQ(r.out, "b\n");
     EXPECT_EQ(r.status, 0);
-    auto execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
-    auto forks = of_type(r.events, ES_EVENT_TYPE_NOTIFY_FORK);
+    auto execs = of_type(r.events, SOURCE_EVENT_EXEC);
+    auto forks = of_type(r.events, SOURCE_EVENT_FORK);
     ASSERT_GE(execs.size(), 3u);
     EXPECT_EQ(execs[0]->pid, r.root);
     EXPECT_EQ(execs[0]->args, (std::vector<std::string>{"sh", "-c", "echo a | tr a b | cat"}));
@@ -979,7 +979,7 @@ TEST_F(Trace, ExecArgumentsArePassedExactly) {
     for (int i = 0; i < 40; i++) argv.push_back(std::string(2000, (char)('a' + i % 26)));
     Spec spec{argv, dir.path};
     Launch r = run_both(spec);
-    auto execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
+    auto execs = of_type(r.events, SOURCE_EVENT_EXEC);
     ASSERT_EQ(execs.size(), 1u);
     EXPECT_EQ(execs[0]->args, argv);
     EXPECT_EQ(execs[0]->cwd, dir.path);
@@ -1005,7 +1005,7 @@ TEST_F(Trace, ExecutedPathIsMadeAbsoluteWithoutResolvingLinks) {
     };
     for (const Row &row : rows) {
         Launch r = run_both(Spec{row.argv, dir.path});
-        auto execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
+        auto execs = of_type(r.events, SOURCE_EVENT_EXEC);
         ASSERT_EQ(execs.size(), 1u) << row.argv[0];
         EXPECT_EQ(execs[0]->exec_path, row.executed);
         EXPECT_EQ(execs[0]->args, row.argv);
@@ -1014,7 +1014,7 @@ TEST_F(Trace, ExecutedPathIsMadeAbsoluteWithoutResolvingLinks) {
 
 TEST_F(Trace, CcFoundInPathStaysCc) {
     Launch r = run_both(Spec{{"cc", "--version"}});
-    auto execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
+    auto execs = of_type(r.events, SOURCE_EVENT_EXEC);
     ASSERT_GE(execs.size(), 1u);
     EXPECT_EQ(file_name(execs[0]->exec_path), "cc");
     EXPECT_EQ(execs[0]->exec_path[0], '/');
@@ -1028,7 +1028,7 @@ TEST_F(Trace, ScriptsReportInterpreterAndScript) {
     test_write_file(dir.path + "/viaenv", "#! /usr/bin/env sh\necho env-script\n", 0755);
     Launch r = run_both(Spec{{"./script.sh", "x y"}, dir.path});
     EXPECT_EQ(r.out, "script x y\n");
-    auto execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
+    auto execs = of_type(r.events, SOURCE_EVENT_EXEC);
     ASSERT_EQ(execs.size(), 1u);
     EXPECT_EQ(execs[0]->exec_path, "/bin/sh");
     EXPECT_TRUE(execs[0]->has_script);
@@ -1037,7 +1037,7 @@ TEST_F(Trace, ScriptsReportInterpreterAndScript) {
 
     r = run_both(Spec{{dir.path + "/viaenv"}, dir.path});
     EXPECT_EQ(r.out, "env-script\n");
-    execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
+    execs = of_type(r.events, SOURCE_EVENT_EXEC);
     ASSERT_EQ(execs.size(), 2u);
     EXPECT_EQ(execs[0]->exec_path, "/usr/bin/env");
     EXPECT_EQ(execs[0]->script, dir.path + "/viaenv");
@@ -1050,11 +1050,11 @@ TEST_F(Trace, ScriptsReportInterpreterAndScript) {
 TEST_F(Trace, PosixSpawnIsAFork) {
     Launch r = run_both(Spec{helper({"spawn"})});
     EXPECT_EQ(r.out, "spawned\n");
-    auto forks = of_type(r.events, ES_EVENT_TYPE_NOTIFY_FORK);
+    auto forks = of_type(r.events, SOURCE_EVENT_FORK);
     ASSERT_EQ(forks.size(), 1u);
     EXPECT_EQ(forks[0]->pid, r.root);
     bool child_exec = false;
-    for (const Ev *e : of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC)) {
+    for (const Ev *e : of_type(r.events, SOURCE_EVENT_EXEC)) {
         if (e->pid != forks[0]->child) continue;
         child_exec = true;
         EXPECT_EQ(e->args, (std::vector<std::string>{"echo", "spawned"}));
@@ -1068,19 +1068,19 @@ TEST_F(Trace, ThreadsAreNotProcessesAndMayExec) {
     Launch r = run_both(Spec{helper({"threads"})});
     EXPECT_EQ(r.out, "from-thread\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(of_type(r.events, ES_EVENT_TYPE_NOTIFY_FORK).empty());
+    EXPECT_TRUE(of_type(r.events, SOURCE_EVENT_FORK).empty());
     int hostname_opens = 0;
-    for (const Ev *e : of_type(r.events, ES_EVENT_TYPE_NOTIFY_OPEN)) {
+    for (const Ev *e : of_type(r.events, SOURCE_EVENT_OPEN)) {
         EXPECT_EQ(e->pid, r.root);
         if (file_name(e->path) == "hostname") hostname_opens++;
     }
     EXPECT_EQ(hostname_opens, 4);
-    auto execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
+    auto execs = of_type(r.events, SOURCE_EVENT_EXEC);
     ASSERT_EQ(execs.size(), 2u);
     EXPECT_EQ(execs[1]->pid, r.root); // the non-leader thread took over the process id
     EXPECT_EQ(execs[1]->args, (std::vector<std::string>{"echo", "from-thread"}));
     EXPECT_EQ(execs[1]->exe, exe);
-    EXPECT_EQ(of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXIT).size(), 1u);
+    EXPECT_EQ(of_type(r.events, SOURCE_EVENT_EXIT).size(), 1u);
 }
 
 TEST_F(Trace, ExitStatusIsTheRawWaitStatus) {
@@ -1106,7 +1106,7 @@ TEST_F(Trace, JobControlAndSignalsPassThrough) {
     Launch r = run_both(Spec{helper({"jobctl"})});
     EXPECT_EQ(r.out, "usr1 handled 1\nfirst stopped 19\nran while stopped: no\nthen exited 7\n");
     EXPECT_EQ(r.status, 0);
-    auto forks = of_type(r.events, ES_EVENT_TYPE_NOTIFY_FORK);
+    auto forks = of_type(r.events, SOURCE_EVENT_FORK);
     ASSERT_EQ(forks.size(), 1u);
     const Ev *child_exit = exit_of(r.events, forks[0]->child);
     ASSERT_TRUE(child_exit);
@@ -1119,13 +1119,13 @@ TEST_F(Trace, ManyQuickForksNeverOvertakeTheirFork) {
     EXPECT_EQ(r.out, "reaped " + std::to_string(count) + "\n");
     int root_forks = 0, grandchild_forks = 0, dev_null_opens = 0;
     for (const Ev &e : r.events) {
-        if (e.type == ES_EVENT_TYPE_NOTIFY_FORK) (e.pid == r.root ? root_forks : grandchild_forks)++;
-        if (e.type == ES_EVENT_TYPE_NOTIFY_OPEN && e.path == "/dev/null" && e.pid != r.root) dev_null_opens++;
+        if (e.type == SOURCE_EVENT_FORK) (e.pid == r.root ? root_forks : grandchild_forks)++;
+        if (e.type == SOURCE_EVENT_OPEN && e.path == "/dev/null" && e.pid != r.root) dev_null_opens++;
     }
     EXPECT_EQ(root_forks, count);
     EXPECT_EQ(grandchild_forks, count / 5);
     EXPECT_EQ(dev_null_opens, count / 2);
-    EXPECT_EQ(of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXIT).size(), (size_t)(1 + count + count / 5));
+    EXPECT_EQ(of_type(r.events, SOURCE_EVENT_EXIT).size(), (size_t)(1 + count + count / 5));
 }
 
 TEST_F(Trace, ProcessesKilledWhileForkingNeverHangTheirChildren) {
@@ -1167,8 +1167,8 @@ TEST_F(Trace, FileCallsBecomeEventsWithAbsolutePaths) {
         I32 fflag;
         std::string target_dir, target_name;
     };
-    const U32 OPEN = ES_EVENT_TYPE_NOTIFY_OPEN, CREATE = ES_EVENT_TYPE_NOTIFY_CREATE;
-    const U32 TRUNCATE = ES_EVENT_TYPE_NOTIFY_TRUNCATE, LINK = ES_EVENT_TYPE_NOTIFY_LINK;
+    const U32 OPEN = SOURCE_EVENT_OPEN, CREATE = SOURCE_EVENT_CREATE;
+    const U32 TRUNCATE = SOURCE_EVENT_TRUNCATE, LINK = SOURCE_EVENT_LINK;
     std::vector<Expected> expected = {
         {CREATE, d + "/sub", 0, "", ""},          // mkdir
         {OPEN, d + "/in.txt", 1, "", ""},          // read
@@ -1222,7 +1222,7 @@ TEST_F(Trace, FileCallsBecomeEventsWithAbsolutePaths) {
             EXPECT_EQ(got[i]->fflag, expected[i].fflag);
         }
         if (expected[i].type == CREATE) {
-            EXPECT_EQ(got[i]->destination_type, (U32)ES_DESTINATION_TYPE_EXISTING_FILE);
+            EXPECT_EQ(got[i]->destination_type, (U32)SOURCE_DESTINATION_EXISTING_FILE);
         }
         if (expected[i].type == LINK) {
             EXPECT_EQ(got[i]->target_dir, expected[i].target_dir);
@@ -1244,7 +1244,7 @@ TEST_F(Trace, ListenerThreadsWaitWhereTheEndOfTheTreeReachesThem) {
     run_start(r, Spec{{"sh", "-c", "cat in.txt > /dev/null; while [ ! -e done ]; do sleep 0.05; done"}, work}, dir.path);
     ASSERT_TRUE(r.recorder->wait_for([&](const std::vector<Ev> &evs) {
         for (const Ev &e : evs) {
-            if (e.type == ES_EVENT_TYPE_NOTIFY_OPEN && e.path == work + "/in.txt") return true;
+            if (e.type == SOURCE_EVENT_OPEN && e.path == work + "/in.txt") return true;
         }
         return false;
     }));
@@ -1298,7 +1298,7 @@ TEST_F(Trace, ReadsAreJudgedWithTheCallersRights) {
         EXPECT_NE(r.out.find("open secret as nobody -13"), std::string::npos) << r.out;
         std::vector<std::string> reads_seen;
         for (const Ev &e : r.events) {
-            if (e.type == ES_EVENT_TYPE_NOTIFY_OPEN && e.path.compare(0, d.size() + 1, d + "/") == 0) {
+            if (e.type == SOURCE_EVENT_OPEN && e.path.compare(0, d.size() + 1, d + "/") == 0) {
                 reads_seen.push_back(e.path.substr(d.size() + 1));
             }
         }
@@ -1318,7 +1318,7 @@ TEST_F(Trace, ReadsThroughSelfAreTheReadersFiles) {
         const std::string own = "/proc/" + std::to_string(r.root);
         std::vector<std::string> got;
         for (const Ev &e : r.events) {
-            if (e.type != ES_EVENT_TYPE_NOTIFY_OPEN || e.pid != r.root) continue;
+            if (e.type != SOURCE_EVENT_OPEN || e.pid != r.root) continue;
             if (e.path == d + "/in.txt" || e.path.compare(0, own.size(), own) == 0) got.push_back(e.path);
             EXPECT_NE(e.path.compare(0, 6 + std::to_string(getpid()).size(), "/proc/" + std::to_string(getpid())), 0)
                 << e.path;
@@ -1350,7 +1350,7 @@ TEST_F(Trace, FilesInAnotherRootOrMountNamespaceAreRecorded) {
             test_write_file(w + "/root/in.txt", "in the root\n");
         });
         EXPECT_EQ(r.out.find("-"), std::string::npos) << r.out; // every call succeeded
-        const U32 OPEN = ES_EVENT_TYPE_NOTIFY_OPEN, CREATE = ES_EVENT_TYPE_NOTIFY_CREATE;
+        const U32 OPEN = SOURCE_EVENT_OPEN, CREATE = SOURCE_EVENT_CREATE;
         std::vector<std::tuple<U32, std::string, I32>> expected = {
             {CREATE, w + "/mnt/f", 0},       {OPEN, w + "/mnt/f", 2},        {OPEN, w + "/mnt/f", 1},
             {OPEN, w + "/mnt/f", 3},         {CREATE, w + "/mnt/d", 0},      {OPEN, w + "/root/in.txt", 1},
@@ -1385,7 +1385,7 @@ TEST_F(Trace, AFileSystemServedByTheBuildNeverHangsTheRecording) {
         EXPECT_EQ(r.out, "open for writing 0\nopen for reading 0\nread fuse data\nmissing -2\n");
         std::vector<std::pair<std::string, I32>> opens;
         for (const Ev &e : r.events) {
-            if (e.type == ES_EVENT_TYPE_NOTIFY_OPEN && e.path.compare(0, w.size() + 5, w + "/mnt/") == 0) {
+            if (e.type == SOURCE_EVENT_OPEN && e.path.compare(0, w.size() + 5, w + "/mnt/") == 0) {
                 opens.push_back({e.path, e.fflag});
             }
         }
@@ -1399,16 +1399,16 @@ TEST_F(Trace, ShellRedirectionsAndFailedOpens) {
                         fresh_work("data\n"));
     std::vector<std::pair<U32, std::string>> got;
     for (const Ev &e : r.events) {
-        if ((e.type == ES_EVENT_TYPE_NOTIFY_OPEN || e.type == ES_EVENT_TYPE_NOTIFY_CREATE) &&
+        if ((e.type == SOURCE_EVENT_OPEN || e.type == SOURCE_EVENT_CREATE) &&
             e.path.compare(0, work.size(), work) == 0)
             got.push_back({e.type, e.path.substr(work.size())});
         EXPECT_EQ(e.path.find("missing"), std::string::npos);
     }
     std::vector<std::pair<U32, std::string>> expected = {
-        {ES_EVENT_TYPE_NOTIFY_CREATE, "/out.txt"},
-        {ES_EVENT_TYPE_NOTIFY_OPEN, "/out.txt"},
-        {ES_EVENT_TYPE_NOTIFY_OPEN, "/in.txt"},
-        {ES_EVENT_TYPE_NOTIFY_OPEN, "/in.txt"},
+        {SOURCE_EVENT_CREATE, "/out.txt"},
+        {SOURCE_EVENT_OPEN, "/out.txt"},
+        {SOURCE_EVENT_OPEN, "/in.txt"},
+        {SOURCE_EVENT_OPEN, "/in.txt"},
     };
     EXPECT_EQ(got, expected);
     EXPECT_EQ(test_read_file(work + "/out.txt"), "data\n");
@@ -1426,9 +1426,9 @@ TEST_F(Trace, TwoClientsRecordTheirOwnTrees) {
     for (Launch *r : {&a, &b}) {
         EXPECT_EQ(r->status, 0);
         expect_well_formed(r->events, r->root); // only the root and its descendants
-        EXPECT_EQ(of_type(r->events, ES_EVENT_TYPE_NOTIFY_EXEC).size(), 16u);
-        EXPECT_EQ(of_type(r->events, ES_EVENT_TYPE_NOTIFY_FORK).size(), 15u);
-        EXPECT_EQ(of_type(r->events, ES_EVENT_TYPE_NOTIFY_EXIT).size(), 16u);
+        EXPECT_EQ(of_type(r->events, SOURCE_EVENT_EXEC).size(), 16u);
+        EXPECT_EQ(of_type(r->events, SOURCE_EVENT_FORK).size(), 15u);
+        EXPECT_EQ(of_type(r->events, SOURCE_EVENT_EXIT).size(), 16u);
     }
 }
 
@@ -1442,10 +1442,10 @@ TEST_F(Trace, DeletingAClientLeavesTheBuildRunning) {
         if (inside_handler) r.recorder->delete_at_exec = 5;
         run_start(r, Spec{{"sh", "-c", build}, dir.path}, dir.path);
         ASSERT_TRUE(r.recorder->wait_for([](const std::vector<Ev> &evs) {
-            return of_type(evs, ES_EVENT_TYPE_NOTIFY_EXEC).size() >= 5;
+            return of_type(evs, SOURCE_EVENT_EXEC).size() >= 5;
         }));
         if (!inside_handler) {
-            es_delete_client(r.client);
+            source_delete_client(r.client);
             r.client = nullptr;
         }
         size_t seen = r.recorder->snapshot().size();
@@ -1504,12 +1504,12 @@ TEST_F(Trace, FilterOnlyForTheRecorder) {
     EXPECT_EQ(r.filter_result, OS_TRACE_FILTER_OTHER_TRACER);
     EXPECT_EQ(r.status, 0);
     ASSERT_FALSE(r.events.empty());
-    EXPECT_EQ(r.events[0].type, (U32)ES_EVENT_TYPE_NOTIFY_EXEC);
+    EXPECT_EQ(r.events[0].type, (U32)SOURCE_EVENT_EXEC);
     EXPECT_EQ(r.events[0].seq, 2u) << "no gap: the recording would not say what it lacks";
     for (Ev &e : r.events) e.seq--;
     expect_well_formed(r.events, r.root);
-    EXPECT_TRUE(of_type(r.events, ES_EVENT_TYPE_NOTIFY_OPEN).empty());
-    auto execs = of_type(r.events, ES_EVENT_TYPE_NOTIFY_EXEC);
+    EXPECT_TRUE(of_type(r.events, SOURCE_EVENT_OPEN).empty());
+    auto execs = of_type(r.events, SOURCE_EVENT_EXEC);
     ASSERT_EQ(execs.size(), 2u);
     EXPECT_EQ(execs[0]->exec_path, real_path("/bin/sh"));
     EXPECT_EQ(execs[1]->args, (std::vector<std::string>{"cat", "/etc/hostname"}));
@@ -1519,18 +1519,18 @@ TEST_F(Trace, FilterOnlyForTheRecorder) {
 
 TEST_F(Trace, SubscriptionSelectsEventsAndRetainedMessagesStay) {
     Spec spec{{"sh", "-c", "echo x > /dev/null"}, dir.path};
-    spec.subscribe = {ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT};
+    spec.subscribe = {SOURCE_EVENT_EXEC, SOURCE_EVENT_EXIT};
     Launch r;
     run_start(r, spec, dir.path);
     U32 bad = 64;
-    EXPECT_EQ(es_subscribe(r.client, &bad, 1), ES_RETURN_ERROR);
+    EXPECT_EQ(source_subscribe(r.client, &bad, 1), SOURCE_RETURN_ERROR);
     run_finish(r);
     ASSERT_EQ(r.events.size(), 2u);
-    EXPECT_EQ(r.events[0].type, (U32)ES_EVENT_TYPE_NOTIFY_EXEC);
-    EXPECT_EQ(r.events[1].type, (U32)ES_EVENT_TYPE_NOTIFY_EXIT);
-    const EsMessage *kept = r.recorder->retained;
+    EXPECT_EQ(r.events[0].type, (U32)SOURCE_EVENT_EXEC);
+    EXPECT_EQ(r.events[1].type, (U32)SOURCE_EVENT_EXIT);
+    const SourceMessage *kept = r.recorder->retained;
     ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->event_type, (U32)ES_EVENT_TYPE_NOTIFY_EXEC);
+    EXPECT_EQ(kept->event_type, (U32)SOURCE_EVENT_EXEC);
     EXPECT_EQ(kept->global_seq_num, 1u);
     ASSERT_EQ(kept->event.exec.arg_count, 3u);
     EXPECT_EQ(es_str(kept->event.exec.args[2]), "echo x > /dev/null");
@@ -1542,24 +1542,24 @@ TEST(TraceClient, StartFailuresAreClean) {
     const I64 gone = 0x7ffffffe;
     struct Row {
         I64 pid;
-        EsNewClientResult result;
+        SourceResult result;
     } rows[] = {
-        {0, ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED},       // every process: not by following
-        {gone, ES_NEW_CLIENT_RESULT_ERR_INTERNAL},         // no such process
-        {getpid(), ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED}, // the kernel refuses (EPERM)
-        {-5, ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT},
-        {1ll << 40, ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT},
+        {0, SOURCE_RESULT_ERR_NOT_PERMITTED},       // every process: not by following
+        {gone, SOURCE_RESULT_ERR_INTERNAL},         // no such process
+        {getpid(), SOURCE_RESULT_ERR_NOT_PERMITTED}, // the kernel refuses (EPERM)
+        {-5, SOURCE_RESULT_ERR_INVALID_ARGUMENT},
+        {1ll << 40, SOURCE_RESULT_ERR_INVALID_ARGUMENT},
     };
     for (const Row &row : rows) {
-        EsClient *client = (EsClient *)&row;
-        EXPECT_EQ(es_new_client(&client, Recorder::handler, nullptr, row.pid), row.result) << row.pid;
+        SourceClient *client = (SourceClient *)&row;
+        EXPECT_EQ(source_new_client(&client, Recorder::handler, nullptr, row.pid), row.result) << row.pid;
         EXPECT_EQ(client, nullptr);
     }
-    EsClient *client = nullptr;
-    EXPECT_EQ(es_new_client(&client, nullptr, nullptr, getppid()), ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT);
+    SourceClient *client = nullptr;
+    EXPECT_EQ(source_new_client(&client, nullptr, nullptr, getppid()), SOURCE_RESULT_ERR_INVALID_ARGUMENT);
 }
 
 TEST(TraceClient, ProbeSucceedsHere) {
-    EXPECT_EQ(es_probe(), ES_NEW_CLIENT_RESULT_SUCCESS);
-    EXPECT_EQ(es_probe(), ES_NEW_CLIENT_RESULT_SUCCESS);
+    EXPECT_EQ(source_probe(), SOURCE_RESULT_SUCCESS);
+    EXPECT_EQ(source_probe(), SOURCE_RESULT_SUCCESS);
 }

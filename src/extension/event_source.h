@@ -4,17 +4,31 @@
 // Shaped like an endpoint-security client: create a client with a handler, subscribe
 // to event types by number, receive messages on the source's own thread, retain a
 // message to keep it past the handler and release it when done. The follow source
-// (ptrace) records one process tree per client, rooted at the pid given at creation.
+// (ptrace, extension/trace) records one process tree per client, rooted at the pid
+// given at creation.
 //
 // Callers: the recorder's server creates one client per connection that starts a
-// recording, and probes with `es_probe` for the reachability check.
+// recording, and probes with `source_probe` for the reachability check.
 //
-// Threads: every function may be called from any thread, es_delete_client also from
-// inside a handler, es_new_client from inside a handler on the tracer thread. Handlers
-// run one at a time, on the tracer thread, which services every traced process, or on
-// a thread serving a recorded tree's seccomp listener (its read-only opens): a
-// handler must return quickly (retain the message and hand it on) and must never wait
-// for a thread that may be inside es_new_client, es_delete_client or es_probe.
+// Threads: every function may be called from any thread, source_delete_client also
+// from inside a handler, source_new_client from inside a handler on the tracer thread.
+// Handlers run one at a time, on the tracer thread, which services every traced
+// process, or on a thread serving a recorded tree's seccomp listener (its read-only
+// opens): a handler must return quickly (retain the message and hand it on) and must
+// never wait for a thread that may be inside source_new_client, source_delete_client
+// or source_probe.
+//
+// Glossary: the protocol between the recorder and its clients keeps the names it was
+// first written with on macOS, where the event source is an Endpoint Security client
+// ("ES"); those names travel on the wire and stay. Here:
+//   checkESClientCompletion:   asks source_probe (IPC_METHOD_CHECK_ES_CLIENT)
+//   startCaptureForPid:...     source_new_client, then source_subscribe
+//   EXEC_DYLD_EXEC_PATH_KEY    an exec's SourceExec.exec_path (the Event field
+//                              exec_dyld_exec_path); dyld is macOS's program loader
+//   the event type numbers     SOURCE_EVENT_* keep the numbers of es_event_type_t, and
+//                              SourceResult the order of es_new_client_result_t, so
+//                              the service's log lines name them as on macOS
+//   "extension"                the recorder service, qrl-extension
 #pragma once
 
 #include <time.h>
@@ -22,136 +36,136 @@
 #include "base/base_core.h"
 
 // Event types, by the numbers the recorder's protocol uses.
-#define ES_EVENT_TYPE_NOTIFY_EXEC 9
-#define ES_EVENT_TYPE_NOTIFY_OPEN 10
-#define ES_EVENT_TYPE_NOTIFY_FORK 11
-#define ES_EVENT_TYPE_NOTIFY_CREATE 13
-#define ES_EVENT_TYPE_NOTIFY_EXIT 15
-#define ES_EVENT_TYPE_NOTIFY_LINK 19
-#define ES_EVENT_TYPE_NOTIFY_MMAP 20
-#define ES_EVENT_TYPE_NOTIFY_WRITE 33
-#define ES_EVENT_TYPE_NOTIFY_TRUNCATE 41
-#define ES_EVENT_TYPE_NOTIFY_CLONE 61
+#define SOURCE_EVENT_EXEC 9
+#define SOURCE_EVENT_OPEN 10
+#define SOURCE_EVENT_FORK 11
+#define SOURCE_EVENT_CREATE 13
+#define SOURCE_EVENT_EXIT 15
+#define SOURCE_EVENT_LINK 19
+#define SOURCE_EVENT_MMAP 20
+#define SOURCE_EVENT_WRITE 33
+#define SOURCE_EVENT_TRUNCATE 41
+#define SOURCE_EVENT_CLONE 61
 
-#define ES_DESTINATION_TYPE_EXISTING_FILE 0
-#define ES_DESTINATION_TYPE_NEW_PATH 1
+#define SOURCE_DESTINATION_EXISTING_FILE 0
+#define SOURCE_DESTINATION_NEW_PATH 1
 
-#define ES_MESSAGE_VERSION 7
+#define SOURCE_MESSAGE_VERSION 7
 
-enum EsNewClientResult {
-    ES_NEW_CLIENT_RESULT_SUCCESS = 0,
-    ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT,
-    ES_NEW_CLIENT_RESULT_ERR_INTERNAL,
-    ES_NEW_CLIENT_RESULT_ERR_NOT_ENTITLED,
-    ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED, // the kernel refuses to let us trace (EPERM)
-    ES_NEW_CLIENT_RESULT_ERR_NOT_PRIVILEGED,
-    ES_NEW_CLIENT_RESULT_ERR_TOO_MANY_CLIENTS,
+enum SourceResult {
+    SOURCE_RESULT_SUCCESS = 0,
+    SOURCE_RESULT_ERR_INVALID_ARGUMENT,
+    SOURCE_RESULT_ERR_INTERNAL,
+    SOURCE_RESULT_ERR_NOT_ENTITLED,
+    SOURCE_RESULT_ERR_NOT_PERMITTED, // the kernel refuses to let us trace (EPERM)
+    SOURCE_RESULT_ERR_NOT_PRIVILEGED,
+    SOURCE_RESULT_ERR_TOO_MANY_CLIENTS,
 };
 
-enum EsReturn {
-    ES_RETURN_SUCCESS = 0,
-    ES_RETURN_ERROR = 1,
+enum SourceReturn {
+    SOURCE_RETURN_SUCCESS = 0,
+    SOURCE_RETURN_ERROR = 1,
 };
 
 // Exact bytes (not necessarily UTF-8, not necessarily NUL-terminated). `data` null = absent.
-struct EsString {
+struct SourceString {
     const char *data;
     size_t length;
 };
 
-struct EsFile {
-    EsString path; // absolute path
+struct SourceFile {
+    SourceString path; // absolute path
 };
 
-struct EsProcess {
+struct SourceProcess {
     I32 pid;
     I32 original_ppid;
-    EsFile executable; // the program the process runs (before an exec: the old one)
+    SourceFile executable; // the program the process runs (before an exec: the old one)
 };
 
-struct EsEventExec {
-    EsString *args;           // the full argument vector, argument 0 included
+struct SourceExec {
+    SourceString *args;           // the full argument vector, argument 0 included
     U32 arg_count;
-    EsFile cwd;               // working directory at the exec (data null if unreadable)
-    EsString dyld_exec_path;  // the executed path as given, made absolute, symlinks not resolved;
+    SourceFile cwd;               // working directory at the exec (data null if unreadable)
+    SourceString exec_path;  // the executed path as given, made absolute, symlinks not resolved;
                               // for a "#!" script the interpreter named on its first line
-    EsFile *script;           // for a "#!" script: the script; null otherwise
+    SourceFile *script;           // for a "#!" script: the script; null otherwise
 };
 
-struct EsEventFork {
-    EsProcess child;
+struct SourceFork {
+    SourceProcess child;
 };
 
-struct EsEventExit {
+struct SourceExit {
     I32 stat; // raw wait status
 };
 
-struct EsEventOpen {
-    EsFile file;
+struct SourceOpen {
+    SourceFile file;
     I32 fflag; // 0x1 read, 0x2 write
 };
 
-struct EsEventCreate {
+struct SourceCreate {
     U32 destination_type;
-    EsFile existing_file; // ES_DESTINATION_TYPE_EXISTING_FILE
+    SourceFile existing_file; // SOURCE_DESTINATION_EXISTING_FILE
     struct {
-        EsFile dir;
-        EsString filename;
-    } new_path;           // ES_DESTINATION_TYPE_NEW_PATH
+        SourceFile dir;
+        SourceString filename;
+    } new_path;           // SOURCE_DESTINATION_NEW_PATH
 };
 
-struct EsEventTruncate {
-    EsFile target;
+struct SourceTruncate {
+    SourceFile target;
 };
 
-struct EsEventLink {
-    EsFile source;            // the existing file
-    EsFile target_dir;        // directory of the new name
-    EsString target_filename; // the new name's last component
+struct SourceLink {
+    SourceFile source;            // the existing file
+    SourceFile target_dir;        // directory of the new name
+    SourceString target_filename; // the new name's last component
 };
 
-struct EsEventWrite {
-    EsFile target;
+struct SourceWrite {
+    SourceFile target;
 };
 
-struct EsEventMmap {
+struct SourceMmap {
     I32 protection;
     I32 max_protection;
     I32 flags;
-    EsFile source;
+    SourceFile source;
 };
 
-struct EsEventClone {
-    EsFile source;
-    EsFile target_dir;
-    EsString target_name;
+struct SourceClone {
+    SourceFile source;
+    SourceFile target_dir;
+    SourceString target_name;
 };
 
-struct EsMessage {
-    U32 version;            // ES_MESSAGE_VERSION
+struct SourceMessage {
+    U32 version;            // SOURCE_MESSAGE_VERSION
     struct timespec time;   // wall clock
     U64 global_seq_num;     // per client, counts every message; a gap means messages were lost
-    EsProcess process;      // the process the event is about (for a fork, the parent)
+    SourceProcess process;      // the process the event is about (for a fork, the parent)
     U32 event_type;
     union {
-        EsEventExec exec;
-        EsEventFork fork;
-        EsEventExit exit;
-        EsEventOpen open;
-        EsEventCreate create;
-        EsEventTruncate truncate;
-        EsEventLink link;
-        EsEventWrite write;
-        EsEventMmap mmap;
-        EsEventClone clone;
+        SourceExec exec;
+        SourceFork fork;
+        SourceExit exit;
+        SourceOpen open;
+        SourceCreate create;
+        SourceTruncate truncate;
+        SourceLink link;
+        SourceWrite write;
+        SourceMmap mmap;
+        SourceClone clone;
     } event;
 };
 
-struct EsClient;
+struct SourceClient;
 
 // Called on the source's own thread, once per message, in order. The message is
 // valid until the handler returns unless retained.
-typedef void EsHandler(EsClient *client, const EsMessage *message, void *context);
+typedef void SourceHandler(SourceClient *client, const SourceMessage *message, void *context);
 
 // Creates a client that records the tree rooted at `root_pid` (0 = every process,
 // which the follow source refuses with ERR_NOT_PERMITTED). Returns quickly: the
@@ -160,21 +174,21 @@ typedef void EsHandler(EsClient *client, const EsMessage *message, void *context
 // tracer, our own process); ERR_INVALID_ARGUMENT for a null `client` or `handler`
 // or a pid out of range; ERR_INTERNAL otherwise (no such process, for one).
 // The root must be single-threaded; it and everything it starts are followed.
-EsNewClientResult es_new_client(EsClient **client, EsHandler *handler, void *context, I64 root_pid);
+SourceResult source_new_client(SourceClient **client, SourceHandler *handler, void *context, I64 root_pid);
 // Adds event types (numbers below 64; others make it fail) to what the handler
 // receives; a new client receives nothing until it subscribes. Types the source
 // never produces (write, mmap, clone) may be subscribed.
-EsReturn es_subscribe(EsClient *client, const U32 *events, U32 count);
+SourceReturn source_subscribe(SourceClient *client, const U32 *events, U32 count);
 // After this returns the handler is never called again. The traced processes keep
 // being serviced, silently, until they exit: stopping a recording never breaks a build.
-void es_delete_client(EsClient *client);
+void source_delete_client(SourceClient *client);
 // A retained message stays valid, on any thread, until released as often.
-void es_retain_message(const EsMessage *message);
-void es_release_message(const EsMessage *message);
+void source_retain_message(const SourceMessage *message);
+void source_release_message(const SourceMessage *message);
 
 // Whether a client could trace now (forks a helper, seizes it and lets it go):
 // SUCCESS, or ERR_NOT_PERMITTED.
-EsNewClientResult es_probe(void);
+SourceResult source_probe(void);
 // How many processes the source still serves, recorded or not (those of deleted
 // clients included: they need the source until they exit).
-U32 es_traced_process_count(void);
+U32 source_traced_process_count(void);

@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
     }
     // Start the event source before the socket appears, so the first recording a client
     // asks for does not wait for it (a client gives a start one second).
-    if (es_probe() != ES_NEW_CLIENT_RESULT_SUCCESS) {
+    if (source_probe() != SOURCE_RESULT_SUCCESS) {
         ext_log("qrl-extension: the kernel does not permit tracing here; recordings will be refused (see Permissions in the README)");
     }
     ExtensionServer *server;

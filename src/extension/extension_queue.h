@@ -10,7 +10,7 @@
 #include "ipc/ipc_socket.h"
 
 struct ExtensionConnection;
-struct EsMessage;
+struct SourceMessage;
 
 #define EXTENSION_WORK_ACCEPTED 1 // a peer passed the check: open its connection
 #define EXTENSION_WORK_CALL 2     // a call arrived on a connection
@@ -27,7 +27,7 @@ struct ExtensionWork {
     U32 reply_id;                    // CALL: 0 = one-way
     I64 pid;                         // CALL: start
     U64 generation;                  // MESSAGE: the recording that produced it
-    const EsMessage *message;        // MESSAGE: retained until handled
+    const SourceMessage *message;        // MESSAGE: retained until handled
 };
 
 struct ExtensionQueue {

@@ -25,7 +25,7 @@ struct ExtensionConnection {
     IpcConnection *ipc;          // null once the connection is invalidated
     I32 number;                  // the connection counter's value at accept
     IpcPeer peer;                // its credentials, checked at accept
-    EsClient *client;            // null when not recording
+    SourceClient *client;            // null when not recording
     ExtensionCaptureState capture;
     U64 generation;              // counts the recordings started on this connection
     U64 source_generation;       // = generation while a client exists (atomic)
@@ -49,24 +49,24 @@ struct ExtensionServer {
 // ---- Results of the event source ------------------------------------------------------
 
 // The reply code for a failed client creation, with its log line.
-static U8 extension_reply_for_failure(EsNewClientResult result) {
+static U8 extension_reply_for_failure(SourceResult result) {
     switch (result) {
-    case ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT:
+    case SOURCE_RESULT_ERR_INVALID_ARGUMENT:
         ext_log("Failed to create ESClient: ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT");
         return EXTENSION_REPLY_FAILED;
-    case ES_NEW_CLIENT_RESULT_ERR_INTERNAL:
+    case SOURCE_RESULT_ERR_INTERNAL:
         ext_log("Failed to create ESClient: ES_NEW_CLIENT_RESULT_ERR_INTERNAL");
         return EXTENSION_REPLY_FAILED;
-    case ES_NEW_CLIENT_RESULT_ERR_NOT_ENTITLED:
+    case SOURCE_RESULT_ERR_NOT_ENTITLED:
         ext_log("Failed to create ESClient: ES_NEW_CLIENT_RESULT_ERR_NOT_ENTITLED");
         return EXTENSION_REPLY_FAILED;
-    case ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED:
+    case SOURCE_RESULT_ERR_NOT_PERMITTED:
         ext_log("Failed to create ESClient: ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED");
         return EXTENSION_REPLY_NOT_PERMITTED;
-    case ES_NEW_CLIENT_RESULT_ERR_NOT_PRIVILEGED:
+    case SOURCE_RESULT_ERR_NOT_PRIVILEGED:
         ext_log("Failed to create ESClient: ES_NEW_CLIENT_RESULT_ERR_NOT_PRIVILEGED");
         return EXTENSION_REPLY_FAILED;
-    case ES_NEW_CLIENT_RESULT_ERR_TOO_MANY_CLIENTS:
+    case SOURCE_RESULT_ERR_TOO_MANY_CLIENTS:
         ext_log("Failed to create ESClient: ES_NEW_CLIENT_RESULT_ERR_TOO_MANY_CLIENTS");
         return EXTENSION_REPLY_TOO_MANY_CLIENTS;
     default: ext_log("Failed to create ES client: %d", (int)result); return EXTENSION_REPLY_FAILED;
@@ -171,9 +171,9 @@ static void extension_connection_release(ExtensionConnection *c) {
 }
 
 // The event source's thread: keep the message and hand it to the main loop.
-static void extension_source_handler(EsClient *, const EsMessage *message, void *context) {
+static void extension_source_handler(SourceClient *, const SourceMessage *message, void *context) {
     ExtensionConnection *c = (ExtensionConnection *)context;
-    es_retain_message(message);
+    source_retain_message(message);
     extension_connection_retain(c);
     ExtensionWork work = {};
     work.kind = EXTENSION_WORK_MESSAGE;
@@ -208,17 +208,17 @@ static U8 extension_start_capture(ExtensionConnection *c, I64 pid) {
     c->capture.seq_num = 0;
     c->generation++;
     __atomic_store_n(&c->source_generation, c->generation, __ATOMIC_RELEASE);
-    EsClient *client = NULL;
-    EsNewClientResult result = es_new_client(&client, extension_source_handler, c, pid);
-    if (result != ES_NEW_CLIENT_RESULT_SUCCESS) {
+    SourceClient *client = NULL;
+    SourceResult result = source_new_client(&client, extension_source_handler, c, pid);
+    if (result != SOURCE_RESULT_SUCCESS) {
         c->client = NULL;
         return extension_reply_for_failure(result);
     }
     c->client = client;
-    if (es_subscribe(client, g_extension_subscribed_events, ARRAY_COUNT(g_extension_subscribed_events)) !=
-        ES_RETURN_SUCCESS) {
+    if (source_subscribe(client, g_extension_subscribed_events, ARRAY_COUNT(g_extension_subscribed_events)) !=
+        SOURCE_RETURN_SUCCESS) {
         ext_log("Failed to subscribe to events");
-        es_delete_client(client);
+        source_delete_client(client);
         c->client = NULL;
         return EXTENSION_REPLY_FAILED;
     }
@@ -232,14 +232,14 @@ static void extension_stop_capture(ExtensionConnection *c) {
     ArenaTemp scratch = scratch_begin(NULL, 0);
     ext_log("Stopping ES Client %v", current_thread_description(scratch.arena));
     scratch_end(scratch);
-    es_delete_client(c->client);
+    source_delete_client(c->client);
     c->client = NULL;
     ext_log("Finished Stopping ES Client");
 }
 
-static U8 extension_check_es_client(void) {
-    EsNewClientResult result = es_probe();
-    if (result == ES_NEW_CLIENT_RESULT_SUCCESS) return EXTENSION_REPLY_SUCCESS;
+static U8 extension_check_source(void) {
+    SourceResult result = source_probe();
+    if (result == SOURCE_RESULT_SUCCESS) return EXTENSION_REPLY_SUCCESS;
     return extension_reply_for_failure(result);
 }
 
@@ -343,7 +343,7 @@ static void extension_run_call(ExtensionWork *work) {
         // While the service stops, a client whose recording is over is let go.
         if (c->server->stopping && c->ipc) ipc_connection_close(c->ipc);
         break;
-    case IPC_CALL_CHECK_ES_CLIENT: extension_reply(c, work->reply_id, extension_check_es_client()); break;
+    case IPC_CALL_CHECK_ES_CLIENT: extension_reply(c, work->reply_id, extension_check_source()); break;
     default: extension_reply(c, work->reply_id, EXTENSION_REPLY_OUTDATED); break;
     }
 }
@@ -355,7 +355,7 @@ static void extension_run_message(ExtensionWork *work) {
         ExtensionEventSink sink = {extension_sink_event, extension_sink_dropped, c};
         extension_handle_message(&c->capture, work->message, &sink);
     }
-    es_release_message(work->message);
+    source_release_message(work->message);
     extension_connection_release(c);
 }
 
@@ -443,7 +443,7 @@ static U32 extension_recordings(ExtensionServer *server) {
 static void extension_begin_stopping(ExtensionServer *server, int signal_number) {
     if (server->stopping) {
         ext_log("signal %d: still serving %u recordings and %u processes; SIGKILL ends them with the service",
-                signal_number, extension_recordings(server), es_traced_process_count());
+                signal_number, extension_recordings(server), source_traced_process_count());
         return;
     }
     server->stopping = true;
@@ -454,7 +454,7 @@ static void extension_begin_stopping(ExtensionServer *server, int signal_number)
         if (!c->client && c->ipc) ipc_connection_close(c->ipc);
     }
     ext_log("stopping on signal %d: no new recordings; %u recordings and %u traced processes go on until they end",
-            signal_number, extension_recordings(server), es_traced_process_count());
+            signal_number, extension_recordings(server), source_traced_process_count());
 }
 
 // While stopping, how often the main loop looks whether all is over.
@@ -470,7 +470,7 @@ void extension_server_run(ExtensionServer *server) {
     Assert(signal_fd >= 0 && "cannot create the signalfd");
 
     for (;;) {
-        if (server->stopping && extension_recordings(server) == 0 && es_traced_process_count() == 0) {
+        if (server->stopping && extension_recordings(server) == 0 && source_traced_process_count() == 0) {
             ext_log("no recording and no traced process is left");
             break;
         }

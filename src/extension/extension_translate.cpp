@@ -5,10 +5,10 @@
 #include "extension/extension_log.h"
 
 const U32 g_extension_subscribed_events[10] = {
-    ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_FORK,  ES_EVENT_TYPE_NOTIFY_EXIT,
-    ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_NOTIFY_WRITE, ES_EVENT_TYPE_NOTIFY_CREATE,
-    ES_EVENT_TYPE_NOTIFY_MMAP, ES_EVENT_TYPE_NOTIFY_CLONE, ES_EVENT_TYPE_NOTIFY_TRUNCATE,
-    ES_EVENT_TYPE_NOTIFY_LINK,
+    SOURCE_EVENT_EXEC, SOURCE_EVENT_FORK,  SOURCE_EVENT_EXIT,
+    SOURCE_EVENT_OPEN, SOURCE_EVENT_WRITE, SOURCE_EVENT_CREATE,
+    SOURCE_EVENT_MMAP, SOURCE_EVENT_CLONE, SOURCE_EVENT_TRUNCATE,
+    SOURCE_EVENT_LINK,
 };
 
 void extension_capture_state_init(ExtensionCaptureState *state) {
@@ -33,20 +33,20 @@ bool extension_capture_state_watches(ExtensionCaptureState *state, I64 pid) {
 static void extension_watch(ExtensionCaptureState *state, I64 pid) { *(U8 *)hm_get_or_put(&state->watched_pids, &pid).value = 1; }
 static void extension_unwatch(ExtensionCaptureState *state, I64 pid) { hm_remove(&state->watched_pids, &pid); }
 
-static Str str_from_es(EsString s) { return s.data ? Str{(U8 *)s.data, (I64)s.length} : str_nil(); }
+static Str str_from_source(SourceString s) { return s.data ? Str{(U8 *)s.data, (I64)s.length} : str_nil(); }
 
-Event extension_event_with_message(const EsMessage *message, U8 type) {
+Event extension_event_with_message(const SourceMessage *message, U8 type) {
     Event event;
     event_init(&event);
     event.pid = message->process.pid;
     event.original_ppid = message->process.original_ppid;
     event.type = type;
     event.timestamp = (I64)((F64)message->time.tv_sec * 1000000000.0 + (F64)message->time.tv_nsec);
-    event.process_executable_path = str_from_es(message->process.executable.path);
+    event.process_executable_path = str_from_source(message->process.executable.path);
     return event;
 }
 
-void extension_add_io_event(ExtensionEventSink *sink, const EsMessage *message, Str path, bool read, bool write) {
+void extension_add_io_event(ExtensionEventSink *sink, const SourceMessage *message, Str path, bool read, bool write) {
     if (str_is_nil(path) || path.count == 0) return;
     Event event = extension_event_with_message(message, EVENT_FILE);
     event.path = path;
@@ -55,17 +55,17 @@ void extension_add_io_event(ExtensionEventSink *sink, const EsMessage *message, 
     sink->event_occured(&event, sink->context);
 }
 
-static void extension_handle_exec(const EsMessage *message, ExtensionEventSink *sink) {
-    const EsEventExec *exec = &message->event.exec;
+static void extension_handle_exec(const SourceMessage *message, ExtensionEventSink *sink) {
+    const SourceExec *exec = &message->event.exec;
     ArenaTemp scratch = scratch_begin(NULL, 0);
     StrArray args = str_array_empty();
     if (exec->arg_count > 0) {
         args.items = push_array(scratch.arena, Str, exec->arg_count);
         args.count = exec->arg_count;
-        for (U32 i = 0; i < exec->arg_count; i++) args.items[i] = str_from_es(exec->args[i]);
+        for (U32 i = 0; i < exec->arg_count; i++) args.items[i] = str_from_source(exec->args[i]);
     }
     Event event = extension_event_with_message(message, EVENT_EXEC);
-    if (message->version > 2) event.exec_cwd = str_from_es(exec->cwd.path);
+    if (message->version > 2) event.exec_cwd = str_from_source(exec->cwd.path);
     event.exec_args2 = args;
     if (message->version < 7) {
         ext_log("assert failed line %i: '%s'\n\n%v", 323,
@@ -73,9 +73,9 @@ static void extension_handle_exec(const EsMessage *message, ExtensionEventSink *
                 current_thread_description(scratch.arena));
         abort();
     }
-    event.exec_dyld_exec_path = str_from_es(exec->dyld_exec_path);
+    event.exec_dyld_exec_path = str_from_source(exec->exec_path);
     if (exec->script) {
-        Str script = str_from_es(exec->script->path);
+        Str script = str_from_source(exec->script->path);
         ext_log("script path: %v", script);
         event.exec_script_path = script;
     } else {
@@ -85,7 +85,7 @@ static void extension_handle_exec(const EsMessage *message, ExtensionEventSink *
     scratch_end(scratch);
 }
 
-void extension_handle_message(ExtensionCaptureState *state, const EsMessage *message, ExtensionEventSink *sink) {
+void extension_handle_message(ExtensionCaptureState *state, const SourceMessage *message, ExtensionEventSink *sink) {
     I64 pid = message->process.pid;
 
     if (state->seq_num != 0) {
@@ -98,17 +98,17 @@ void extension_handle_message(ExtensionCaptureState *state, const EsMessage *mes
     state->seq_num = message->global_seq_num;
 
     U32 type = message->event_type;
-    if (!extension_capture_state_watches(state, pid) && type != ES_EVENT_TYPE_NOTIFY_EXEC &&
-        type != ES_EVENT_TYPE_NOTIFY_FORK) {
+    if (!extension_capture_state_watches(state, pid) && type != SOURCE_EVENT_EXEC &&
+        type != SOURCE_EVENT_FORK) {
         return;
     }
 
     switch (type) {
-    case ES_EVENT_TYPE_NOTIFY_EXEC:
+    case SOURCE_EVENT_EXEC:
         extension_watch(state, pid);
         extension_handle_exec(message, sink);
         break;
-    case ES_EVENT_TYPE_NOTIFY_FORK: {
+    case SOURCE_EVENT_FORK: {
         I32 child = message->event.fork.child.pid;
         extension_watch(state, child);
         Event event = extension_event_with_message(message, EVENT_FORK);
@@ -116,49 +116,49 @@ void extension_handle_message(ExtensionCaptureState *state, const EsMessage *mes
         sink->event_occured(&event, sink->context);
         break;
     }
-    case ES_EVENT_TYPE_NOTIFY_EXIT: {
+    case SOURCE_EVENT_EXIT: {
         extension_unwatch(state, pid);
         Event event = extension_event_with_message(message, EVENT_EXIT);
         event.exit_status = (I64)message->event.exit.stat;
         sink->event_occured(&event, sink->context);
         break;
     }
-    case ES_EVENT_TYPE_NOTIFY_OPEN: {
-        const EsEventOpen *open = &message->event.open;
-        extension_add_io_event(sink, message, str_from_es(open->file.path), (open->fflag & 0x1) != 0,
+    case SOURCE_EVENT_OPEN: {
+        const SourceOpen *open = &message->event.open;
+        extension_add_io_event(sink, message, str_from_source(open->file.path), (open->fflag & 0x1) != 0,
                                (open->fflag & 0x2) != 0);
         break;
     }
-    case ES_EVENT_TYPE_NOTIFY_WRITE:
-        extension_add_io_event(sink, message, str_from_es(message->event.write.target.path), false, true);
+    case SOURCE_EVENT_WRITE:
+        extension_add_io_event(sink, message, str_from_source(message->event.write.target.path), false, true);
         break;
-    case ES_EVENT_TYPE_NOTIFY_CREATE: {
-        const EsEventCreate *create = &message->event.create;
-        if (create->destination_type == ES_DESTINATION_TYPE_EXISTING_FILE) {
-            extension_add_io_event(sink, message, str_from_es(create->existing_file.path), false, true);
-        } else if (create->destination_type == ES_DESTINATION_TYPE_NEW_PATH) {
-            extension_add_io_event(sink, message, str_from_es(create->new_path.filename), false, true);
+    case SOURCE_EVENT_CREATE: {
+        const SourceCreate *create = &message->event.create;
+        if (create->destination_type == SOURCE_DESTINATION_EXISTING_FILE) {
+            extension_add_io_event(sink, message, str_from_source(create->existing_file.path), false, true);
+        } else if (create->destination_type == SOURCE_DESTINATION_NEW_PATH) {
+            extension_add_io_event(sink, message, str_from_source(create->new_path.filename), false, true);
         } else {
-            ext_log("Unexpected ES_EVENT_TYPE_NOTIFY_CREATE destination type: %d\n", (int)create->destination_type);
+            ext_log("Unexpected SOURCE_EVENT_CREATE destination type: %d\n", (int)create->destination_type);
         }
         break;
     }
-    case ES_EVENT_TYPE_NOTIFY_MMAP: {
-        const EsEventMmap *mmap = &message->event.mmap;
+    case SOURCE_EVENT_MMAP: {
+        const SourceMmap *mmap = &message->event.mmap;
         bool read = (mmap->flags & 0x2) || (mmap->flags & 0x4);
         bool write = (mmap->flags & 0x2) && (mmap->protection & 0x1);
-        extension_add_io_event(sink, message, str_from_es(mmap->source.path), read, write);
+        extension_add_io_event(sink, message, str_from_source(mmap->source.path), read, write);
         break;
     }
-    case ES_EVENT_TYPE_NOTIFY_CLONE:
-        extension_add_io_event(sink, message, str_from_es(message->event.clone.source.path), true, false);
-        extension_add_io_event(sink, message, str_from_es(message->event.clone.target_dir.path), false, true);
+    case SOURCE_EVENT_CLONE:
+        extension_add_io_event(sink, message, str_from_source(message->event.clone.source.path), true, false);
+        extension_add_io_event(sink, message, str_from_source(message->event.clone.target_dir.path), false, true);
         break;
-    case ES_EVENT_TYPE_NOTIFY_TRUNCATE:
-        extension_add_io_event(sink, message, str_from_es(message->event.truncate.target.path), false, true);
+    case SOURCE_EVENT_TRUNCATE:
+        extension_add_io_event(sink, message, str_from_source(message->event.truncate.target.path), false, true);
         break;
-    case ES_EVENT_TYPE_NOTIFY_LINK:
-        extension_add_io_event(sink, message, str_from_es(message->event.link.source.path), false, true);
+    case SOURCE_EVENT_LINK:
+        extension_add_io_event(sink, message, str_from_source(message->event.link.source.path), false, true);
         break;
     default: ext_log("Unexpected event type encountered: %d\n", (int)type); break;
     }

@@ -33,8 +33,8 @@ bool extension_capture_state_watches(ExtensionCaptureState *state, I64 pid);
 
 // An event of `type` with the fields every type carries, taken from `message`
 // (`eventWithMessage:type:`). Its strings point into the message.
-Event extension_event_with_message(const EsMessage *message, U8 type);
+Event extension_event_with_message(const SourceMessage *message, U8 type);
 // Sends a file event unless `path` is nil or empty (`addIoEventWithMessage:path:read:write:`).
-void extension_add_io_event(ExtensionEventSink *sink, const EsMessage *message, Str path, bool read, bool write);
+void extension_add_io_event(ExtensionEventSink *sink, const SourceMessage *message, Str path, bool read, bool write);
 // Handles one message (`handle_message:`): drop detection, following, translation.
-void extension_handle_message(ExtensionCaptureState *state, const EsMessage *message, ExtensionEventSink *sink);
+void extension_handle_message(ExtensionCaptureState *state, const SourceMessage *message, ExtensionEventSink *sink);

@@ -33,7 +33,7 @@
 //   listener threads up to TRACE_LISTENER_THREADS_MAX per recorded tree: its seccomp
 //                    notifications (execve paths, changes of rights or views,
 //                    read-only opens).
-//   requesters       any thread calling es_new_client, es_delete_client, es_probe:
+//   requesters       any thread calling source_new_client, source_delete_client, source_probe:
 //                    they queue a request and wait for the tracer thread.
 //   the waker        a child process, not a thread: its stops end the tracer's waitpid.
 //
@@ -51,7 +51,7 @@
 //                       waker's pid and pidfd, `ready`.
 //   g_trace.mounts.lock the mount table (a leaf: nothing is taken under it).
 //   TraceListener.receive_lock  one receiver of a listener at a time (a leaf).
-// Atomic: EsClient.subscribed, .views_mixed, .retraces; TraceListener.threads,
+// Atomic: SourceClient.subscribed, .views_mixed, .retraces; TraceListener.threads,
 //   .last_caller, .callers_mixed_until_ns; a message's refcount; requests_pending (a
 //   hint read without the lock).
 // Set once before anything is traced, then only read: g_trace.ours, .may_become,
@@ -93,13 +93,13 @@
 // Room for a /proc prefix or a base directory joined in front of a path.
 #define TRACE_PATH_CAPACITY (2 * TRACE_PATH_MAX + 64)
 
-struct EsClient {
-    EsHandler *handler;
+struct SourceClient {
+    SourceHandler *handler;
     void *context;
-    U64 subscribed;     // bit per event type; atomic (es_subscribe runs on any thread)
+    U64 subscribed;     // bit per event type; atomic (source_subscribe runs on any thread)
     U64 seq;            // global_seq_num of the last message
     U32 process_count;  // traced processes that belong to this client
-    bool deleted;       // after es_delete_client: silent, freed with its last process
+    bool deleted;       // after source_delete_client: silent, freed with its last process
     bool listening;     // threads serve its tree's listener: freed after they end too
     // Read by listener threads without the state lock (atomic): a process of the tree
     // may see other files than we do (trace_listener_serve), or a thread's open was
@@ -114,7 +114,7 @@ struct EsClient {
 
 struct TraceMessageBlock {
     U32 refcount; // atomic
-    EsMessage message;
+    SourceMessage message;
 };
 
 struct TraceMessageBuilder {
@@ -167,7 +167,7 @@ struct TraceProcess {
     I32 original_ppid;
     char *exe; // NUL-terminated, heap; the program the process runs
     I64 exe_length;
-    EsClient *client;
+    SourceClient *client;
     TraceThread *threads;
 };
 
@@ -226,8 +226,8 @@ struct TraceRequest {
     TraceRequestKind kind;
     bool done;
     I64 pid;
-    EsClient *client;
-    EsNewClientResult result;
+    SourceClient *client;
+    SourceResult result;
     TraceRequest *next;
 };
 
@@ -372,7 +372,7 @@ struct TraceListenerBuffers {
 // all, and one takes it.
 struct TraceListener {
     int fd;
-    EsClient *client;    // its tree's; kept while the threads serve (client->listening)
+    SourceClient *client;    // its tree's; kept while the threads serve (client->listening)
     U32 threads;         // atomic: the last thread to leave closes the listener
     bool sync;
     pthread_mutex_t receive_lock; // one receiver at a time (trace_listener_receive)
@@ -390,7 +390,7 @@ extern pthread_once_t g_trace_once;
 void trace_state_lock(void);
 void trace_state_unlock(void);
 void *trace_builder_push(TraceMessageBuilder *b, U64 size, U64 alignment);
-EsString trace_builder_string(TraceMessageBuilder *b, const void *bytes, I64 length);
+SourceString trace_builder_string(TraceMessageBuilder *b, const void *bytes, I64 length);
 TraceThread *trace_thread_find(I32 tid);
 TraceThread *trace_thread_new(I32 tid);
 void trace_unclaimed_unlink(TraceThread *t);
@@ -399,14 +399,14 @@ void trace_thread_forget_exec(TraceThread *t);
 void trace_thread_end_retrace(TraceThread *t);
 void trace_thread_free(TraceThread *t);
 char *trace_strdup(const char *bytes, I64 length);
-TraceProcess *trace_process_new(I32 pid, I32 original_ppid, const char *exe, I64 exe_length, EsClient *client);
-void trace_client_free_if_done(EsClient *client);
+TraceProcess *trace_process_new(I32 pid, I32 original_ppid, const char *exe, I64 exe_length, SourceClient *client);
+void trace_client_free_if_done(SourceClient *client);
 void trace_process_free(TraceProcess *p);
 bool trace_process_wants(TraceProcess *p, U32 event_type);
-EsMessage *trace_message_new(TraceProcess *p, U32 event_type, U64 payload, TraceMessageBuilder *b);
-void trace_client_count_lost(EsClient *client);
+SourceMessage *trace_message_new(TraceProcess *p, U32 event_type, U64 payload, TraceMessageBuilder *b);
+void trace_client_count_lost(SourceClient *client);
 void trace_note_filter(TraceProcess *p);
-void trace_deliver(TraceProcess *p, EsMessage *m);
+void trace_deliver(TraceProcess *p, SourceMessage *m);
 U64 trace_now_ns(void);
 void trace_send_fork(TraceProcess *parent, TraceProcess *child);
 void trace_send_exit(TraceProcess *p, int status);

@@ -68,7 +68,7 @@ static bool trace_listener_serve(TraceListener *listener, const struct seccomp_n
     // calls that change access rights or views.
     if (request->data.arch != AUDIT_ARCH_X86_64) return true;
     I32 tid = (I32)request->pid;
-    EsClient *client = listener->client;
+    SourceClient *client = listener->client;
     if (request->data.nr != 59 && request->data.nr != 2 && request->data.nr != 257) {
         // Looked at again at the caller's next open, after the call, as at a tracer stop.
         bool view = trace_call_changes_view(AUDIT_ARCH_X86_64, request->data.nr);
@@ -125,7 +125,7 @@ static bool trace_listener_serve(TraceListener *listener, const struct seccomp_n
     trace_state_lock();
     TraceThread *t = trace_thread_find(tid);
     TraceProcess *p = t && t->state == TRACE_THREAD_LIVE ? t->process : NULL;
-    if (!p || !trace_process_wants(p, ES_EVENT_TYPE_NOTIFY_OPEN)) {
+    if (!p || !trace_process_wants(p, SOURCE_EVENT_OPEN)) {
         trace_state_unlock();
         return true;
     }
@@ -167,7 +167,7 @@ static bool trace_listener_serve(TraceListener *listener, const struct seccomp_n
     // Still waiting for our answer: alive, so still the thread found before.
     if (ioctl(listener->fd, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0 && (t = trace_thread_find(tid)) && t->process) {
         if (look == TRACE_LOOK_READ) {
-            trace_send_path(t->process, ES_EVENT_TYPE_NOTIFY_OPEN, path, 0x1);
+            trace_send_path(t->process, SOURCE_EVENT_OPEN, path, 0x1);
         } else if (look == TRACE_LOOK_UNSURE) {
             trace_listener_retrace(t, request, flags);
             answer = false;
@@ -267,7 +267,7 @@ static void *trace_listener_main(void *argument) {
 bool trace_take_listener(TraceThread *t, I32 fd, TracePath *target) {
     // Only the launcher hands a listener over: the root, once, before it executes the
     // build. Any other ftruncate, a build's own listener's too, runs as untraced.
-    EsClient *client = t->process->client;
+    SourceClient *client = t->process->client;
     if (!client || client->handover_over || t->process->pid != client->root_pid || t->tid != t->process->pid) {
         return false;
     }

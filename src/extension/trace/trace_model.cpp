@@ -19,7 +19,7 @@ void trace_state_unlock(void) {
 }
 pthread_once_t g_trace_once = PTHREAD_ONCE_INIT;
 
-static TraceMessageBlock *trace_block_of(const EsMessage *message) {
+static TraceMessageBlock *trace_block_of(const SourceMessage *message) {
     return (TraceMessageBlock *)((U8 *)message - offsetof(TraceMessageBlock, message));
 }
 
@@ -30,18 +30,18 @@ void *trace_builder_push(TraceMessageBuilder *b, U64 size, U64 alignment) {
     return at;
 }
 
-EsString trace_builder_string(TraceMessageBuilder *b, const void *bytes, I64 length) {
+SourceString trace_builder_string(TraceMessageBuilder *b, const void *bytes, I64 length) {
     char *at = (char *)trace_builder_push(b, TRACE_STRING_BYTES(length), 1);
     if (length > 0) memcpy(at, bytes, (size_t)length);
     at[length] = 0;
-    return EsString{at, (size_t)length};
+    return SourceString{at, (size_t)length};
 }
 
-void es_retain_message(const EsMessage *message) {
+void source_retain_message(const SourceMessage *message) {
     __atomic_add_fetch(&trace_block_of(message)->refcount, 1, __ATOMIC_RELAXED);
 }
 
-void es_release_message(const EsMessage *message) {
+void source_release_message(const SourceMessage *message) {
     TraceMessageBlock *block = trace_block_of(message);
     if (__atomic_sub_fetch(&block->refcount, 1, __ATOMIC_ACQ_REL) == 0) free(block);
 }
@@ -99,7 +99,7 @@ void trace_thread_forget_exec(TraceThread *t) {
 void trace_thread_end_retrace(TraceThread *t) {
     if (!t->retrace) return;
     t->retrace = false;
-    EsClient *client = t->process ? t->process->client : NULL;
+    SourceClient *client = t->process ? t->process->client : NULL;
     if (client) __atomic_sub_fetch(&client->retraces, 1, __ATOMIC_RELAXED);
 }
 
@@ -122,7 +122,7 @@ char *trace_strdup(const char *bytes, I64 length) {
     return copy;
 }
 
-TraceProcess *trace_process_new(I32 pid, I32 original_ppid, const char *exe, I64 exe_length, EsClient *client) {
+TraceProcess *trace_process_new(I32 pid, I32 original_ppid, const char *exe, I64 exe_length, SourceClient *client) {
     TraceProcess *p = (TraceProcess *)calloc(1, sizeof(TraceProcess));
     Assert(p);
     p->pid = pid;
@@ -135,11 +135,11 @@ TraceProcess *trace_process_new(I32 pid, I32 original_ppid, const char *exe, I64
     return p;
 }
 
-void trace_client_free_if_done(EsClient *client) {
+void trace_client_free_if_done(SourceClient *client) {
     if (client->deleted && client->process_count == 0 && !client->listening) free(client);
 }
 
-static void trace_client_release_process(EsClient *client) {
+static void trace_client_release_process(SourceClient *client) {
     if (!client) return;
     Assert(client->process_count > 0);
     client->process_count--;
@@ -161,7 +161,7 @@ void trace_process_free(TraceProcess *p) {
     free(p);
 }
 
-static bool trace_client_wants(EsClient *client, U32 event_type) {
+static bool trace_client_wants(SourceClient *client, U32 event_type) {
     if (!client || client->deleted) return false;
     return (__atomic_load_n(&client->subscribed, __ATOMIC_RELAXED) >> event_type) & 1;
 }
@@ -169,7 +169,7 @@ static bool trace_client_wants(EsClient *client, U32 event_type) {
 bool trace_process_wants(TraceProcess *p, U32 event_type) { return p && trace_client_wants(p->client, event_type); }
 
 // A new message about `p` with `payload` bytes of room for its strings and arrays.
-EsMessage *trace_message_new(TraceProcess *p, U32 event_type, U64 payload, TraceMessageBuilder *b) {
+SourceMessage *trace_message_new(TraceProcess *p, U32 event_type, U64 payload, TraceMessageBuilder *b) {
     U64 size = sizeof(TraceMessageBlock) + payload + TRACE_STRING_BYTES(p->exe_length) + 16;
     TraceMessageBlock *block = (TraceMessageBlock *)malloc(size);
     Assert(block);
@@ -177,8 +177,8 @@ EsMessage *trace_message_new(TraceProcess *p, U32 event_type, U64 payload, Trace
     block->refcount = 1;
     b->cursor = (U8 *)(block + 1);
     b->end = (U8 *)block + size;
-    EsMessage *m = &block->message;
-    m->version = ES_MESSAGE_VERSION;
+    SourceMessage *m = &block->message;
+    m->version = SOURCE_MESSAGE_VERSION;
     clock_gettime(CLOCK_REALTIME, &m->time);
     m->process.pid = p->pid;
     m->process.original_ppid = p->original_ppid;
@@ -189,7 +189,7 @@ EsMessage *trace_message_new(TraceProcess *p, U32 event_type, U64 payload, Trace
 
 // Leaves a gap in the client's message numbers: its recording is told that events
 // were lost, where an event cannot be made.
-void trace_client_count_lost(EsClient *client) {
+void trace_client_count_lost(SourceClient *client) {
     if (client && !client->deleted) client->seq++;
 }
 
@@ -198,11 +198,11 @@ void trace_note_filter(TraceProcess *p) {
     if (p && p->client && p->pid == p->client->root_pid) p->client->filter_seen = true;
 }
 
-void trace_deliver(TraceProcess *p, EsMessage *m) {
-    EsClient *client = p->client;
+void trace_deliver(TraceProcess *p, SourceMessage *m) {
+    SourceClient *client = p->client;
     m->global_seq_num = ++client->seq;
     client->handler(client, m, client->context);
-    es_release_message(m);
+    source_release_message(m);
 }
 
 U64 trace_now_ns(void) {
@@ -214,9 +214,9 @@ U64 trace_now_ns(void) {
 // ---- Events -------------------------------------------------------------------
 
 void trace_send_fork(TraceProcess *parent, TraceProcess *child) {
-    if (!trace_process_wants(parent, ES_EVENT_TYPE_NOTIFY_FORK)) return;
+    if (!trace_process_wants(parent, SOURCE_EVENT_FORK)) return;
     TraceMessageBuilder b;
-    EsMessage *m = trace_message_new(parent, ES_EVENT_TYPE_NOTIFY_FORK, TRACE_STRING_BYTES(child->exe_length), &b);
+    SourceMessage *m = trace_message_new(parent, SOURCE_EVENT_FORK, TRACE_STRING_BYTES(child->exe_length), &b);
     m->event.fork.child.pid = child->pid;
     m->event.fork.child.original_ppid = child->original_ppid;
     m->event.fork.child.executable.path = trace_builder_string(&b, child->exe, child->exe_length);
@@ -224,9 +224,9 @@ void trace_send_fork(TraceProcess *parent, TraceProcess *child) {
 }
 
 void trace_send_exit(TraceProcess *p, int status) {
-    if (!trace_process_wants(p, ES_EVENT_TYPE_NOTIFY_EXIT)) return;
+    if (!trace_process_wants(p, SOURCE_EVENT_EXIT)) return;
     TraceMessageBuilder b;
-    EsMessage *m = trace_message_new(p, ES_EVENT_TYPE_NOTIFY_EXIT, 0, &b);
+    SourceMessage *m = trace_message_new(p, SOURCE_EVENT_EXIT, 0, &b);
     m->event.exit.stat = status;
     trace_deliver(p, m);
 }
@@ -235,25 +235,25 @@ void trace_send_exit(TraceProcess *p, int status) {
 void trace_send_path(TraceProcess *p, U32 event_type, const TracePath *path, I32 fflag) {
     if (!trace_process_wants(p, event_type)) return;
     TraceMessageBuilder b;
-    EsMessage *m = trace_message_new(p, event_type, TRACE_STRING_BYTES(path->length), &b);
-    EsString s = trace_builder_string(&b, path->bytes, path->length);
+    SourceMessage *m = trace_message_new(p, event_type, TRACE_STRING_BYTES(path->length), &b);
+    SourceString s = trace_builder_string(&b, path->bytes, path->length);
     switch (event_type) {
-    case ES_EVENT_TYPE_NOTIFY_OPEN:
+    case SOURCE_EVENT_OPEN:
         m->event.open.file.path = s;
         m->event.open.fflag = fflag;
         break;
-    case ES_EVENT_TYPE_NOTIFY_CREATE:
-        m->event.create.destination_type = ES_DESTINATION_TYPE_EXISTING_FILE;
+    case SOURCE_EVENT_CREATE:
+        m->event.create.destination_type = SOURCE_DESTINATION_EXISTING_FILE;
         m->event.create.existing_file.path = s;
         break;
-    case ES_EVENT_TYPE_NOTIFY_TRUNCATE: m->event.truncate.target.path = s; break;
+    case SOURCE_EVENT_TRUNCATE: m->event.truncate.target.path = s; break;
     default: Unreachable();
     }
     trace_deliver(p, m);
 }
 
 void trace_send_link(TraceProcess *p, const TracePath *source, const TracePath *target) {
-    if (!trace_process_wants(p, ES_EVENT_TYPE_NOTIFY_LINK)) return;
+    if (!trace_process_wants(p, SOURCE_EVENT_LINK)) return;
     I64 slash = target->length - 1;
     while (slash > 0 && target->bytes[slash] != '/') slash--;
     I64 dir_length = slash > 0 ? slash : 1; // the parent of "/name" is "/"
@@ -261,7 +261,7 @@ void trace_send_link(TraceProcess *p, const TracePath *source, const TracePath *
     I64 name_length = target->length - slash - 1;
     TraceMessageBuilder b;
     U64 payload = TRACE_STRING_BYTES(source->length) + TRACE_STRING_BYTES(dir_length) + TRACE_STRING_BYTES(name_length);
-    EsMessage *m = trace_message_new(p, ES_EVENT_TYPE_NOTIFY_LINK, payload, &b);
+    SourceMessage *m = trace_message_new(p, SOURCE_EVENT_LINK, payload, &b);
     m->event.link.source.path = trace_builder_string(&b, source->bytes, source->length);
     m->event.link.target_dir.path = trace_builder_string(&b, target->bytes, dir_length);
     m->event.link.target_filename = trace_builder_string(&b, name, name_length);

@@ -59,7 +59,7 @@ static void trace_exec(TraceThread *leader, TraceThread *execer, TraceStopPaths 
     TracePath *executed = &paths->executed;
     TracePath *interpreter = &paths->interpreter;
 
-    if (trace_process_wants(p, ES_EVENT_TYPE_NOTIFY_EXEC)) {
+    if (trace_process_wants(p, SOURCE_EVENT_EXEC)) {
         bool have_cwd = trace_readlink_fd(pid, AT_FDCWD, cwd);
         bool have_executed = false;
         if (execer->exec_path && execer->exec_path[0] == '/') {
@@ -97,14 +97,14 @@ static void trace_exec(TraceThread *leader, TraceThread *execer, TraceStopPaths 
         for (I64 i = 0; i < cmdline_length; i++) arg_count += cmdline[i] == 0;
         if (cmdline_length > 0 && cmdline[cmdline_length - 1] != 0) arg_count++;
 
-        U64 payload = TRACE_ARRAY_BYTES(EsString, arg_count) + (U64)cmdline_length + arg_count;
+        U64 payload = TRACE_ARRAY_BYTES(SourceString, arg_count) + (U64)cmdline_length + arg_count;
         payload += TRACE_STRING_BYTES(have_cwd ? cwd->length : 0);
         payload += TRACE_STRING_BYTES(executed->length) + TRACE_STRING_BYTES(interpreter->length);
-        payload += TRACE_ARRAY_BYTES(EsFile, 1);
+        payload += TRACE_ARRAY_BYTES(SourceFile, 1);
         TraceMessageBuilder b;
-        EsMessage *m = trace_message_new(p, ES_EVENT_TYPE_NOTIFY_EXEC, payload, &b);
-        EsEventExec *e = &m->event.exec;
-        e->args = (EsString *)trace_builder_push(&b, sizeof(EsString) * arg_count, alignof(EsString));
+        SourceMessage *m = trace_message_new(p, SOURCE_EVENT_EXEC, payload, &b);
+        SourceExec *e = &m->event.exec;
+        e->args = (SourceString *)trace_builder_push(&b, sizeof(SourceString) * arg_count, alignof(SourceString));
         e->arg_count = arg_count;
         I64 start = 0;
         for (U32 a = 0; a < arg_count; a++) {
@@ -115,11 +115,11 @@ static void trace_exec(TraceThread *leader, TraceThread *execer, TraceStopPaths 
         }
         if (have_cwd) e->cwd.path = trace_builder_string(&b, cwd->bytes, cwd->length);
         if (script) {
-            e->dyld_exec_path = trace_builder_string(&b, interpreter->bytes, interpreter->length);
-            e->script = (EsFile *)trace_builder_push(&b, sizeof(EsFile), alignof(EsFile));
+            e->exec_path = trace_builder_string(&b, interpreter->bytes, interpreter->length);
+            e->script = (SourceFile *)trace_builder_push(&b, sizeof(SourceFile), alignof(SourceFile));
             e->script->path = trace_builder_string(&b, executed->bytes, executed->length);
         } else if (have_executed) {
-            e->dyld_exec_path = trace_builder_string(&b, executed->bytes, executed->length);
+            e->exec_path = trace_builder_string(&b, executed->bytes, executed->length);
         }
         trace_deliver(p, m);
     }
@@ -145,17 +145,17 @@ static U32 trace_call_event_type(U16 call) {
     case OS_TRACE_CALL_OPEN:
     case OS_TRACE_CALL_OPENAT:
     case OS_TRACE_CALL_OPENAT2:
-    case OS_TRACE_CALL_CREAT: return ES_EVENT_TYPE_NOTIFY_OPEN;
+    case OS_TRACE_CALL_CREAT: return SOURCE_EVENT_OPEN;
     case OS_TRACE_CALL_MKDIR:
     case OS_TRACE_CALL_MKDIRAT:
     case OS_TRACE_CALL_MKNOD:
     case OS_TRACE_CALL_MKNODAT:
     case OS_TRACE_CALL_SYMLINK:
-    case OS_TRACE_CALL_SYMLINKAT: return ES_EVENT_TYPE_NOTIFY_CREATE;
+    case OS_TRACE_CALL_SYMLINKAT: return SOURCE_EVENT_CREATE;
     case OS_TRACE_CALL_TRUNCATE:
-    case OS_TRACE_CALL_FTRUNCATE: return ES_EVENT_TYPE_NOTIFY_TRUNCATE;
+    case OS_TRACE_CALL_FTRUNCATE: return SOURCE_EVENT_TRUNCATE;
     case OS_TRACE_CALL_LINK:
-    case OS_TRACE_CALL_LINKAT: return ES_EVENT_TYPE_NOTIFY_LINK;
+    case OS_TRACE_CALL_LINKAT: return SOURCE_EVENT_LINK;
     default: Unreachable();
     }
 }
@@ -174,7 +174,7 @@ static void trace_resume(TraceThread *t, int signal) {
 // `base` are room to work in).
 void trace_exec_entry(TraceThread *t, U16 call, const U64 *args, TracePath *path, TracePath *base) {
     trace_thread_forget_exec(t);
-    if (!trace_process_wants(t->process, ES_EVENT_TYPE_NOTIFY_EXEC)) return;
+    if (!trace_process_wants(t->process, SOURCE_EVENT_EXEC)) return;
     U64 path_address = call == OS_TRACE_CALL_EXECVEAT ? args[1] : args[0];
     if (!trace_read_string(t->tid, path_address, path)) return;
     t->exec_path = trace_strdup(path->bytes, path->length);
@@ -227,7 +227,7 @@ static bool trace_open_needs_no_exit_stop(TraceThread *t, I32 dirfd, U64 path_ad
     I32 proc_pid;
     TraceOpenLook look = trace_open_look(t->tid, dirfd, flags, false, false, path, walk, NULL, &proc_pid);
     look = trace_look_for(p, p->access, look, proc_pid);
-    if (look == TRACE_LOOK_READ) trace_send_path(p, ES_EVENT_TYPE_NOTIFY_OPEN, path, 0x1);
+    if (look == TRACE_LOOK_READ) trace_send_path(p, SOURCE_EVENT_OPEN, path, 0x1);
     return look != TRACE_LOOK_UNSURE;
 }
 
@@ -281,7 +281,7 @@ static void trace_seccomp_stop(TraceThread *t, TraceStopPaths *paths) {
     }
     U32 event_type = trace_call_event_type(call);
     bool wanted = trace_process_wants(t->process, event_type);
-    if (event_type == ES_EVENT_TYPE_NOTIFY_OPEN) wanted |= trace_process_wants(t->process, ES_EVENT_TYPE_NOTIFY_CREATE);
+    if (event_type == SOURCE_EVENT_OPEN) wanted |= trace_process_wants(t->process, SOURCE_EVENT_CREATE);
     if (!wanted) {
         trace_resume(t, 0);
         return;
@@ -369,8 +369,8 @@ static void trace_exit_open(TraceThread *t, I32 fd, TracePath *path) {
     }
     if (!trace_readlink(link, path) || path->bytes[0] != '/') return;
     bool created = (flags & O_CREAT) && ((flags & O_EXCL) || !t->existed);
-    if (created) trace_send_path(t->process, ES_EVENT_TYPE_NOTIFY_CREATE, path, 0);
-    trace_send_path(t->process, ES_EVENT_TYPE_NOTIFY_OPEN, path, fflag);
+    if (created) trace_send_path(t->process, SOURCE_EVENT_CREATE, path, 0);
+    trace_send_path(t->process, SOURCE_EVENT_OPEN, path, fflag);
 }
 
 // After a file call succeeded.
@@ -401,12 +401,12 @@ static void trace_syscall_exit(TraceThread *t, U16 call, I64 result, TraceStopPa
         break;
     case OS_TRACE_CALL_TRUNCATE:
         if (trace_read_string(t->tid, a[0], path) && trace_path_resolve(p, t->tid, AT_FDCWD, path, true, walk, resolved)) {
-            trace_send_path(p, ES_EVENT_TYPE_NOTIFY_TRUNCATE, resolved, 0);
+            trace_send_path(p, SOURCE_EVENT_TRUNCATE, resolved, 0);
         }
         return;
     case OS_TRACE_CALL_FTRUNCATE:
         if (trace_readlink_fd(t->tid, (I32)a[0], resolved) && resolved->bytes[0] == '/') {
-            trace_send_path(p, ES_EVENT_TYPE_NOTIFY_TRUNCATE, resolved, 0);
+            trace_send_path(p, SOURCE_EVENT_TRUNCATE, resolved, 0);
         }
         return;
     case OS_TRACE_CALL_LINK:
@@ -427,7 +427,7 @@ static void trace_syscall_exit(TraceThread *t, U16 call, I64 result, TraceStopPa
     default: return;
     }
     if (trace_read_string(t->tid, path_address, path) && trace_path_resolve(p, t->tid, dirfd, path, false, walk, resolved)) {
-        trace_send_path(p, ES_EVENT_TYPE_NOTIFY_CREATE, resolved, 0);
+        trace_send_path(p, SOURCE_EVENT_CREATE, resolved, 0);
     }
 }
 

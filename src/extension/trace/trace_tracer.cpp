@@ -14,12 +14,12 @@ long trace_ptrace(long request, I32 pid, U64 address, U64 data) {
 
 // ---- Requests -------------------------------------------------------------------
 
-static EsNewClientResult trace_start_client(TraceRequest *r) {
-    if (r->pid == 0) return ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED; // every process: not by following
-    if (r->pid < 0 || r->pid > 0x7fffffff) return ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT;
+static SourceResult trace_start_client(TraceRequest *r) {
+    if (r->pid == 0) return SOURCE_RESULT_ERR_NOT_PERMITTED; // every process: not by following
+    if (r->pid < 0 || r->pid > 0x7fffffff) return SOURCE_RESULT_ERR_INVALID_ARGUMENT;
     I32 pid = (I32)r->pid;
     if (trace_ptrace(PTRACE_SEIZE, pid, 0, TRACE_OPTIONS) != 0) {
-        return errno == EPERM ? ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED : ES_NEW_CLIENT_RESULT_ERR_INTERNAL;
+        return errno == EPERM ? SOURCE_RESULT_ERR_NOT_PERMITTED : SOURCE_RESULT_ERR_INTERNAL;
     }
     // A record left for this pid belongs to a task that is gone (we could seize it).
     TraceThread *stale = trace_thread_find(pid);
@@ -39,10 +39,10 @@ static EsNewClientResult trace_start_client(TraceRequest *r) {
     TraceProcess *p = trace_process_new(pid, trace_read_ppid(pid), exe, exe_length, r->client);
     TraceThread *t = trace_thread_new(pid);
     trace_thread_attach(t, p);
-    return ES_NEW_CLIENT_RESULT_SUCCESS;
+    return SOURCE_RESULT_SUCCESS;
 }
 
-static void trace_delete_client(EsClient *client) {
+static void trace_delete_client(SourceClient *client) {
     client->deleted = true;
     trace_client_free_if_done(client);
 }
@@ -83,15 +83,15 @@ static pid_t trace_fork_idle_child(const char *name, int timer_fd) {
     }
 }
 
-static EsNewClientResult trace_probe(void) {
+static SourceResult trace_probe(void) {
     pid_t helper = trace_fork_idle_child("qrl-trace-probe", -1);
-    if (helper < 0) return ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED;
+    if (helper < 0) return SOURCE_RESULT_ERR_NOT_PERMITTED;
     bool traced = trace_ptrace(PTRACE_SEIZE, helper, 0, PTRACE_O_EXITKILL) == 0;
     kill(helper, SIGKILL);
     int status;
     while (waitpid(helper, &status, __WALL) < 0 && errno == EINTR) {
     }
-    return traced ? ES_NEW_CLIENT_RESULT_SUCCESS : ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED;
+    return traced ? SOURCE_RESULT_SUCCESS : SOURCE_RESULT_ERR_NOT_PERMITTED;
 }
 
 static void trace_run_request(TraceRequest *r) {
@@ -273,7 +273,7 @@ static void trace_request(TraceRequest *r) {
         // thread would need: a deletion needs no ptrace call and runs here; a start or
         // a probe cannot.
         if (r->kind == TRACE_REQUEST_DELETE_CLIENT) trace_run_request(r);
-        else r->result = ES_NEW_CLIENT_RESULT_ERR_INTERNAL;
+        else r->result = SOURCE_RESULT_ERR_INTERNAL;
         return;
     }
     r->done = false;
@@ -290,11 +290,11 @@ static void trace_request(TraceRequest *r) {
 
 // ---- The interface ------------------------------------------------------------------
 
-EsNewClientResult es_new_client(EsClient **client, EsHandler *handler, void *context, I64 root_pid) {
-    if (!client || !handler) return ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT;
+SourceResult source_new_client(SourceClient **client, SourceHandler *handler, void *context, I64 root_pid) {
+    if (!client || !handler) return SOURCE_RESULT_ERR_INVALID_ARGUMENT;
     *client = NULL;
-    EsClient *c = (EsClient *)calloc(1, sizeof(EsClient));
-    if (!c) return ES_NEW_CLIENT_RESULT_ERR_INTERNAL;
+    SourceClient *c = (SourceClient *)calloc(1, sizeof(SourceClient));
+    if (!c) return SOURCE_RESULT_ERR_INTERNAL;
     c->handler = handler;
     c->context = context;
     c->root_pid = (I32)root_pid;
@@ -303,26 +303,26 @@ EsNewClientResult es_new_client(EsClient **client, EsHandler *handler, void *con
     r.pid = root_pid;
     r.client = c;
     trace_request(&r);
-    if (r.result != ES_NEW_CLIENT_RESULT_SUCCESS) {
+    if (r.result != SOURCE_RESULT_SUCCESS) {
         free(c);
         return r.result;
     }
     *client = c;
-    return ES_NEW_CLIENT_RESULT_SUCCESS;
+    return SOURCE_RESULT_SUCCESS;
 }
 
-EsReturn es_subscribe(EsClient *client, const U32 *events, U32 count) {
-    if (!client || (count > 0 && !events)) return ES_RETURN_ERROR;
+SourceReturn source_subscribe(SourceClient *client, const U32 *events, U32 count) {
+    if (!client || (count > 0 && !events)) return SOURCE_RETURN_ERROR;
     U64 bits = 0;
     for (U32 i = 0; i < count; i++) {
-        if (events[i] >= 64) return ES_RETURN_ERROR;
+        if (events[i] >= 64) return SOURCE_RETURN_ERROR;
         bits |= 1ull << events[i];
     }
     __atomic_fetch_or(&client->subscribed, bits, __ATOMIC_RELAXED);
-    return ES_RETURN_SUCCESS;
+    return SOURCE_RETURN_SUCCESS;
 }
 
-void es_delete_client(EsClient *client) {
+void source_delete_client(SourceClient *client) {
     if (!client) return;
     TraceRequest r = {};
     r.kind = TRACE_REQUEST_DELETE_CLIENT;
@@ -330,7 +330,7 @@ void es_delete_client(EsClient *client) {
     trace_request(&r);
 }
 
-U32 es_traced_process_count(void) {
+U32 source_traced_process_count(void) {
     pthread_once(&g_trace_once, trace_start_thread);
     trace_state_lock();
     U32 count = g_trace.process_count;
@@ -338,7 +338,7 @@ U32 es_traced_process_count(void) {
     return count;
 }
 
-EsNewClientResult es_probe(void) {
+SourceResult source_probe(void) {
     TraceRequest r = {};
     r.kind = TRACE_REQUEST_PROBE;
     trace_request(&r);
