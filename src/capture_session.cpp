@@ -13,58 +13,11 @@
 CaptureSession g_capture_session;
 
 #define PROC_PATH_MAX 4096
+#define PROC_CMDLINE_MAX (1 << 20)
 
 static void drain_queue(void) {
     while (snoop_take()) {
     }
-}
-
-// Reads a whole small /proc file into the arena; empty on failure.
-static Str read_proc_file(Arena *arena, const char *path, I64 limit) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return str_empty();
-    U8 *buffer = (U8 *)arena_push(arena, (U64)limit, 1);
-    I64 used = 0;
-    while (used < limit) {
-        ssize_t n = read(fd, buffer + used, (size_t)(limit - used));
-        if (n <= 0) break;
-        used += n;
-    }
-    close(fd);
-    return Str{buffer, used};
-}
-
-static Str read_proc_link(Arena *arena, const char *path) {
-    char *buffer = (char *)arena_push(arena, PROC_PATH_MAX, 1);
-    ssize_t n = readlink(path, buffer, PROC_PATH_MAX);
-    if (n <= 0 || n >= PROC_PATH_MAX) return str_empty();
-    return Str{(U8 *)buffer, n};
-}
-
-// The parent pid from /proc/<pid>/stat: the fourth field, after the command name in parentheses.
-static bool read_parent_pid(Arena *arena, I64 pid, I64 *ppid) {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%lld/stat", (long long)pid);
-    Str stat = read_proc_file(arena, path, 1024);
-    I64 close_paren = -1;
-    for (I64 i = 0; i < stat.count; i++) {
-        if (stat.ptr[i] == ')') close_paren = i;
-    }
-    if (close_paren < 0) return false;
-    // ") S 123 ..."
-    I64 i = close_paren + 1;
-    while (i < stat.count && stat.ptr[i] == ' ') i++;
-    while (i < stat.count && stat.ptr[i] != ' ') i++; // state
-    while (i < stat.count && stat.ptr[i] == ' ') i++;
-    I64 value = 0;
-    bool any = false;
-    while (i < stat.count && stat.ptr[i] >= '0' && stat.ptr[i] <= '9') {
-        value = value * 10 + (stat.ptr[i] - '0');
-        any = true;
-        i++;
-    }
-    *ppid = value;
-    return any;
 }
 
 void capture_session_scan_processes(Capture *capture) {
@@ -77,15 +30,17 @@ void capture_session_scan_processes(Capture *capture) {
         long long pid = strtoll(entry->d_name, &end, 10);
         if (pid <= 0 || !end || *end != 0) continue;
         ArenaTemp per_process = arena_temp_begin(scratch.arena);
-        I64 ppid = 0;
-        char path[64];
-        if (read_parent_pid(scratch.arena, pid, &ppid)) {
-            snprintf(path, sizeof(path), "/proc/%lld/exe", pid);
-            Str exe = read_proc_link(scratch.arena, path);
-            snprintf(path, sizeof(path), "/proc/%lld/cwd", pid);
-            Str cwd = read_proc_link(scratch.arena, path);
-            snprintf(path, sizeof(path), "/proc/%lld/cmdline", pid);
-            Str cmdline = read_proc_file(scratch.arena, path, 1 << 20);
+        I32 ppid = os_proc_parent_pid((I32)pid);
+        if (ppid > 0 || pid == 1) {
+            char *exe_bytes = (char *)arena_push(scratch.arena, PROC_PATH_MAX, 1);
+            char *cwd_bytes = (char *)arena_push(scratch.arena, PROC_PATH_MAX, 1);
+            char *cmdline_bytes = (char *)arena_push(scratch.arena, PROC_CMDLINE_MAX, 1);
+            I64 exe_length = os_proc_read_link((I32)pid, "exe", exe_bytes, PROC_PATH_MAX);
+            I64 cwd_length = os_proc_read_link((I32)pid, "cwd", cwd_bytes, PROC_PATH_MAX);
+            I64 cmdline_length = os_proc_read((I32)pid, "cmdline", cmdline_bytes, PROC_CMDLINE_MAX);
+            Str exe = exe_length > 0 ? Str{(U8 *)exe_bytes, exe_length} : str_empty();
+            Str cwd = cwd_length > 0 ? Str{(U8 *)cwd_bytes, cwd_length} : str_empty();
+            Str cmdline = cmdline_length > 0 ? Str{(U8 *)cmdline_bytes, cmdline_length} : str_empty();
             StrList args = {};
             I64 start = 0;
             for (I64 i = 0; i <= cmdline.count; i++) {

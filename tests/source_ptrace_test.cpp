@@ -1483,7 +1483,17 @@ TEST_F(Trace, TheTreeDiesWithItsTracer) {
         ASSERT_EQ(read(service_out, line, 8), 8);
         ASSERT_STREQ(line, "tracing\n");
     });
-    run_wait_filter(r); // the root runs its command, under the filter
+    run_wait_filter(r);
+    // The root waits for its sleep (a service dying while a traced call waits for it
+    // fails that call before exit-kill ends the caller).
+    std::string children = "/proc/" + std::to_string(r.root) + "/task/" + std::to_string(r.root) + "/children";
+    bool sleeping = false;
+    for (int i = 0; i < 1000 && !sleeping; i++) {
+        int child = atoi(test_read_file(children).c_str());
+        sleeping = child > 0 && test_read_file("/proc/" + std::to_string(child) + "/comm") == "sleep\n";
+        if (!sleeping) usleep(10000);
+    }
+    EXPECT_TRUE(sleeping);
     kill(service, SIGKILL);
     waitpid(service, nullptr, 0);
     close(service_out);

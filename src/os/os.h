@@ -55,13 +55,24 @@ Str os_program_directory(Arena *arena);
 // device), for a file that cannot be read, and for an empty one.
 Str os_read_entire_file(Arena *arena, Str path);
 
-// /proc/<pid>/<name> (a small file: "status", "stat"; pid 0 is this process) into
+// ---- /proc: what the kernel tells of a process (pid 0: this one) ----
+
+// /proc/<pid>/<name> (a small file: "status", "stat") into
 // `buffer`, NUL-terminated, at most `capacity` - 1 bytes; its length, or -1 when it
 // cannot be read (the process is gone).
 I64 os_proc_read(I32 pid, const char *name, char *buffer, I64 capacity);
+// The whole of /proc/<pid>/<name>, whatever its length ("cmdline"), into the heap
+// buffer `*buffer` of `*capacity` bytes, grown as needed; its length, or -1.
+I64 os_proc_read_all(I32 pid, const char *name, char **buffer, I64 *capacity);
+// Where the link /proc/<pid>/<name> ("exe", "cwd") leads, into `buffer`,
+// NUL-terminated; its length, or -1 (unreadable, or longer than `capacity` - 1).
+I64 os_proc_read_link(I32 pid, const char *name, char *buffer, I64 capacity);
 // The numbers after "key:" on their line of a /proc status text, into `values`; how
 // many were read (at most `count`).
 I32 os_proc_status_numbers(const char *status, const char *key, U64 *values, I32 count);
+// The parent pid of process `pid` from /proc/<pid>/stat (read past the command name,
+// which may hold anything, parentheses included); 0 when unknown.
+I32 os_proc_parent_pid(I32 pid);
 OsTempFile os_create_temp_file(Arena *arena, Str directory);
 bool os_rename_file(Str from, Str to);
 bool os_delete_file(Str path);

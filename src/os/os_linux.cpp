@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -128,10 +129,11 @@ Str os_read_entire_file(Arena *arena, Str path) {
     return result;
 }
 
+static void os_proc_path(I32 pid, const char *name, char *path, I64 capacity);
+
 I64 os_proc_read(I32 pid, const char *name, char *buffer, I64 capacity) {
     char path[64];
-    if (pid == 0) fmt_snprintf(path, sizeof(path), "/proc/self/%s", name);
-    else fmt_snprintf(path, sizeof(path), "/proc/%d/%s", pid, name);
+    os_proc_path(pid, name, path, sizeof(path));
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     I64 used = 0;
@@ -148,6 +150,58 @@ I64 os_proc_read(I32 pid, const char *name, char *buffer, I64 capacity) {
     close(fd);
     buffer[used] = 0;
     return used;
+}
+
+static void os_proc_path(I32 pid, const char *name, char *path, I64 capacity) {
+    if (pid == 0) fmt_snprintf(path, capacity, "/proc/self/%s", name);
+    else fmt_snprintf(path, capacity, "/proc/%d/%s", pid, name);
+}
+
+I64 os_proc_read_all(I32 pid, const char *name, char **buffer, I64 *capacity) {
+    char path[64];
+    os_proc_path(pid, name, path, sizeof(path));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    I64 used = 0;
+    for (;;) {
+        if (used == *capacity) {
+            I64 grown_capacity = *capacity ? 2 * *capacity : 65536;
+            char *grown = (char *)realloc(*buffer, (size_t)grown_capacity);
+            Assert(grown && "out of memory for a /proc file");
+            *buffer = grown;
+            *capacity = grown_capacity;
+        }
+        ssize_t n = read(fd, *buffer + used, (size_t)(*capacity - used));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        used += n;
+    }
+    close(fd);
+    return used;
+}
+
+I64 os_proc_read_link(I32 pid, const char *name, char *buffer, I64 capacity) {
+    char path[64];
+    os_proc_path(pid, name, path, sizeof(path));
+    ssize_t n = readlink(path, buffer, (size_t)capacity - 1);
+    if (n < 0 || n >= capacity - 1) return -1;
+    buffer[n] = 0;
+    return n;
+}
+
+I32 os_proc_parent_pid(I32 pid) {
+    char stat[1024];
+    if (os_proc_read(pid, "stat", stat, sizeof(stat)) <= 0) return 0;
+    const char *close_paren = strrchr(stat, ')');
+    if (!close_paren) return 0;
+    int ppid = 0;
+    char state = 0;
+    if (sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) return 0;
+    return ppid;
 }
 
 I32 os_proc_status_numbers(const char *status, const char *key, U64 *values, I32 count) {

@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "os/os.h"
 #include "os/os_trace.h"
 
 #ifndef PR_SET_PTRACER
@@ -31,50 +32,24 @@ bool os_trace_allow_tracing(void) {
     return errno == EINVAL;
 }
 
-// Reads a small /proc file into `buffer` (NUL-terminated); returns the byte count or -1.
-static I64 trace_read_small_file(const char *path, char *buffer, I64 capacity) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    I64 used = 0;
-    while (used < capacity - 1) {
-        ssize_t n = read(fd, buffer + used, (size_t)(capacity - 1 - used));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        used += n;
-    }
-    close(fd);
-    buffer[used] = 0;
-    return used;
-}
-
-// A numeric field ("TracerPid", "Tgid") of a /proc status file; -1 when it cannot be read.
-static I32 trace_status_number(const char *path, const char *key) {
-    char status[8192];
-    if (trace_read_small_file(path, status, sizeof(status)) < 0) return -1;
-    char pattern[32];
-    fmt_snprintf(pattern, sizeof(pattern), "\n%s:", key);
-    const char *line = strstr(status, pattern);
-    if (!line) return -1;
-    line += strlen(pattern);
-    while (*line == ' ' || *line == '\t') line++;
-    if (*line < '0' || *line > '9') return -1;
-    I64 pid = 0;
-    while (*line >= '0' && *line <= '9' && pid < 0x7fffffff) pid = pid * 10 + (*line++ - '0');
-    return (I32)pid;
-}
-
 I32 os_trace_tracer_pid(void) {
-    // TracerPid names the tracing thread; its process is what the recorder's socket tells.
-    I32 thread = trace_status_number("/proc/self/status", "TracerPid");
-    if (thread <= 0) return thread;
-    char path[64];
-    fmt_snprintf(path, sizeof(path), "/proc/%d/status", thread);
-    return trace_status_number(path, "Tgid"); // world-readable, even for a recorder with a file capability
+    // TracerPid names the tracing thread; its process is what the recorder's socket
+    // tells. Its status is world-readable, even for a recorder with a file capability.
+    char status[8192];
+    U64 thread = 0, process = 0;
+    if (os_proc_read(0, "status", status, sizeof(status)) < 0 || os_proc_status_numbers(status, "TracerPid", &thread, 1) != 1) {
+        return -1;
+    }
+    if (thread == 0) return 0;
+    if (os_proc_read((I32)thread, "status", status, sizeof(status)) < 0 || os_proc_status_numbers(status, "Tgid", &process, 1) != 1) {
+        return -1;
+    }
+    return (I32)process;
 }
 
 #if defined(__x86_64__)
 
-struct TraceFilterEntry {
+struct OsTraceFilterEntry {
     U32 nr;
     U16 call;
 };
@@ -82,7 +57,7 @@ struct TraceFilterEntry {
 // x86_64 numbers; x32 uses the same ones with __X32_SYSCALL_BIT set (cleared before
 // the comparison), except for its own execve (520) and execveat (545). On x86_64
 // proper, 520 and 545 fail with ENOSYS, so tracing them costs nothing.
-static const TraceFilterEntry g_trace_filter_x86_64[] = {
+static const OsTraceFilterEntry g_os_trace_filter_x86_64[] = {
     {257, OS_TRACE_CALL_OPENAT},   {2, OS_TRACE_CALL_OPEN},       {59, OS_TRACE_CALL_EXECVE},
     {322, OS_TRACE_CALL_EXECVEAT}, {520, OS_TRACE_CALL_EXECVE},   {545, OS_TRACE_CALL_EXECVEAT},
     {437, OS_TRACE_CALL_OPENAT2},  {85, OS_TRACE_CALL_CREAT},     {83, OS_TRACE_CALL_MKDIR},
@@ -97,7 +72,7 @@ static const TraceFilterEntry g_trace_filter_x86_64[] = {
 };
 
 // i386 programs, and 64-bit programs calling through int 0x80.
-static const TraceFilterEntry g_trace_filter_i386[] = {
+static const OsTraceFilterEntry g_os_trace_filter_i386[] = {
     {295, OS_TRACE_CALL_OPENAT},    {5, OS_TRACE_CALL_OPEN},        {11, OS_TRACE_CALL_EXECVE},
     {358, OS_TRACE_CALL_EXECVEAT},  {437, OS_TRACE_CALL_OPENAT2},   {8, OS_TRACE_CALL_CREAT},
     {39, OS_TRACE_CALL_MKDIR},      {296, OS_TRACE_CALL_MKDIRAT},   {14, OS_TRACE_CALL_MKNOD},
@@ -114,86 +89,86 @@ static const TraceFilterEntry g_trace_filter_i386[] = {
     {61, OS_TRACE_CALL_CREDS},      {217, OS_TRACE_CALL_CREDS},
 };
 
-#define TRACE_X32_SYSCALL_BIT 0x40000000u
-#define TRACE_FILTER_MAX 256
+#define OS_TRACE_X32_SYSCALL_BIT 0x40000000u
+#define OS_TRACE_FILTER_MAX 256
 
-struct TraceFilterBuilder {
-    struct sock_filter code[TRACE_FILTER_MAX];
+struct OsTraceFilterBuilder {
+    struct sock_filter code[OS_TRACE_FILTER_MAX];
     U32 count;
 };
 
-static void trace_filter_emit(TraceFilterBuilder *b, struct sock_filter instruction) {
-    Assert(b->count < TRACE_FILTER_MAX);
+static void os_trace_filter_emit(OsTraceFilterBuilder *b, struct sock_filter instruction) {
+    Assert(b->count < OS_TRACE_FILTER_MAX);
     b->code[b->count++] = instruction;
 }
 
 // For each entry: "if nr == entry.nr return TRACE | call", then allow everything else.
-static void trace_filter_emit_table(TraceFilterBuilder *b, const TraceFilterEntry *entries, I64 count) {
+static void os_trace_filter_emit_table(OsTraceFilterBuilder *b, const OsTraceFilterEntry *entries, I64 count) {
     for (I64 i = 0; i < count; i++) {
-        trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, entries[i].nr, 0, 1));
-        trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | entries[i].call));
+        os_trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, entries[i].nr, 0, 1));
+        os_trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | entries[i].call));
     }
-    trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    os_trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 }
 
 // For the x86_64 open (`nr`, flags in argument `flags_arg`) that OS_TRACE_CALL `call`
 // names: O_PATH and O_DIRECTORY opens produce no event and run freely; opens that
 // may write or create are traced; read-only opens go to the listener when there is
 // one. Every path of the block returns.
-static void trace_filter_emit_open(TraceFilterBuilder *b, U32 nr, U32 flags_arg, U16 call, bool listener) {
+static void os_trace_filter_emit_open(OsTraceFilterBuilder *b, U32 nr, U32 flags_arg, U16 call, bool listener) {
     U32 read_only_verdict = listener ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_TRACE | call;
-    trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 6));
-    trace_filter_emit(b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (U32)(offsetof(struct seccomp_data, args) + 8 * flags_arg)));
-    trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_PATH | O_DIRECTORY, 2, 0));
-    trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_ACCMODE | O_CREAT | O_TRUNC, 2, 0));
-    trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, read_only_verdict));
-    trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | call));
+    os_trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 6));
+    os_trace_filter_emit(b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (U32)(offsetof(struct seccomp_data, args) + 8 * flags_arg)));
+    os_trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_PATH | O_DIRECTORY, 2, 0));
+    os_trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_ACCMODE | O_CREAT | O_TRUNC, 2, 0));
+    os_trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, read_only_verdict));
+    os_trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    os_trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | call));
 }
 
-static void trace_filter_build(TraceFilterBuilder *b, bool listener) {
+static void os_trace_filter_build(OsTraceFilterBuilder *b, bool listener) {
     b->count = 0;
-    trace_filter_emit(b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)));
-    trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 1));
+    os_trace_filter_emit(b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)));
+    os_trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 1));
     U32 jump_to_x86_64 = b->count;
-    trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
-    trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 1));
+    os_trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
+    os_trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 1));
     U32 jump_to_i386 = b->count;
-    trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
-    trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)); // any other ABI
+    os_trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
+    os_trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)); // any other ABI
 
     b->code[jump_to_x86_64].k = b->count - (jump_to_x86_64 + 1);
     // The opens proper and execve before the x32 bit is cleared: x32 calls stay traced
     // (they fail with ENOSYS on kernels without x32, which only the exit stop tells).
-    trace_filter_emit(b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
-    trace_filter_emit_open(b, 2, 1, OS_TRACE_CALL_OPEN, listener);
-    trace_filter_emit_open(b, 257, 2, OS_TRACE_CALL_OPENAT, listener);
+    os_trace_filter_emit(b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+    os_trace_filter_emit_open(b, 2, 1, OS_TRACE_CALL_OPEN, listener);
+    os_trace_filter_emit_open(b, 257, 2, OS_TRACE_CALL_OPENAT, listener);
     if (listener) {
         // execve only notes its path for the exec stop, which the tracer gets anyway,
         // and the calls that change access rights only mark the caller's as unknown
         // (a build's make calls two for every job).
-        trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 59, 0, 1));
-        trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-        for (const TraceFilterEntry &entry : g_trace_filter_x86_64) {
+        os_trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 59, 0, 1));
+        os_trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+        for (const OsTraceFilterEntry &entry : g_os_trace_filter_x86_64) {
             if (entry.call != OS_TRACE_CALL_CREDS) continue;
-            trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, entry.nr, 0, 1));
-            trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+            os_trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, entry.nr, 0, 1));
+            os_trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
         }
     }
-    trace_filter_emit(b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
-    trace_filter_emit(b, BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~TRACE_X32_SYSCALL_BIT));
-    trace_filter_emit_table(b, g_trace_filter_x86_64, ARRAY_COUNT(g_trace_filter_x86_64));
+    os_trace_filter_emit(b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+    os_trace_filter_emit(b, BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~OS_TRACE_X32_SYSCALL_BIT));
+    os_trace_filter_emit_table(b, g_os_trace_filter_x86_64, ARRAY_COUNT(g_os_trace_filter_x86_64));
 
     b->code[jump_to_i386].k = b->count - (jump_to_i386 + 1);
-    trace_filter_emit(b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
-    trace_filter_emit_table(b, g_trace_filter_i386, ARRAY_COUNT(g_trace_filter_i386));
+    os_trace_filter_emit(b, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+    os_trace_filter_emit_table(b, g_os_trace_filter_i386, ARRAY_COUNT(g_os_trace_filter_i386));
 }
 
 // Keeps a listener the recorder did not take answered: a process that lets every
 // notified call go on, outside the recorded tree (CLONE_UNTRACED, and detached by a
 // second clone so the build never sees a child it did not make), until `root` ends.
 // Without it those calls would fail with ENOSYS.
-static void trace_listener_guard(int listener, I32 root) {
+static void os_trace_listener_guard(int listener, I32 root) {
     long child = syscall(SYS_clone, CLONE_UNTRACED | SIGCHLD, 0, 0, 0, 0);
     if (child < 0) return;
     if (child == 0) {
@@ -222,12 +197,12 @@ static void trace_listener_guard(int listener, I32 root) {
     }
 }
 
-static OsTraceFilterResult trace_filter_install(bool listener) {
-    TraceFilterBuilder b;
+static OsTraceFilterResult os_trace_filter_install(bool listener) {
+    OsTraceFilterBuilder b;
     struct sock_fprog program;
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return OS_TRACE_FILTER_FAILED;
     if (listener) {
-        trace_filter_build(&b, true);
+        os_trace_filter_build(&b, true);
         program.len = (unsigned short)b.count;
         program.filter = b.code;
         // Fails where the kernel lacks listeners or one exists above us already.
@@ -237,14 +212,14 @@ static OsTraceFilterResult trace_filter_install(bool listener) {
             // listener and answers 0 in place of the call, which would fail on it.
             OsTraceFilterResult result = OS_TRACE_FILTER_INSTALLED;
             if (ftruncate(fd, 0) != 0) {
-                trace_listener_guard(fd, (I32)getpid());
+                os_trace_listener_guard(fd, (I32)getpid());
                 result = OS_TRACE_FILTER_NO_READS;
             }
             close(fd);
             return result;
         }
     }
-    trace_filter_build(&b, false);
+    os_trace_filter_build(&b, false);
     program.len = (unsigned short)b.count;
     program.filter = b.code;
     if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) return OS_TRACE_FILTER_FAILED;
@@ -253,7 +228,7 @@ static OsTraceFilterResult trace_filter_install(bool listener) {
 
 #else
 
-static OsTraceFilterResult trace_filter_install(bool) { return OS_TRACE_FILTER_UNSUPPORTED; }
+static OsTraceFilterResult os_trace_filter_install(bool) { return OS_TRACE_FILTER_UNSUPPORTED; }
 
 #endif
 
@@ -268,7 +243,7 @@ OsTraceFilterResult os_trace_install_filter(I32 recorder_pid, OsTraceReads reads
     const char *choice = getenv("QRL_TRACE_READS");
     if (choice && strcmp(choice, "stops") == 0) reads = OS_TRACE_READS_STOPS;
     bool listener = reads == OS_TRACE_READS_LISTENER && syscall(SYS_pidfd_getfd, -1, 0, 0) < 0 && errno == EBADF;
-    return trace_filter_install(listener);
+    return os_trace_filter_install(listener);
 }
 
 const char *os_trace_filter_result_text(OsTraceFilterResult result, int error, char *buffer, I64 capacity) {

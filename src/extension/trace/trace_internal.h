@@ -415,7 +415,6 @@ void trace_send_link(TraceProcess *p, const TracePath *source, const TracePath *
 
 // trace_proc.cpp
 I64 trace_read_cmdline(I32 pid);
-I32 trace_read_ppid(I32 pid);
 bool trace_read_tgid_ppid(I32 tid, I32 *tgid, I32 *ppid);
 U64 trace_read_ns(I32 tid, const char *kind);
 bool trace_statx(int dirfd, const char *path, int flags, struct statx *out);

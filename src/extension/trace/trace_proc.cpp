@@ -2,79 +2,24 @@
 // credentials and namespaces, and from those how it opens files compared with us.
 #include "extension/trace/trace_internal.h"
 
+#include "os/os.h"
+
 #include <stdio.h>
 #include <sys/sysmacros.h>
 
 // The whole /proc/<pid>/cmdline into g_trace.cmdline (any length); -1 on failure.
-I64 trace_read_cmdline(I32 pid) {
-    char name[64];
-    fmt_snprintf(name, sizeof(name), "/proc/%d/cmdline", pid);
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    I64 used = 0;
-    for (;;) {
-        if (used == g_trace.cmdline_capacity) {
-            I64 capacity = g_trace.cmdline_capacity ? 2 * g_trace.cmdline_capacity : 65536;
-            char *grown = (char *)realloc(g_trace.cmdline, (size_t)capacity);
-            Assert(grown);
-            g_trace.cmdline = grown;
-            g_trace.cmdline_capacity = capacity;
-        }
-        ssize_t n = read(fd, g_trace.cmdline + used, (size_t)(g_trace.cmdline_capacity - used));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return -1;
-        }
-        if (n == 0) break;
-        used += n;
-    }
-    close(fd);
-    return used;
-}
-
-// The parent pid field of /proc/<pid>/stat (after the command name, which may hold
-// anything, parentheses included).
-I32 trace_read_ppid(I32 pid) {
-    char name[64];
-    fmt_snprintf(name, sizeof(name), "/proc/%d/stat", pid);
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char stat_text[1024];
-    ssize_t n = read(fd, stat_text, sizeof(stat_text) - 1);
-    close(fd);
-    if (n <= 0) return 0;
-    stat_text[n] = 0;
-    char *close_paren = strrchr(stat_text, ')');
-    if (!close_paren) return 0;
-    int ppid = 0;
-    char state = 0;
-    if (sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) return 0;
-    return ppid;
-}
-
-// /proc/<tid>/status into `text` (NUL-terminated); false when the thread is gone.
-static bool trace_read_status(I32 tid, char *text, I64 capacity) {
-    char name[64];
-    fmt_snprintf(name, sizeof(name), "/proc/%d/status", tid);
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ssize_t n = read(fd, text, (size_t)capacity - 1);
-    close(fd);
-    if (n <= 0) return false;
-    text[n] = 0;
-    return true;
-}
+I64 trace_read_cmdline(I32 pid) { return os_proc_read_all(pid, "cmdline", &g_trace.cmdline, &g_trace.cmdline_capacity); }
 
 // Tgid and PPid of /proc/<tid>/status; false when the thread is gone.
 bool trace_read_tgid_ppid(I32 tid, I32 *tgid, I32 *ppid) {
     char text[4096];
-    if (!trace_read_status(tid, text, sizeof(text))) return false;
-    const char *t = strstr(text, "\nTgid:");
-    const char *p = strstr(text, "\nPPid:");
-    if (!t || !p) return false;
-    *tgid = atoi(t + 6);
-    *ppid = atoi(p + 6);
+    U64 t = 0, p = 0;
+    if (os_proc_read(tid, "status", text, sizeof(text)) < 0 || os_proc_status_numbers(text, "Tgid", &t, 1) != 1 ||
+        os_proc_status_numbers(text, "PPid", &p, 1) != 1) {
+        return false;
+    }
+    *tgid = (I32)t;
+    *ppid = (I32)p;
     return true;
 }
 
@@ -113,26 +58,19 @@ static bool trace_read_root(I32 tid, U64 *dev, U64 *ino) {
 // `tid` (as our namespace sees them); false when they cannot be read.
 bool trace_read_credentials(I32 tid, TraceCredentials *out) {
     char text[8192];
-    if (!trace_read_status(tid, text, sizeof(text))) return false;
-    const char *uid = strstr(text, "\nUid:");
-    const char *gid = strstr(text, "\nGid:");
-    const char *groups = strstr(text, "\nGroups:");
+    if (os_proc_read(tid, "status", text, sizeof(text)) < 0) return false;
+    U64 uids[4], gids[4], groups[TRACE_GROUPS_MAX + 1];
     const char *caps = strstr(text, "\nCapEff:");
-    unsigned real, effective, saved;
-    if (!uid || !gid || !groups || !caps) return false;
-    if (sscanf(uid + 5, "%u %u %u %u", &real, &effective, &saved, &out->ids.fsuid) != 4) return false;
-    if (sscanf(gid + 5, "%u %u %u %u", &real, &effective, &saved, &out->ids.fsgid) != 4) return false;
-    if (sscanf(caps + 8, "%llx", (unsigned long long *)&out->capabilities) != 1) return false;
-    out->ids.group_count = 0;
-    const char *at = groups + 8;
-    for (;;) {
-        while (*at == ' ' || *at == '\t') at++;
-        if (*at < '0' || *at > '9') break;
-        if (out->ids.group_count == TRACE_GROUPS_MAX) return false;
-        char *end;
-        out->ids.groups[out->ids.group_count++] = (gid_t)strtoul(at, &end, 10);
-        at = end;
+    if (os_proc_status_numbers(text, "Uid", uids, 4) != 4 || os_proc_status_numbers(text, "Gid", gids, 4) != 4 || !caps ||
+        sscanf(caps + 8, "%llx", (unsigned long long *)&out->capabilities) != 1) {
+        return false;
     }
+    I32 group_count = os_proc_status_numbers(text, "Groups", groups, TRACE_GROUPS_MAX + 1);
+    if (group_count > TRACE_GROUPS_MAX) return false;
+    out->ids.fsuid = (U32)uids[3];
+    out->ids.fsgid = (U32)gids[3];
+    out->ids.group_count = (U32)group_count;
+    for (I32 i = 0; i < group_count; i++) out->ids.groups[i] = (gid_t)groups[i];
     out->user_ns = trace_read_ns(tid, "user");
     return out->user_ns != 0;
 }

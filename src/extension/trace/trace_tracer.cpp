@@ -2,6 +2,8 @@
 // and the event source's interface.
 #include "extension/trace/trace_internal.h"
 
+#include "os/os.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -36,7 +38,7 @@ static SourceResult trace_start_client(TraceRequest *r) {
     ssize_t exe_length = readlink(link, exe, sizeof(exe) - 1);
     if (exe_length < 0 || exe_length >= (ssize_t)sizeof(exe) - 1) exe_length = 0;
     exe[exe_length] = 0;
-    TraceProcess *p = trace_process_new(pid, trace_read_ppid(pid), exe, exe_length, r->client);
+    TraceProcess *p = trace_process_new(pid, os_proc_parent_pid(pid), exe, exe_length, r->client);
     TraceThread *t = trace_thread_new(pid);
     trace_thread_attach(t, p);
     return SOURCE_RESULT_SUCCESS;
