@@ -377,26 +377,9 @@ static bool open_url_in_app(Str directory, const char *url) {
         print_stderr("qrl: cannot start the Quorlin application (%v): %s\n", app, strerror(errno));
         print_stderr("qrl: to record without the window, use: qrl -o FILE.qrl COMMAND...\n");
     } else {
-        pid_t pid = fork();
-        if (pid == 0) {
-            setsid();
-            if (fork() != 0) _exit(0);
-            int null = open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                dup2(null, 0);
-                dup2(null, 1);
-                dup2(null, 2);
-            }
-            char *argv[] = {(char *)app.ptr, (char *)url, NULL};
-            execv(argv[0], argv);
-            _exit(127);
-        }
-        if (pid > 0) {
-            waitpid(pid, NULL, 0);
-            ok = true;
-        } else {
-            print_stderr("qrl: cannot start the Quorlin application: %s\n", strerror(errno));
-        }
+        char *argv[] = {(char *)app.ptr, (char *)url, NULL};
+        ok = os_spawn_detached(argv, NULL, 0);
+        if (!ok) print_stderr("qrl: cannot start the Quorlin application: %s\n", strerror(errno));
     }
     scratch_end(scratch);
     return ok;

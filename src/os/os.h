@@ -77,6 +77,13 @@ OsTempFile os_create_temp_file(Arena *arena, Str directory);
 bool os_rename_file(Str from, Str to);
 bool os_delete_file(Str path);
 
+// Starts the program `argv[0]` (a path) fully detached: in a session of its own,
+// never a child of ours, standard input and output on /dev/null, standard error
+// appended to `log_path` (started afresh when larger than `log_limit` bytes; 0: no
+// limit) or on /dev/null when null, signals as at a fresh start. False when it could
+// not be started at all; a failing exec goes unseen.
+bool os_spawn_detached(char *const *argv, const char *log_path, I64 log_limit);
+
 void os_show_alert(Str message);
 void os_copy_to_pasteboard(Str text);
 void os_set_alert_hook(OsTextHook *hook);

@@ -3,7 +3,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -224,6 +226,37 @@ I32 os_proc_status_numbers(const char *status, const char *key, U64 *values, I32
         at = end;
     }
     return read;
+}
+
+bool os_spawn_detached(char *const *argv, const char *log_path, I64 log_limit) {
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        setsid();
+        if (fork() != 0) _exit(0);
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        int log = -1;
+        if (log_path) {
+            struct stat st;
+            int truncate = log_limit > 0 && stat(log_path, &st) == 0 && st.st_size > log_limit ? O_TRUNC : 0;
+            log = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | truncate, 0600);
+        }
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(log >= 0 ? log : null, 2);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, NULL);
+        static const int defaults[] = {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP};
+        for (int signal_number : defaults) signal(signal_number, SIG_DFL);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+    }
+    return true;
 }
 
 // The umask, read without changing it (umask() would race with other threads).

@@ -133,33 +133,8 @@ static bool start_service(Arena *arena) {
     Str runtime_dir, error;
     Str log_path = str_empty();
     if (ipc_runtime_dir(arena, &runtime_dir, &error)) log_path = str_pushf(arena, "%v/qrl-extension.log", runtime_dir);
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        setsid();
-        if (fork() != 0) _exit(0);
-        int null = open("/dev/null", O_RDWR);
-        // The log is kept, but not without bound: a large one is started afresh.
-        struct stat st;
-        int truncate = log_path.count > 0 && stat((const char *)log_path.ptr, &st) == 0 && st.st_size > SERVICE_LOG_LIMIT
-                           ? O_TRUNC
-                           : 0;
-        int log = log_path.count > 0
-                      ? open((const char *)log_path.ptr, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | truncate, 0600)
-                      : -1;
-        if (null >= 0) {
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(log >= 0 ? log : null, 2);
-        }
-        signal(SIGINT, SIG_DFL);
-        signal(SIGQUIT, SIG_DFL);
-        char *argv[] = {(char *)service.ptr, NULL};
-        execv(argv[0], argv);
-        _exit(127);
-    }
-    waitpid(pid, NULL, 0);
-    return true;
+    char *argv[] = {(char *)service.ptr, NULL};
+    return os_spawn_detached(argv, log_path.count > 0 ? (const char *)log_path.ptr : NULL, SERVICE_LOG_LIMIT);
 }
 
 static IpcClient *connect_user_service(void) {
