@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "save_open.h"
+#include "model/save_open.h"
 
 static double now_seconds(void) {
     struct timespec ts;

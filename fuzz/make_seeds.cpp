@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "save_open.h"
+#include "model/save_open.h"
 
 static Capture g_capture;
 

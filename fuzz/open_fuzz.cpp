@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the recording reader: nothing may crash, hang, assert or
 // allocate without bound. A recording that opens is laid out again and every
 // image's summary is computed, as the viewer would.
-#include "save_open.h"
+#include "model/save_open.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Capture capture;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "arg_parse.h"
+#include "model/arg_parse.h"
 
 #define ARROW "\xE2\x86\x92"
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "capture_session.h"
+#include "snoop/capture_session.h"
 #include "os/os.h"
 #include "snoop/snoop.h"
 

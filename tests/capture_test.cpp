@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "arg_parse.h"
-#include "capture.h"
+#include "model/arg_parse.h"
+#include "model/capture.h"
 #include "support/capture_events.h"
 
 static std::string S(Str s) { return std::string((const char *)s.ptr, (size_t)s.count); }

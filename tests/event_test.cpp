@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "event.h"
+#include "ipc/ipc_event.h"
 
 // An event as plain values, so cases read as rows and compare with ==.
 struct EventValues {

@@ -16,7 +16,7 @@
 #include <set>
 
 #include "ipc/ipc_socket.h"
-#include "save_open.h"
+#include "model/save_open.h"
 #include "support/fake_recorder.h"
 #include "support/test_files.h"
 #include "support/user_sandbox.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
+#include "model/capture.h"
 #include "support/capture_events.h"
 
 static const I64 T0 = 1700000000000000000ll;

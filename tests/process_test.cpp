@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "capture.h"
+#include "model/capture.h"
 
 // A hand-built forest in a recording's arena, changed only through the process operations.
 struct Forest : ::testing::Test {

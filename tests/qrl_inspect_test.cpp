@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "save_open.h"
+#include "model/save_open.h"
 #include "support/capture_events.h"
 
 struct QrlRun {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "capture.h"
+#include "model/capture.h"
 #include "ipc/ipc_frame.h"
 #include "ipc/ipc_protocol.h"
 #include "ipc/ipc_socket.h"

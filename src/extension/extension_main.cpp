@@ -6,7 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "capture.h"
+#include "base/base_version.h"
 #include "extension/event_source.h"
 #include "extension/extension_log.h"
 #include "extension/extension_server.h"
@@ -70,8 +70,8 @@ int main(int argc, char **argv) {
         ext_log("qrl-extension: cannot start: %v", error);
         return 1;
     }
-    ext_log("qrl-extension %d.%d.%d started (pid %d, uid %u), listening on %v", CAPTURE_APP_VERSION_MAJOR,
-            CAPTURE_APP_VERSION_MINOR, CAPTURE_APP_VERSION_PATCH, (int)getpid(), (unsigned)getuid(), path);
+    ext_log("qrl-extension %d.%d.%d started (pid %d, uid %u), listening on %v", QRL_VERSION_MAJOR,
+            QRL_VERSION_MINOR, QRL_VERSION_PATCH, (int)getpid(), (unsigned)getuid(), path);
     extension_server_run(server);
     ext_log("qrl-extension stopped");
     return 0;

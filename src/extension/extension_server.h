@@ -8,7 +8,7 @@
 // server state lives on the main loop (`extension_server_run`).
 #pragma once
 
-#include "event.h"
+#include "ipc/ipc_event.h"
 #include "ipc/ipc_socket.h"
 
 struct ExtensionServer;

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "base/hash_map.h"
-#include "event.h"
+#include "ipc/ipc_event.h"
 #include "extension/event_source.h"
 
 struct ExtensionCaptureState {

@@ -309,7 +309,7 @@ StrArray ipc_archive_get_string_array(Arena *arena, const IpcArchive *archive, c
     const IpcArchiveEntry *e = ipc_archive_find(archive, key, IPC_TAG_STRING_ARRAY);
     if (!e) return str_array_nil();
     IpcCursor c = {e->value.ptr, (U64)e->value.count};
-    U32 count;
+    U32 count = 0; // checked when the archive was parsed
     ipc_cursor_u32(&c, &count);
     if (count == 0) return str_array_empty();
     StrArray a = {push_array(arena, Str, count), (I64)count};

@@ -15,7 +15,7 @@
 //     ipc_client_close(client);
 #pragma once
 
-#include "event.h"
+#include "ipc/ipc_event.h"
 
 #define IPC_NO_REPLY (-1) // the connection closed or the time-out passed first
 

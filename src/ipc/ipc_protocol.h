@@ -14,7 +14,7 @@
 // not know is answered with EXTENSION_REPLY_OUTDATED when it asks for a reply.
 #pragma once
 
-#include "event.h"
+#include "ipc/ipc_event.h"
 #include "ipc/ipc_frame.h"
 
 #define IPC_METHOD_START_CAPTURE "startCaptureForPid:completion:"

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "arg_parse.h"
-#include "save_open.h"
+#include "model/arg_parse.h"
+#include "model/save_open.h"
 
 // Nesting deeper than this is shown with a depth marker instead of more indentation.
 #define PRINT_MAX_INDENT 40

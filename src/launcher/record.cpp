@@ -13,11 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "capture_session.h"
+#include "snoop/capture_session.h"
 #include "ipc/ipc_socket.h"
 #include "os/os.h"
 #include "os/os_trace.h"
-#include "save_open.h"
+#include "model/save_open.h"
 #include "snoop/snoop.h"
 #include "snoop/snoop_connection.h"
 

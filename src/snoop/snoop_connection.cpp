@@ -11,7 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "capture.h"
+#include "model/capture_status.h"
 #include "ipc/ipc_client.h"
 #include "ipc/ipc_protocol.h"
 #include "ipc/ipc_socket.h"

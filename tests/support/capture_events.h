@@ -6,7 +6,7 @@
 
 #include <initializer_list>
 
-#include "capture.h"
+#include "model/capture.h"
 
 inline U32 test_string(Capture *c, const char *s) { return string_set_add(&c->strings, &c->arena, s, (I64)strlen(s)); }
 // A string id with the +1 convention; null gives 0 (none).

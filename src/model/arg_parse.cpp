@@ -1,4 +1,4 @@
-#include "arg_parse.h"
+#include "model/arg_parse.h"
 
 #include <string.h>
 

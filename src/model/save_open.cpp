@@ -1,4 +1,4 @@
-#include "save_open.h"
+#include "model/save_open.h"
 
 #include <string.h>
 #include <unistd.h>

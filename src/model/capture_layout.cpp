@@ -10,7 +10,7 @@
 //   whole block (its row, its children's rows raised to its end, a spare row) into the
 //   parent's area; with a tree the children's rows are moved in with a lazy max instead
 //   of copied, so deep chains cost O(log n) per level instead of O(depth).
-#include "capture.h"
+#include "model/capture.h"
 
 #include <string.h>
 

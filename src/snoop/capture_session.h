@@ -8,7 +8,7 @@
 // Main thread only.
 #pragma once
 
-#include "capture.h"
+#include "model/capture.h"
 
 struct CaptureSession {
     bool recording;

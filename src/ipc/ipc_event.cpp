@@ -1,4 +1,4 @@
-#include "event.h"
+#include "ipc/ipc_event.h"
 
 void event_init(Event *event) {
     *event = Event{};

@@ -6,10 +6,12 @@
 // A capture is used from one thread only.
 #pragma once
 
+#include "base/base_version.h"
 #include "base/hash_map.h"
 #include "base/string_set.h"
 #include "os/os.h"
-#include "process.h"
+#include "model/capture_status.h"
+#include "model/process.h"
 
 #define CAPTURE_EVENT_FORK 0
 #define CAPTURE_EVENT_EXIT 1
@@ -18,17 +20,9 @@
 #define CAPTURE_EVENT_ATTACH 4
 #define CAPTURE_EVENT_EXISTING 5
 
-#define CAPTURE_STATUS_OK 0
-#define CAPTURE_STATUS_FAILED 1
-#define CAPTURE_STATUS_NOT_AUTHORIZED 2
-#define CAPTURE_STATUS_TOO_MANY_CLIENTS 3
-#define CAPTURE_STATUS_NEEDS_FULL_DISK_ACCESS 4
-#define CAPTURE_STATUS_NO_CONNECTION 5
-#define CAPTURE_STATUS_EXTENSION_OUTDATED 6
-
-#define CAPTURE_APP_VERSION_MAJOR 0
-#define CAPTURE_APP_VERSION_MINOR 14
-#define CAPTURE_APP_VERSION_PATCH 0
+#define CAPTURE_APP_VERSION_MAJOR QRL_VERSION_MAJOR
+#define CAPTURE_APP_VERSION_MINOR QRL_VERSION_MINOR
+#define CAPTURE_APP_VERSION_PATCH QRL_VERSION_PATCH
 #define CAPTURE_ARCH 1
 #define CAPTURE_OS OS_LINUX
 
@@ -134,7 +128,6 @@ Process *capture_get_or_create_process(Capture *capture, Process *parent, I64 pi
 Str capture_string(Capture *capture, U32 id);
 Str process_image_summary(Capture *capture, ProcessImage *image);
 Str capture_summarize(Capture *capture, U32 executable, const Str *args, U32 arg_count);
-Str capture_status_message(U8 code);
 // Event i of the log (i < events_count), in constant time.
 CaptureEvent *capture_event_at(Capture *capture, U64 i);
 

@@ -1,6 +1,6 @@
-#include "process.h"
+#include "model/process.h"
 
-#include "capture.h"
+#include "model/capture.h"
 #include "os/os.h"
 
 // The sibling test of the list operations, written as the assertion reports it.

@@ -1,4 +1,4 @@
-#include "capture.h"
+#include "model/capture.h"
 
 #include <string.h>
 
@@ -6,7 +6,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "arg_parse.h"
+#include "model/arg_parse.h"
 
 static U64 io_dedup_hash(const void *key) { return XXH3_64bits_withSeed(key, 12, 0); }
 

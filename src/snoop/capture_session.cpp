@@ -1,4 +1,4 @@
-#include "capture_session.h"
+#include "snoop/capture_session.h"
 
 #include <dirent.h>
 #include <fcntl.h>

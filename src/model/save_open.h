@@ -6,7 +6,7 @@
 // `capture_add_event` and leaves an all-zero capture on any error.
 #pragma once
 
-#include "capture.h"
+#include "model/capture.h"
 
 #define QRL_FILE_MAGIC "QRLB"
 #define QRL_FILE_VERSION 8
