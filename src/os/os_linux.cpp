@@ -131,32 +131,34 @@ Str os_read_entire_file(Arena *arena, Str path) {
     return result;
 }
 
-static void os_proc_path(I32 pid, const char *name, char *path, I64 capacity);
+static void os_proc_path(I32 pid, const char *name, char *path, I64 capacity) {
+    if (pid == 0) fmt_snprintf(path, capacity, "/proc/self/%s", name);
+    else fmt_snprintf(path, capacity, "/proc/%d/%s", pid, name);
+}
+
+// Reads `fd` into `buffer` until its end or `capacity` bytes; the count, -1 on an error.
+static I64 os_read_up_to(int fd, char *buffer, I64 capacity) {
+    I64 used = 0;
+    while (used < capacity) {
+        ssize_t n = read(fd, buffer + used, (size_t)(capacity - used));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        used += n;
+    }
+    return used;
+}
 
 I64 os_proc_read(I32 pid, const char *name, char *buffer, I64 capacity) {
     char path[64];
     os_proc_path(pid, name, path, sizeof(path));
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
-    I64 used = 0;
-    while (used < capacity - 1) {
-        ssize_t n = read(fd, buffer + used, (size_t)(capacity - 1 - used));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return -1;
-        }
-        if (n == 0) break;
-        used += n;
-    }
+    I64 used = os_read_up_to(fd, buffer, capacity - 1);
     close(fd);
+    if (used < 0) return -1;
     buffer[used] = 0;
     return used;
-}
-
-static void os_proc_path(I32 pid, const char *name, char *path, I64 capacity) {
-    if (pid == 0) fmt_snprintf(path, capacity, "/proc/self/%s", name);
-    else fmt_snprintf(path, capacity, "/proc/%d/%s", pid, name);
 }
 
 I64 os_proc_read_all(I32 pid, const char *name, char **buffer, I64 *capacity) {
@@ -173,14 +175,13 @@ I64 os_proc_read_all(I32 pid, const char *name, char **buffer, I64 *capacity) {
             *buffer = grown;
             *capacity = grown_capacity;
         }
-        ssize_t n = read(fd, *buffer + used, (size_t)(*capacity - used));
-        if (n < 0 && errno == EINTR) continue;
+        I64 n = os_read_up_to(fd, *buffer + used, *capacity - used);
         if (n < 0) {
             close(fd);
             return -1;
         }
-        if (n == 0) break;
         used += n;
+        if (used < *capacity) break; // the end came first
     }
     close(fd);
     return used;
