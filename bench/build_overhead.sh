@@ -5,6 +5,9 @@
 # median wall times, their ratios to the untraced build, and the spread of the
 # per-round ratios.
 #
+# BASELINE=DIR also times the qrl (and qrl-extension) of another build in DIR in the
+# same rounds, each with a recorder of its own: the two ratios side by side.
+#
 # WORKLOAD picks the build:
 #   demo (default)  a generated C project of SOURCES sources (default 300) with
 #                   FUNCTIONS functions each (default 40: about 60 ms of compiling
@@ -16,8 +19,16 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 qrl="${QRL:-$repo/build/qrl}"
 workload="${WORKLOAD:-demo}"
 runs="${RUNS:-5}"
+baseline="${BASELINE:-}"
 work="$(mktemp -d /tmp/qrl-overhead-XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+# Each qrl gets a recorder of its own, on a socket here, ended with the run.
+stop_recorders() {
+  for p in $(pgrep -x qrl-extension); do
+    if tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -q "^QRL_EXTENSION_SOCKET=$work/"; then kill "$p"; fi
+  done
+  rm -rf "$work"
+}
+trap stop_recorders EXIT
 calls="process,open,openat,openat2,creat,mkdir,mkdirat,mknod,mknodat,symlink,symlinkat,truncate,ftruncate,link,linkat"
 
 case "$workload" in
@@ -51,15 +62,21 @@ time_of() { # prints the wall time of a clean build run by "$@" in seconds
   echo "$end - $start" | bc -l
 }
 
-declare -a plain recorded straced ratios
+declare -a plain recorded straced ratios based based_ratios
 have_strace=0
 command -v strace >/dev/null && have_strace=1
 for round in $(seq 1 "$runs"); do
   p=$(time_of "${build[@]}")
-  r=$(time_of "$qrl" -o "$work/build.qrl" -- "${build[@]}")
+  r=$(time_of env QRL_EXTENSION_SOCKET="$work/current.sock" "$qrl" -o "$work/build.qrl" -- "${build[@]}")
   plain+=("$p")
   recorded+=("$r")
   ratios+=("$(echo "$r / $p" | bc -l)")
+  if [ -n "$baseline" ]; then
+    b=$(time_of env QRL_EXTENSION_SOCKET="$work/baseline.sock" "$baseline/qrl" -o "$work/baseline.qrl" -- "${build[@]}")
+    based+=("$b")
+    based_ratios+=("$(echo "$b / $p" | bc -l)")
+    printf '  round %d: baseline qrl -o %.2f s\n' "$round" "$b" >&2
+  fi
   if [ "$have_strace" = 1 ]; then
     straced+=("$(time_of strace -f --seccomp-bpf -qq -e trace="$calls" -o /dev/null "${build[@]}")")
   fi
@@ -74,6 +91,11 @@ printf 'make -j2 of %s, median of %d rounds\n' "$title" "$runs"
 printf '  untraced                 %6.2f s\n' "$p"
 printf '  qrl -o                   %6.2f s   ratio %.3f   goal <= 1.10   (rounds: %.3f to %.3f)\n' \
   "$r" "$(echo "$r / $p" | bc -l)" "$(lowest "${ratios[@]}")" "$(highest "${ratios[@]}")"
+if [ ${#based[@]} -gt 0 ]; then
+  b=$(median "${based[@]}")
+  printf '  baseline qrl -o          %6.2f s   ratio %.3f                  (rounds: %.3f to %.3f)   %s\n' \
+    "$b" "$(echo "$b / $p" | bc -l)" "$(lowest "${based_ratios[@]}")" "$(highest "${based_ratios[@]}")" "$baseline"
+fi
 if [ ${#straced[@]} -gt 0 ]; then
   s=$(median "${straced[@]}")
   printf '  strace -f --seccomp-bpf  %6.2f s   ratio %.3f\n' "$s" "$(echo "$s / $p" | bc -l)"

@@ -9,6 +9,7 @@
 // (support/trace_helpers.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -652,8 +653,9 @@ TEST_F(Trace, ProcessesKilledWhileForkingNeverHangTheirChildren) {
 TEST_F(Trace, FileCallsBecomeEventsWithAbsolutePaths) {
     // Read-only opens reach the recorder through the filter's listener or, as a
     // fallback, at stops: both must tell the same story.
-    const bool i386 = test_kernel_has_i386_abi(), x32 = test_kernel_has_x32_abi();
+    const bool i386 = test_kernel_has_i386_abi(), x32 = test_kernel_has_x32_abi(), openat2 = test_kernel_has_openat2();
     if (!i386) test_note_skipped("the i386 open rows", "this kernel has no i386 system-call ABI");
+    if (!openat2) test_note_skipped("the openat2 rows", "this kernel has no openat2");
     // Kernels before 6.6 have no synchronous wake-up; QRL_TRACE_SYNC_WAKE=off does the same.
     struct Mode {
         const char *label;
@@ -713,6 +715,11 @@ TEST_F(Trace, FileCallsBecomeEventsWithAbsolutePaths) {
         {OPEN, d + "/in.txt", 1, "", ""},          // a long path across a page end
         {OPEN, d + "/in.txt", 1, "", ""},          // a path at the end of a mapping
     };
+    if (!openat2) {
+        expected.erase(std::remove_if(expected.begin(), expected.end(),
+                                      [&](const Expected &e) { return e.path == d + "/o2.txt"; }),
+                       expected.end());
+    }
     if (i386) {
         expected.push_back({CREATE, d + "/i386.txt", 0, "", ""}); // int 0x80 open, O_EXCL
         expected.push_back({OPEN, d + "/i386.txt", 2, "", ""});
@@ -747,14 +754,19 @@ TEST_F(Trace, FileCallsBecomeEventsWithAbsolutePaths) {
     }
 }
 
-// The threads serving a listener wait in poll, which reports the end of the filter on
-// every kernel; a wait in the receive itself is ended by that only from Linux 6.6 on,
-// and before, each recording would leave its threads and a descriptor behind.
+// Before Linux 6.6 (forced here with QRL_TRACE_SYNC_WAKE=off) the threads serving a
+// listener wait in poll, which reports the end of the filter on every kernel; a wait in
+// the receive itself is ended by that only from 6.6 on, and before, each recording
+// would leave its threads and a descriptor behind.
 TEST_F(Trace, ListenerThreadsWaitWhereTheEndOfTheTreeReachesThem) {
+    if (!test_kernel_has_pidfd_getfd()) GTEST_SKIP() << "this kernel has no pidfd_getfd: reads come at stops, no listener";
     const std::string work = dir.path + "/work";
     fresh_work("hello\n")();
     Launch r;
+    setenv("QRL_TRACE_SYNC_WAKE", "off", 1);
     run_start(r, Spec{{"sh", "-c", "cat in.txt > /dev/null; while [ ! -e done ]; do sleep 0.05; done"}, work}, dir.path);
+    run_wait_filter(r); // the listener is taken over by now
+    unsetenv("QRL_TRACE_SYNC_WAKE");
     ASSERT_TRUE(r.recorder->wait_for([&](const std::vector<Ev> &evs) {
         for (const Ev &e : evs) {
             if (e.type == SOURCE_EVENT_OPEN && e.path == work + "/in.txt") return true;

@@ -52,6 +52,19 @@ inline bool test_kernel_has_x32_abi(void) {
 #endif
 }
 
+// openat2 (Linux 5.6).
+inline bool test_kernel_has_openat2(void) {
+    errno = 0;
+    return syscall(SYS_openat2, -1, "", NULL, 0) < 0 && errno != ENOSYS;
+}
+
+// pidfd_getfd (Linux 5.6): without it the recorder gets read-only opens at stops, not
+// through a listener.
+inline bool test_kernel_has_pidfd_getfd(void) {
+    errno = 0;
+    return syscall(SYS_pidfd_getfd, -1, 0, 0) < 0 && errno == EBADF;
+}
+
 // Says on the test's output which rows a test left out, and why.
 inline void test_note_skipped(const std::string &what, const std::string &why) {
     printf("[  NOTE    ] skipped: %s (%s)\n", what.c_str(), why.c_str());

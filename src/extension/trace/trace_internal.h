@@ -33,8 +33,8 @@
 //   listener threads up to TRACE_LISTENER_THREADS_MAX per recorded tree: its seccomp
 //                    notifications (execve paths, changes of rights or views,
 //                    read-only opens).
-//   requesters       any thread calling source_new_client, source_delete_client, source_probe:
-//                    they queue a request and wait for the tracer thread.
+//   requesters       any thread calling source_new_client, source_delete_client or
+//                    source_probe: they queue a request and wait for the tracer thread.
 //   the waker        a child process, not a thread: its stops end the tracer's waitpid.
 //
 // Locks, taken in this order:
@@ -44,9 +44,10 @@
 //                       root_ran, the unclaimed list, the counts, g_trace.paths and
 //                       g_trace.cmdline. Held by the tracer thread while it serves a
 //                       stop or a request, by a listener thread while it looks up or
-//                       changes a process or delivers; never while anyone looks into a
-//                       file system, and no holder waits for the tracer thread.
-//                       Handlers run with it held, one at a time.
+//                       changes a process or delivers. No holder looks into a network
+//                       or user-space file system (their servers may wait for us), and
+//                       none waits for the tracer thread. Handlers run with it held,
+//                       one at a time.
 //   g_trace.lock (+cond) the requests and interrupts queued for the tracer thread, the
 //                       waker's pid and pidfd, `ready`.
 //   g_trace.mounts.lock the mount table (a leaf: nothing is taken under it).
@@ -374,8 +375,9 @@ struct TraceListener {
     int fd;
     SourceClient *client;    // its tree's; kept while the threads serve (client->listening)
     U32 threads;         // atomic: the last thread to leave closes the listener
-    bool sync;
-    pthread_mutex_t receive_lock; // one receiver at a time (trace_listener_receive)
+    bool sync;           // answers may wake callers synchronously (Linux 6.6)
+    bool receive_ends;   // a waiting receive ends with the filter (Linux 6.6; trace_listener_receive)
+    pthread_mutex_t receive_lock; // one receiver at a time, before 6.6
     I32 last_caller;     // atomic: the thread whose call was answered last
     U64 callers_mixed_until_ns; // atomic: another caller was answered this recently
 };

@@ -61,6 +61,16 @@ static void trace_listener_retrace(TraceThread *t, const struct seccomp_notif *r
     trace_interrupt_later(t->tid);
 }
 
+// What a judged look of read-only open `request` of `t` comes to (the state lock
+// held): a read's event, or the call sent back to the stops (false: no answer).
+static bool trace_listener_conclude(TraceThread *t, const struct seccomp_notif *request, U64 flags, TraceOpenLook look,
+                                    const TracePath *path) {
+    if (look == TRACE_LOOK_READ) trace_send_path(t->process, SOURCE_EVENT_OPEN, path, 0x1);
+    if (look != TRACE_LOOK_UNSURE) return true;
+    trace_listener_retrace(t, request, flags);
+    return false;
+}
+
 // Serves one notification: false when the call was sent back to the stops, and must
 // get no answer; true to let it go on.
 static bool trace_listener_serve(TraceListener *listener, const struct seccomp_notif *request, TraceListenerBuffers *buffers) {
@@ -147,18 +157,23 @@ static bool trace_listener_serve(TraceListener *listener, const struct seccomp_n
     judged.ptrace_differs = p->ptrace_differs;
     TraceCredentials *theirs = &buffers->credentials;
     bool become = judged.access == TRACE_ACCESS_OTHER && g_trace.may_become && trace_read_credentials(tid, theirs);
+    if (quick && !become) {
+        // The look made already tells, most often: answered under this one hold.
+        look = trace_look_for(&judged, judged.access, look, proc_pid);
+        bool answer = trace_listener_conclude(t, request, flags, look, path);
+        trace_state_unlock();
+        return answer;
+    }
     trace_state_unlock();
-    if (!quick || become) {
-        // Looked at (again) now that its view is known to be ours, and with its
-        // file-system ids when its rights are not ours (trace_become).
-        trace_path_set(path, given->bytes, given->length);
-        if (become) become = trace_become(&theirs->ids);
-        look = trace_open_look(tid, dirfd, flags, true, true, path, &buffers->walk, &buffers->spare, &proc_pid);
-        if (become) {
-            trace_become(&g_trace.ours.ids);
-            TraceCredentials as = trace_ours_as(&theirs->ids);
-            judged.access = trace_access_between(theirs, &as);
-        }
+    // Looked at (again) now that its view is known to be ours, and with its file-system
+    // ids when its rights are not ours (trace_become).
+    trace_path_set(path, given->bytes, given->length);
+    if (become) become = trace_become(&theirs->ids);
+    look = trace_open_look(tid, dirfd, flags, true, true, path, &buffers->walk, &buffers->spare, &proc_pid);
+    if (become) {
+        trace_become(&g_trace.ours.ids);
+        TraceCredentials as = trace_ours_as(&theirs->ids);
+        judged.access = trace_access_between(theirs, &as);
     }
     look = trace_look_for(&judged, judged.access, look, proc_pid);
     if (look == TRACE_LOOK_MISSING) return true;
@@ -166,12 +181,7 @@ static bool trace_listener_serve(TraceListener *listener, const struct seccomp_n
     bool answer = true;
     // Still waiting for our answer: alive, so still the thread found before.
     if (ioctl(listener->fd, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0 && (t = trace_thread_find(tid)) && t->process) {
-        if (look == TRACE_LOOK_READ) {
-            trace_send_path(t->process, SOURCE_EVENT_OPEN, path, 0x1);
-        } else if (look == TRACE_LOOK_UNSURE) {
-            trace_listener_retrace(t, request, flags);
-            answer = false;
-        }
+        answer = trace_listener_conclude(t, request, flags, look, path);
     }
     trace_state_unlock();
     return answer;
@@ -202,12 +212,22 @@ static bool trace_listener_caller_alone(TraceListener *l, I32 caller) {
 }
 
 // Waits for the next notification of `listener` into `request`. False when no process
-// uses the filter any more. Threads wait in poll, which reports that end on every
-// kernel; a receive that waits is woken by it only from Linux 6.6 on, and before that
-// a thread waiting there would stay for good. So a thread receives only after poll
-// saw a notification, and under `receive_lock`, having looked again: every waiting
-// thread wakes at each notification, and one takes it.
+// uses the filter any more. From Linux 6.6 on (the kernels that have the synchronous
+// wake-up), a receive that waits is woken by that end, and threads wait in it: a
+// notification wakes them all, one takes it, and the others wait on in the kernel.
+// Before 6.6 only poll reports the end, and a thread waiting in a receive would stay
+// for good; so there a thread receives only after poll saw a notification, and under
+// `receive_lock`, having looked again.
 static bool trace_listener_receive(TraceListener *listener, struct seccomp_notif *request) {
+    while (listener->receive_ends) {
+        memset(request, 0, sizeof(*request));
+        if (ioctl(listener->fd, SECCOMP_IOCTL_NOTIF_RECV, request) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != ENOENT) return false;
+        // The caller died meanwhile, or no process uses the filter any more.
+        struct pollfd pfd = {listener->fd, POLLIN, 0};
+        if (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) return false;
+    }
     for (;;) {
         struct pollfd pfd = {listener->fd, POLLIN, 0};
         if (poll(&pfd, 1, -1) < 0) {
@@ -285,14 +305,15 @@ bool trace_take_listener(TraceThread *t, I32 fd, TracePath *target) {
         trace_client_count_lost(client);
         return false;
     }
-    // Kernels before 6.6 lack the synchronous wake-up: slower, still right.
-    // QRL_TRACE_SYNC_WAKE=off does without it here too.
+    // Kernels before 6.6 lack the synchronous wake-up (slower, still right) and end no
+    // waiting receive (trace_listener_receive). QRL_TRACE_SYNC_WAKE=off does as there.
     const char *sync_choice = getenv("QRL_TRACE_SYNC_WAKE");
     bool sync = !(sync_choice && strcmp(sync_choice, "off") == 0) &&
                 ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP, 0) == 0;
     TraceListener *l = (TraceListener *)calloc(1, sizeof(TraceListener));
     Assert(l);
     l->sync = sync;
+    l->receive_ends = sync;
     l->fd = listener;
     l->client = client;
     client->listening = true;

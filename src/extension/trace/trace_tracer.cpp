@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 long trace_ptrace(long request, I32 pid, U64 address, U64 data) {
@@ -59,6 +60,20 @@ static void trace_delete_client(SourceClient *client) {
 // thread discards the signal at that stop. Setting SIGUSR1 to SIG_IGN here would
 // discard a SIGUSR1 pending at that moment, blocked or not: a request's wake-up sent
 // meanwhile would be lost, and the request would wait for good.
+// Closes every descriptor but `keep` (-1: all of them): with close_range (Linux 5.9),
+// else one by one up to the limit on descriptors.
+static void trace_close_descriptors_but(int keep) {
+    bool closed = keep < 0 ? syscall(SYS_close_range, 0, ~0u, 0) == 0
+                           : (keep == 0 || syscall(SYS_close_range, 0, (unsigned)keep - 1, 0) == 0) &&
+                                 syscall(SYS_close_range, (unsigned)keep + 1, ~0u, 0) == 0;
+    if (closed) return;
+    struct rlimit limit;
+    int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? (int)limit.rlim_cur : 65536;
+    for (int fd = 0; fd < last; fd++) {
+        if (fd != keep) close(fd);
+    }
+}
+
 static pid_t trace_fork_idle_child(const char *name, int timer_fd) {
     pid_t pid = fork();
     if (pid != 0) return pid;
@@ -67,12 +82,10 @@ static pid_t trace_fork_idle_child(const char *name, int timer_fd) {
     sigprocmask(SIG_SETMASK, &none, NULL);
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     prctl(PR_SET_NAME, name, 0, 0, 0);
+    trace_close_descriptors_but(timer_fd);
     if (timer_fd < 0) {
-        syscall(SYS_close_range, 0, ~0u, 0);
         for (;;) pause();
     }
-    if (timer_fd > 0) syscall(SYS_close_range, 0, (unsigned)timer_fd - 1, 0);
-    syscall(SYS_close_range, (unsigned)timer_fd + 1, ~0u, 0);
     for (;;) {
         char byte;
         ssize_t n = read(timer_fd, &byte, 1);
