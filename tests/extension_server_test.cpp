@@ -947,9 +947,7 @@ TEST(ServiceAsAUser, AProcessOfAnotherUserIsNotFollowed) {
     if (service == 0) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(fd, 2);
-        if (setgroups(0, NULL) != 0 || setresgid(sandbox.gid, sandbox.gid, sandbox.gid) != 0 ||
-            setresuid(sandbox.uid, sandbox.uid, sandbox.uid) != 0)
-            _exit(120);
+        if (!sandbox.become_user()) _exit(120);
         setenv(IPC_SOCKET_ENV, sandbox.socket.c_str(), 1);
         execl((sandbox.bin + "/qrl-extension").c_str(), "qrl-extension", (char *)NULL);
         _exit(127);
@@ -962,7 +960,7 @@ TEST(ServiceAsAUser, AProcessOfAnotherUserIsNotFollowed) {
     }
     pid_t own = fork();
     if (own == 0) {
-        if (setresgid(sandbox.gid, sandbox.gid, sandbox.gid) != 0 || setresuid(sandbox.uid, sandbox.uid, sandbox.uid) != 0) _exit(1);
+        if (!sandbox.become_user()) _exit(1);
         for (;;) pause();
     }
     usleep(20000); // the second one has given up root
@@ -970,9 +968,7 @@ TEST(ServiceAsAUser, AProcessOfAnotherUserIsNotFollowed) {
     ASSERT_EQ(pipe(replies), 0);
     pid_t client = fork();
     if (client == 0) {
-        if (setgroups(0, NULL) != 0 || setresgid(sandbox.gid, sandbox.gid, sandbox.gid) != 0 ||
-            setresuid(sandbox.uid, sandbox.uid, sandbox.uid) != 0)
-            _exit(120);
+        if (!sandbox.become_user()) _exit(120);
         IpcClient *c = ipc_client_connect(Str{(U8 *)sandbox.socket.c_str(), (I64)sandbox.socket.size()}, NULL);
         if (!c) _exit(121);
         I32 codes[2];

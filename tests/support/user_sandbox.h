@@ -78,6 +78,11 @@ struct UserSandbox {
 
     bool usable() const { return why_not.empty(); }
 
+    // Makes the calling process (a forked child) the sandbox's user for good.
+    bool become_user() const {
+        return setgroups(0, NULL) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
+    }
+
     // A file of the sandbox's user, with `mode`.
     void write_file(const std::string &path, const std::string &text, mode_t mode = 0644) {
         test_write_file(path, text, mode);
@@ -98,7 +103,7 @@ struct UserSandbox {
             dup2(null, 0);
             dup2(out, 1);
             dup2(err, 2);
-            if (setgroups(0, NULL) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(120);
+            if (!become_user()) _exit(120);
             if (chdir(cwd.c_str()) != 0) _exit(121);
             setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
             setenv(IPC_SOCKET_ENV, socket.c_str(), 1);
