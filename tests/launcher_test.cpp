@@ -297,6 +297,9 @@ TEST_F(Launcher, BackgroundJobSignalAndMissingCommand) {
         if (row.err) {
             EXPECT_EQ(r.err.substr(0, strlen(row.err)), row.err);
         }
+        // A command that could not be run leaves no exit to wait for.
+        EXPECT_EQ(r.err.find("waiting for the recorder"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("no events dropped"), std::string::npos) << r.err;
         Opened o(file);
         ASSERT_TRUE(o.ok) << row.command[0];
         EXPECT_EQ(o.c.process_count, row.processes) << row.command[0];

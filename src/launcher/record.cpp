@@ -200,8 +200,13 @@ struct FilterAnswer {
     filter.error = errno;
     ssize_t written = write(answer, &filter, sizeof(filter));
     (void)written; // the launcher learns the same from the recorder's drop notice
-    close(answer);
-    _exit(exec_command(command));
+    // The pipe closes on a successful exec; a byte on it says no program ran, so that
+    // the launcher waits for no exit the recorder will never deliver (the recorder
+    // follows a root from its first program on).
+    int status = exec_command(command);
+    char ran_nothing = 'n';
+    written = write(answer, &ran_nothing, 1);
+    _exit(status);
 }
 
 int record_headless(Str output_path, char **command) {
@@ -259,7 +264,6 @@ int record_headless(Str output_path, char **command) {
                !filter_report((OsTraceFilterResult)filter.result, filter.error)) {
         capture.has_dropped_events = true;
     }
-    close(answer[0]);
 
     StatusLine status_line;
     status_begin(&status_line);
@@ -291,6 +295,12 @@ int record_headless(Str output_path, char **command) {
             struct sigaction stop_waiting = {};
             stop_waiting.sa_handler = on_stop_waiting;
             sigaction(SIGINT, &stop_waiting, NULL);
+            char ran_nothing = 0;
+            if (read(answer[0], &ran_nothing, 1) == 1 && ran_nothing == 'n') {
+                // The command could not be run: nothing was recorded, nothing will be.
+                capture_session_stop();
+                break;
+            }
         }
         // The recording ends with the root's exit event, which comes once the recorder
         // has delivered everything before it; a recorder that lags (busy starting
@@ -316,6 +326,7 @@ int record_headless(Str output_path, char **command) {
         usleep(UPDATE_INTERVAL_US);
     }
     status_end(&status_line);
+    close(answer[0]);
     while (!reaped) {
         if (g_forward_signal) {
             kill(child, g_forward_signal);
