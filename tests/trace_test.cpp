@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "extension/event_source.h"
+#include "os/os.h"
 #include "os/os_trace.h"
 #include "support/kernel_probe.h"
 #include "support/trace_helpers.h"
@@ -186,17 +187,6 @@ static std::string real_path(const char *path) {
     return realpath(path, buffer) ? std::string(buffer) : std::string(path);
 }
 
-static bool read_exact(int fd, void *buffer, size_t size) {
-    size_t used = 0;
-    while (used < size) {
-        ssize_t n = read(fd, (char *)buffer + used, size - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        used += (size_t)n;
-    }
-    return true;
-}
-
 struct Spec {
     Spec(std::vector<std::string> argv_, std::string cwd_ = "") : argv(std::move(argv_)), cwd(std::move(cwd_)) {}
     std::vector<std::string> argv; // argv[0] is looked up in PATH unless it holds a slash
@@ -292,7 +282,7 @@ static void run_start(Launch &run, const Spec &spec, const std::string &output_d
     close(report[1]);
     run.go = go[1];
     run.report = report[0];
-    ASSERT_TRUE(read_exact(run.report, &run.root, sizeof(run.root)));
+    ASSERT_TRUE(os_read_exactly(run.report, &run.root, sizeof(run.root)));
     if (spec.traced) {
         run.started = source_new_client(&run.client, Recorder::handler, run.recorder.get(), run.root);
         ASSERT_EQ(run.started, SOURCE_RESULT_SUCCESS);
@@ -308,13 +298,13 @@ static void run_start(Launch &run, const Spec &spec, const std::string &output_d
 static void run_wait_filter(Launch &run) {
     if (run.filter_result >= 0) return;
     U8 filter = 0;
-    EXPECT_TRUE(read_exact(run.report, &filter, 1));
+    EXPECT_TRUE(os_read_exactly(run.report, &filter, 1));
     run.filter_result = filter;
 }
 
 static void run_finish(Launch &run) {
     run_wait_filter(run);
-    EXPECT_TRUE(read_exact(run.report, &run.status, sizeof(run.status)));
+    EXPECT_TRUE(os_read_exactly(run.report, &run.status, sizeof(run.status)));
     close(run.report);
     close(run.go);
     waitpid(run.reaper, NULL, 0);

@@ -166,18 +166,6 @@ static bool filter_report(OsTraceFilterResult result, int error) {
     return false;
 }
 
-// Reads exactly `size` bytes; false at the end of the stream or on an error.
-static bool read_exactly(int fd, void *buffer, size_t size) {
-    size_t used = 0;
-    while (used < size) {
-        ssize_t n = read(fd, (char *)buffer + used, size - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        used += (size_t)n;
-    }
-    return true;
-}
-
 // The go-ahead from the launcher to the build's root, and the root's answer.
 struct GoAhead {
     char go; // 'g'
@@ -193,7 +181,7 @@ struct FilterAnswer {
 [[noreturn]] static void run_root(int go, int answer, char **command) {
     os_trace_allow_tracing();
     GoAhead ahead = {};
-    if (!read_exactly(go, &ahead, sizeof(ahead)) || ahead.go != 'g') _exit(1);
+    if (!os_read_exactly(go, &ahead, sizeof(ahead)) || ahead.go != 'g') _exit(1);
     close(go);
     FilterAnswer filter = {};
     filter.result = (U8)os_trace_install_filter(ahead.recorder_pid, OS_TRACE_READS_LISTENER);
@@ -260,7 +248,7 @@ int record_headless(Str output_path, char **command) {
         // The root is gone (Ctrl-C during the start ends it as it waits): nothing ran.
         if (errno == EPIPE) print_stderr("qrl: the command was ended before it started\n");
         else print_stderr("qrl: cannot start the command: %s\n", strerror(errno));
-    } else if (read_exactly(answer[0], &filter, sizeof(filter)) &&
+    } else if (os_read_exactly(answer[0], &filter, sizeof(filter)) &&
                !filter_report((OsTraceFilterResult)filter.result, filter.error)) {
         capture.has_dropped_events = true;
     }

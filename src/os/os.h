@@ -51,6 +51,8 @@ Str os_path_directory(Str path);
 // The directory of this program's executable (no trailing "/"), or "." when unknown.
 Str os_program_directory(Arena *arena);
 
+// Reads exactly `size` bytes from `fd`; false at the end of the stream or on an error.
+bool os_read_exactly(int fd, void *buffer, U64 size);
 // The bytes of a regular file; nil for anything else (never waiting on a FIFO or a
 // device), for a file that cannot be read, and for an empty one.
 Str os_read_entire_file(Arena *arena, Str path);

@@ -100,6 +100,23 @@ static const char *path_cstr(Arena *scratch_arena, Str path) {
     return (const char *)str_copy_str(scratch_arena, path).ptr;
 }
 
+// Reads `fd` into `buffer` until its end or `capacity` bytes; the count, -1 on an error.
+static I64 os_read_up_to(int fd, char *buffer, I64 capacity) {
+    I64 used = 0;
+    while (used < capacity) {
+        ssize_t n = read(fd, buffer + used, (size_t)(capacity - used));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        used += n;
+    }
+    return used;
+}
+
+bool os_read_exactly(int fd, void *buffer, U64 size) {
+    return os_read_up_to(fd, (char *)buffer, (I64)size) == (I64)size;
+}
+
 Str os_read_entire_file(Arena *arena, Str path) {
     Str result = {NULL, 0};
     if (path.count <= 0) return result;
@@ -117,14 +134,7 @@ Str os_read_entire_file(Arena *arena, Str path) {
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         U64 size = (U64)st.st_size;
         U8 *bytes = (U8 *)arena_push(arena, size, 1);
-        U64 got = 0;
-        while (got < size) {
-            ssize_t n = read(fd, bytes + got, size - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += (U64)n;
-        }
-        if (got == size) result = Str{bytes, (I64)size};
+        if (os_read_exactly(fd, bytes, size)) result = Str{bytes, (I64)size};
         else arena_pop(arena, size);
     }
     close(fd);
@@ -136,18 +146,6 @@ static void os_proc_path(I32 pid, const char *name, char *path, I64 capacity) {
     else fmt_snprintf(path, capacity, "/proc/%d/%s", pid, name);
 }
 
-// Reads `fd` into `buffer` until its end or `capacity` bytes; the count, -1 on an error.
-static I64 os_read_up_to(int fd, char *buffer, I64 capacity) {
-    I64 used = 0;
-    while (used < capacity) {
-        ssize_t n = read(fd, buffer + used, (size_t)(capacity - used));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        used += n;
-    }
-    return used;
-}
 
 I64 os_proc_read(I32 pid, const char *name, char *buffer, I64 capacity) {
     char path[64];
