@@ -5,8 +5,9 @@
 #include <string.h>
 
 // ---- Checks ------------------------------------------------------------------------
-// GL reports misuse only when asked; debug builds ask after every call and stop at
-// the first error, release builds trust the calls.
+// GL reports misuse only when asked: after every call of this layer it is asked, and
+// the first error stops the program, in every build that keeps assertions (ours all
+// do; a build with NDEBUG trusts the calls).
 
 #ifdef NDEBUG
 #define GPU_CHECK() ((void)0)
@@ -33,6 +34,8 @@ struct GpuBufferInfo {
     U64 size;
     U64 appended; // bytes appended since the last commit
     bool overflow;
+    U8 *mapped;       // while appending: the buffer's storage from `mapped_from` on
+    U64 mapped_from;
 };
 
 struct GpuImageInfo {
@@ -101,6 +104,22 @@ U64 gpu_call_count(void) { return g_gpu.calls; }
 
 // ---- Buffers -------------------------------------------------------------------------
 
+// Appends are copies into the buffer's storage, mapped once for all the appends up to
+// the next draw: a call into the driver for each would cost it a transfer each.
+static void gpu_unmap(GpuBufferInfo *info) {
+    if (!info->mapped) return;
+    glBindBuffer(GL_ARRAY_BUFFER, info->name);
+    // False only when the storage was lost meanwhile (a display change): that frame
+    // shows wrong instances, the next one is right again.
+    glUnmapBuffer(GL_ARRAY_BUFFER);
+    GPU_CHECK();
+    info->mapped = NULL;
+}
+
+static void gpu_unmap_all(void) {
+    for (GpuBufferInfo &info : g_gpu.buffers) gpu_unmap(&info);
+}
+
 GpuBuffer gpu_make_buffer(GpuUsage usage, const void *data, U64 size, const char *label) {
     g_gpu.calls++;
     GpuBufferInfo *info = NULL;
@@ -127,6 +146,7 @@ GpuBuffer gpu_make_buffer(GpuUsage usage, const void *data, U64 size, const char
 void gpu_destroy_buffer(GpuBuffer buffer) {
     g_gpu.calls++;
     GpuBufferInfo *info = gpu_buffer_info(buffer);
+    gpu_unmap(info);
     glDeleteBuffers(1, &info->name);
     GPU_CHECK();
     memset(info, 0, sizeof(*info));
@@ -141,12 +161,15 @@ U32 gpu_append_buffer(GpuBuffer buffer, const void *data, U64 size) {
         info->overflow = true;
         return (U32)offset;
     }
-    glBindBuffer(GL_ARRAY_BUFFER, info->name);
-    // The frame's first append orphans last frame's storage, so the driver need not
-    // wait for draws that still read it.
-    if (offset == 0) glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)info->size, NULL, GL_STREAM_DRAW);
-    glBufferSubData(GL_ARRAY_BUFFER, (GLintptr)offset, (GLsizeiptr)size, data);
-    GPU_CHECK();
+    if (!info->mapped) {
+        glBindBuffer(GL_ARRAY_BUFFER, info->name);
+        info->mapped = (U8 *)glMapBufferRange(GL_ARRAY_BUFFER, (GLintptr)offset, (GLsizeiptr)(info->size - offset),
+                                              GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_RANGE_BIT);
+        GPU_CHECK();
+        Assert(info->mapped && "a stream buffer maps");
+        info->mapped_from = offset;
+    }
+    memcpy(info->mapped + (offset - info->mapped_from), data, size);
     info->appended = offset + size;
     return (U32)offset;
 }
@@ -325,6 +348,7 @@ void gpu_apply_bindings(const GpuBindings *bindings) {
     g_gpu.calls++;
     GpuPipelineInfo *info = g_gpu.applied;
     Assert(info && "a pipeline is applied before its bindings");
+    gpu_unmap_all();
     for (U32 i = 0; i < info->desc.attribute_count; i++) {
         const GpuVertexAttribute *attribute = &info->desc.attributes[i];
         Assert(attribute->buffer_index < GPU_MAX_VERTEX_BUFFERS);
@@ -370,6 +394,7 @@ void gpu_end_pass(void) {
 
 void gpu_commit(void) {
     g_gpu.calls++;
+    gpu_unmap_all();
     for (GpuBufferInfo &info : g_gpu.buffers) {
         info.appended = 0;
         info.overflow = false;
