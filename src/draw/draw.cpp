@@ -7,6 +7,10 @@ DrawState g_draw;
 
 static const RectF32 DRAW_NO_CLIP = {0, 0, 999999, 999999};
 
+// Plain comparisons: fminf and fmaxf are library calls unless NaNs are ruled out.
+static inline F32 draw_min(F32 a, F32 b) { return a < b ? a : b; }
+static inline F32 draw_max(F32 a, F32 b) { return a > b ? a : b; }
+
 // ---- The shader ------------------------------------------------------------------------
 // The quad is the destination grown by the anti-aliasing ramp and cut to the clip
 // rectangle, so clipping needs no scissor state and costs nothing per instance.
@@ -135,20 +139,25 @@ void draw_begin_frame(void) {
     g_draw.first_chunk = g_draw.last_chunk = NULL;
 }
 
-DrawInstance *draw_instance_alloc(void) {
+static DrawInstance *draw_instance_in_new_chunk(void) {
+    DrawInstanceChunk *chunk = (DrawInstanceChunk *)arena_push(&g_draw.arena, sizeof(DrawInstanceChunk), 8);
+    chunk->next = NULL;
+    if (g_draw.last_chunk) g_draw.last_chunk->next = chunk;
+    else g_draw.first_chunk = chunk;
+    g_draw.last_chunk = chunk;
+    g_draw.inst_count++;
+    return &chunk->instances[0];
+}
+
+static inline DrawInstance *draw_instance_next(void) {
     U32 i = g_draw.inst_count % DRAW_CHUNK_INSTANCES;
-    if (i == 0) {
-        DrawInstanceChunk *chunk = (DrawInstanceChunk *)arena_push(&g_draw.arena, sizeof(DrawInstanceChunk), 8);
-        chunk->next = NULL;
-        if (g_draw.last_chunk) g_draw.last_chunk->next = chunk;
-        else g_draw.first_chunk = chunk;
-        g_draw.last_chunk = chunk;
-    } else {
-        Assert(g_draw.last_chunk && "chunk");
-    }
+    if (i == 0) return draw_instance_in_new_chunk();
+    Assert(g_draw.last_chunk && "chunk");
     g_draw.inst_count++;
     return &g_draw.last_chunk->instances[i];
 }
+
+DrawInstance *draw_instance_alloc(void) { return draw_instance_next(); }
 
 // Whether (x, y, w, h) grown by `margin` misses the current clip.
 static bool draw_culled(F32 x, F32 y, F32 w, F32 h, F32 margin) {
@@ -182,15 +191,15 @@ static void draw_write(DrawInstance *inst, F32 x, F32 y, F32 w, F32 h, F32 radiu
 void draw_rect(F32 x, F32 y, F32 w, F32 h, F32 corner_radius, F32 edge_softness, Vec4F32 color) {
     if (h <= 0 || w <= 0 || color.w <= 0) return;
     if (draw_culled(x, y, w, h, edge_softness + 2)) return;
-    F32 radius = fmaxf(0, fminf(fminf(w, h) * 0.5f, corner_radius));
-    draw_write(draw_instance_alloc(), x, y, w, h, radius, 0, edge_softness, color);
+    F32 radius = draw_max(0, draw_min(draw_min(w, h) * 0.5f, corner_radius));
+    draw_write(draw_instance_next(), x, y, w, h, radius, 0, edge_softness, color);
 }
 
 void draw_rect_border(I32 thickness, F32 x, F32 y, F32 w, F32 h, F32 corner_radius, Vec4F32 color) {
     if (thickness < 1 || color.w <= 0) return;
     if (draw_culled(x, y, w, h, 2)) return;
-    F32 radius = corner_radius < 0 ? 0 : fminf(fminf(w, h) * 0.5f, corner_radius);
-    draw_write(draw_instance_alloc(), x, y, w, h, radius, (F32)thickness, 0, color);
+    F32 radius = corner_radius < 0 ? 0 : draw_min(draw_min(w, h) * 0.5f, corner_radius);
+    draw_write(draw_instance_next(), x, y, w, h, radius, (F32)thickness, 0, color);
 }
 
 void draw_set_texture(GpuImage image) { g_draw.bound_image = image; }
@@ -212,9 +221,9 @@ static RectF32 draw_rect_normalized(RectF32 r) {
 RectF32 draw_rect_intersect(RectF32 a, RectF32 b) {
     a = draw_rect_normalized(a);
     b = draw_rect_normalized(b);
-    F32 x0 = fmaxf(a.x, b.x), x1 = fminf(a.x + a.w, b.x + b.w);
-    F32 y0 = fmaxf(a.y, b.y), y1 = fminf(a.y + a.h, b.y + b.h);
-    return RectF32{x0, y0, fmaxf(x1, x0) - x0, fmaxf(y1, y0) - y0};
+    F32 x0 = draw_max(a.x, b.x), x1 = draw_min(a.x + a.w, b.x + b.w);
+    F32 y0 = draw_max(a.y, b.y), y1 = draw_min(a.y + a.h, b.y + b.h);
+    return RectF32{x0, y0, draw_max(x1, x0) - x0, draw_max(y1, y0) - y0};
 }
 
 void draw_push_scissor(RectF32 rect) {

@@ -41,6 +41,8 @@ struct FontGlyphKey {
     U32 zero; // keys are compared as bytes
 };
 
+static_assert(offsetof(FontGlyphKey, size_bits) == sizeof(U32), "the codepoint comes first");
+
 struct FontGlyph {
     I32 glyph;       // the font's glyph index; -1 for a control character
     F32 advance;     // pixels
@@ -48,6 +50,13 @@ struct FontGlyph {
     I32 x0, y0;      // the quad's top-left from the pen on the baseline
     I32 w, h;        // the quad's size, ring included; 0 when nothing is drawn
     I32 atlas_x, atlas_y;
+};
+
+#define FONT_KERN_CACHE 4096
+
+struct FontKernEntry {
+    U64 key; // font, first and second glyph, plus one; 0 when empty
+    I32 kern; // font units
 };
 
 struct FontCache {
@@ -59,6 +68,9 @@ struct FontCache {
     I32 font;
     F32 size;
     U32 color;
+    I32 scale_font; // the font and size `scale` is for
+    F32 scale_size;
+    F32 scale;
     HashMap(FontGlyphKey, FontGlyph) glyphs;
     I32 glyph_count; // rasterised since the last reset
     U8 *pixels;
@@ -66,6 +78,13 @@ struct FontCache {
     stbrp_context packer;
     stbrp_node *nodes;
     I32 dirty[4]; // x0, y0, x1, y1 of changed pixels; empty when x0 >= x1
+    // Text is mostly ASCII at one size: its glyphs are kept in a plain table too, for
+    // the font and size in `ascii_key` (cleared with the cache).
+    FontGlyphKey ascii_key;
+    bool ascii_known[128];
+    FontGlyph ascii[128];
+    // Kerning costs a walk of the font's tables per pair; pairs repeat.
+    FontKernEntry kerns[FONT_KERN_CACHE];
     I32 vertex_count;
     F32 positions[2 * FONT_VERTEX_CAPACITY];
     F32 uvs[2 * FONT_VERTEX_CAPACITY];
@@ -106,6 +125,7 @@ static void font_cache_clear(FontCache *cache, I32 width, I32 height) {
     hash_map_free(&cache->glyphs.internal);
     hash_map_init(&cache->glyphs.internal, font_glyph_key_hash, NULL, sizeof(FontGlyphKey), sizeof(FontGlyph));
     cache->glyph_count = 0;
+    memset(cache->ascii_known, 0, sizeof(cache->ascii_known));
     font_cache_mark_dirty(cache, 0, 0, width, height);
 }
 
@@ -150,8 +170,14 @@ static bool font_cache_ready(FontCache *cache) {
     return has_font && cache->size > 0 && cache->size <= FONT_MAX_SIZE;
 }
 
+// Font units to pixels at the current size, worked out once per font and size.
 static F32 font_cache_scale(FontCache *cache) {
-    return stbtt_ScaleForPixelHeight(&cache->fonts[cache->font].info, cache->size);
+    if (cache->scale_font != cache->font || cache->scale_size != cache->size) {
+        cache->scale_font = cache->font;
+        cache->scale_size = cache->size;
+        cache->scale = stbtt_ScaleForPixelHeight(&cache->fonts[cache->font].info, cache->size);
+    }
+    return cache->scale;
 }
 
 static FontGlyph font_cache_glyph(FontCache *cache, U32 codepoint, F32 scale, bool rasterise) {
@@ -160,6 +186,15 @@ static FontGlyph font_cache_glyph(FontCache *cache, U32 codepoint, F32 scale, bo
     key.codepoint = codepoint == UTF8_INVALID ? FONT_REPLACEMENT_CODEPOINT : codepoint;
     memcpy(&key.size_bits, &cache->size, sizeof(key.size_bits));
     key.font = (U32)cache->font;
+    bool ascii = key.codepoint < 128;
+    if (ascii && memcmp(&key.size_bits, &cache->ascii_key.size_bits, sizeof(key) - sizeof(key.codepoint)) != 0) {
+        memcpy(&cache->ascii_key, &key, sizeof(key));
+        memset(cache->ascii_known, 0, sizeof(cache->ascii_known));
+    }
+    if (ascii && cache->ascii_known[key.codepoint]) {
+        const FontGlyph *known = &cache->ascii[key.codepoint];
+        if (known->rasterised || !rasterise) return *known;
+    }
     FontGlyph *known = hm_get(&cache->glyphs, &key);
     if (known && (known->rasterised || !rasterise)) return *known;
 
@@ -207,6 +242,10 @@ static FontGlyph font_cache_glyph(FontCache *cache, U32 codepoint, F32 scale, bo
     }
     // Looked up again: packing may have emptied the map.
     *(FontGlyph *)hm_get_or_put(&cache->glyphs, &key).value = g;
+    if (ascii && memcmp(&key.size_bits, &cache->ascii_key.size_bits, sizeof(key) - sizeof(key.codepoint)) == 0) {
+        cache->ascii[key.codepoint] = g;
+        cache->ascii_known[key.codepoint] = true;
+    }
     return g;
 }
 
@@ -229,13 +268,23 @@ static void font_cache_emit_quad(FontCache *cache, const FontGlyph *g, F32 x0, F
     }
 }
 
+static I32 font_cache_kern(FontCache *cache, Font *font, I32 first, I32 second) {
+    U64 key = ((U64)(U32)cache->font << 48 | (U64)(U32)first << 24 | (U64)(U32)second) + 1;
+    FontKernEntry *entry = &cache->kerns[hash_mix64(key) & (FONT_KERN_CACHE - 1)];
+    if (entry->key != key) {
+        entry->key = key;
+        entry->kern = stbtt_GetGlyphKernAdvance(&font->info, first, second);
+    }
+    return entry->kern;
+}
+
 // Walks `text` glyph by glyph, moving the pen by advances and kerning; with `draw`,
 // rasterises what is missing and emits each glyph's quad on whole pixels.
 static F32 font_cache_run(FontCache *cache, F32 x, F32 y, Str text, bool draw) {
     if (!font_cache_ready(cache) || text.count <= 0) return x;
     Font *font = &cache->fonts[cache->font];
     F32 scale = font_cache_scale(cache);
-    F32 baseline = floorf(y + (F32)font->ascent * scale + 0.5f);
+    F32 baseline = draw ? floorf(y + (F32)font->ascent * scale + 0.5f) : 0;
     F32 pen = x;
     I32 previous = -1;
     const U8 *p = text.ptr, *end = text.ptr + text.count;
@@ -244,7 +293,7 @@ static F32 font_cache_run(FontCache *cache, F32 x, F32 y, Str text, bool draw) {
         p += d.advance;
         FontGlyph g = font_cache_glyph(cache, d.codepoint, scale, draw);
         if (previous >= 0 && g.glyph >= 0) {
-            pen += (F32)stbtt_GetGlyphKernAdvance(&font->info, previous, g.glyph) * scale;
+            pen += (F32)font_cache_kern(cache, font, previous, g.glyph) * scale;
         }
         if (draw && g.w > 0) font_cache_emit_quad(cache, &g, floorf(pen + 0.5f) + (F32)g.x0, baseline + (F32)g.y0);
         pen += g.advance;
@@ -272,6 +321,7 @@ FontCache *font_cache_create(const FontCacheDesc *desc) {
     cache->atlas_mark = arena_temp_begin(&cache->arena);
     cache->desc = *desc;
     cache->color = 0xFFFFFFFFu;
+    cache->scale_font = -1;
     font_cache_clear(cache, desc->width, desc->height);
     if (desc->create && !desc->create(desc->user, desc->width, desc->height)) {
         font_cache_free(cache);
