@@ -41,8 +41,6 @@ struct FontGlyphKey {
     U32 zero; // keys are compared as bytes
 };
 
-static_assert(offsetof(FontGlyphKey, size_bits) == sizeof(U32), "the codepoint comes first");
-
 struct FontGlyph {
     I32 glyph;       // the font's glyph index; -1 for a control character
     F32 advance;     // pixels
@@ -187,7 +185,10 @@ static FontGlyph font_cache_glyph(FontCache *cache, U32 codepoint, F32 scale, bo
     memcpy(&key.size_bits, &cache->size, sizeof(key.size_bits));
     key.font = (U32)cache->font;
     bool ascii = key.codepoint < 128;
-    if (ascii && memcmp(&key.size_bits, &cache->ascii_key.size_bits, sizeof(key) - sizeof(key.codepoint)) != 0) {
+    // Field by field: the key was just written field by field, and a wider read of it
+    // would wait for those writes to reach memory.
+    bool ascii_current = key.size_bits == cache->ascii_key.size_bits && key.font == cache->ascii_key.font;
+    if (ascii && !ascii_current) {
         memcpy(&cache->ascii_key, &key, sizeof(key));
         memset(cache->ascii_known, 0, sizeof(cache->ascii_known));
     }
@@ -242,7 +243,7 @@ static FontGlyph font_cache_glyph(FontCache *cache, U32 codepoint, F32 scale, bo
     }
     // Looked up again: packing may have emptied the map.
     *(FontGlyph *)hm_get_or_put(&cache->glyphs, &key).value = g;
-    if (ascii && memcmp(&key.size_bits, &cache->ascii_key.size_bits, sizeof(key) - sizeof(key.codepoint)) == 0) {
+    if (ascii && key.size_bits == cache->ascii_key.size_bits && key.font == cache->ascii_key.font) {
         cache->ascii[key.codepoint] = g;
         cache->ascii_known[key.codepoint] = true;
     }
