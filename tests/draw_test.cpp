@@ -8,25 +8,14 @@
 #include "draw/draw.h"
 #include "draw/draw_gpu.h"
 #include "draw/draw_offscreen.h"
+#include "support/offscreen_frame.h"
 
-static bool g_gl_ready;
 static std::string g_gl_error;
+static bool g_gl_ready;
 
 class DrawEnvironment : public ::testing::Environment {
   public:
-    void SetUp() override {
-        const char *error = NULL;
-        if (!offscreen_context_create(&error)) {
-            g_gl_error = error;
-            return;
-        }
-        if (!gpu_setup()) {
-            g_gl_error = "the offscreen context has no OpenGL 3.3 core";
-            return;
-        }
-        draw_init();
-        g_gl_ready = true;
-    }
+    void SetUp() override { g_gl_ready = test_offscreen_start(&g_gl_error); }
 };
 static ::testing::Environment *const g_environment = ::testing::AddGlobalTestEnvironment(new DrawEnvironment);
 
@@ -162,45 +151,18 @@ TEST_F(Draw, ClipsIntersectAndNestAndStayPaired) {
 
 // ---- Frames and pixels ---------------------------------------------------------------
 
-struct Picture {
-    I32 width, height;
-    std::vector<U8> rgba;
-    const U8 *at(I32 x, I32 y) const { return &rgba[((size_t)y * width + x) * 4]; }
-    bool white(I32 x, I32 y) const { return at(x, y)[0] == 255 && at(x, y)[1] == 255 && at(x, y)[2] == 255; }
-    bool black(I32 x, I32 y) const { return at(x, y)[0] == 0 && at(x, y)[1] == 0 && at(x, y)[2] == 0; }
-};
-
-// Draws one frame of a view of `width` × `height` points at `scale` and reads it back.
-static Picture render(F32 width, F32 height, F32 scale, const std::function<void()> &build) {
-    draw_begin_frame();
-    build();
-    Picture p;
-    p.width = (I32)(width * scale);
-    p.height = (I32)(height * scale);
-    OffscreenTarget target = offscreen_target_create(p.width, p.height);
-    gpu_begin_pass(target.framebuffer, p.width, p.height);
-    draw_end_frame(width, height, scale);
-    gpu_end_pass();
-    gpu_commit();
-    draw_check_frame_closed();
-    p.rgba.resize((size_t)p.width * p.height * 4);
-    offscreen_target_read_rgba(&target, p.rgba.data());
-    offscreen_target_destroy(&target);
-    return p;
-}
-
 TEST_F(Draw, AnEmptyFrameMakesNoGpuCall) {
     U64 before = gpu_call_count();
     draw_end_frame(100, 100, 1);
     EXPECT_EQ(gpu_call_count(), before);
-    Picture p = render(20, 20, 1, [] {});
+    Picture p = test_render(20, 20, 1, [] {});
     EXPECT_TRUE(p.white(10, 10));
     EXPECT_EQ(p.at(10, 10)[3], 255);
 }
 
 TEST_F(Draw, TheInstanceBufferGrowsToTwiceTheNeedAndNeverShrinks) {
     auto frame = [](int n) {
-        render(64, 64, 1, [n] {
+        test_render(64, 64, 1, [n] {
             for (int i = 0; i < n; i++) draw_rect((F32)(i % 64), 0, 1, 1, 0, 0, BLACK);
         });
         return g_draw.inst_capacity;
@@ -214,7 +176,7 @@ TEST_F(Draw, TheInstanceBufferGrowsToTwiceTheNeedAndNeverShrinks) {
 }
 
 TEST_F(Draw, FilledRectanglesHaveSharpInsidesAndSoftEdges) {
-    Picture p = render(100, 100, 1, [] { draw_rect(20.5f, 20, 40, 30, 0, 0.5f, BLACK); });
+    Picture p = test_render(100, 100, 1, [] { draw_rect(20.5f, 20, 40, 30, 0, 0.5f, BLACK); });
     EXPECT_TRUE(p.black(40, 35)) << "inside";
     EXPECT_TRUE(p.white(10, 10)) << "outside";
     EXPECT_TRUE(p.white(40, 55)) << "below";
@@ -224,13 +186,13 @@ TEST_F(Draw, FilledRectanglesHaveSharpInsidesAndSoftEdges) {
     EXPECT_LT(edge[0], 195);
     EXPECT_EQ(edge[3], 255) << "the view stays opaque";
     // Straight alpha: half-transparent red over white.
-    Picture half = render(20, 20, 1, [] { draw_rect(0, 0, 20, 20, 0, 0, Vec4F32{1, 0, 0, 0.5f}); });
+    Picture half = test_render(20, 20, 1, [] { draw_rect(0, 0, 20, 20, 0, 0, Vec4F32{1, 0, 0, 0.5f}); });
     EXPECT_EQ(half.at(10, 10)[0], 255);
     EXPECT_NEAR(half.at(10, 10)[1], 128, 2);
 }
 
 TEST_F(Draw, BordersAreRingsAndCornersAreRound) {
-    Picture p = render(100, 100, 1, [] {
+    Picture p = test_render(100, 100, 1, [] {
         draw_rect_border(3, 10, 10, 60, 60, 0, RED);
         draw_rect(75, 10, 20, 20, 10, 0.5f, BLACK); // a circle
     });
@@ -244,7 +206,7 @@ TEST_F(Draw, BordersAreRingsAndCornersAreRound) {
 }
 
 TEST_F(Draw, ClippingCutsTheGeometry) {
-    Picture p = render(100, 100, 1, [] {
+    Picture p = test_render(100, 100, 1, [] {
         draw_push_scissor(RectF32{0, 0, 50, 100});
         draw_rect(20, 20, 60, 60, 0, 0, BLACK);
         draw_pop_scissor();
@@ -257,7 +219,7 @@ TEST_F(Draw, ClippingCutsTheGeometry) {
 
 TEST_F(Draw, AtScaleTwoEdgesRampOverAQuarterPoint) {
     // At scale 2 a device pixel is half a point; softness 0 becomes a quarter point.
-    Picture p = render(50, 50, 2, [] { draw_rect(10.25f, 10, 20, 20, 0, 0, BLACK); });
+    Picture p = test_render(50, 50, 2, [] { draw_rect(10.25f, 10, 20, 20, 0, 0, BLACK); });
     ASSERT_EQ(p.width, 100);
     EXPECT_TRUE(p.white(19, 40)) << "a quarter point and more outside";
     EXPECT_GT(p.at(20, 40)[0], 60) << "on the edge: partly covered";
@@ -268,7 +230,7 @@ TEST_F(Draw, AtScaleTwoEdgesRampOverAQuarterPoint) {
 }
 
 TEST_F(Draw, FramesWritePictures) {
-    Picture p = render(32, 16, 1, [] { draw_rect(0, 0, 16, 16, 0, 0, RED); });
+    Picture p = test_render(32, 16, 1, [] { draw_rect(0, 0, 16, 16, 0, 0, RED); });
     std::string path = ::testing::TempDir() + "qrl_draw_test.png";
     ASSERT_TRUE(offscreen_write_png(path.c_str(), p.rgba.data(), p.width, p.height));
     FILE *f = fopen(path.c_str(), "rb");

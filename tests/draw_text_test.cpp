@@ -15,26 +15,14 @@
 #include "draw/draw_gpu.h"
 #include "draw/draw_offscreen.h"
 #include "draw/draw_text.h"
+#include "support/offscreen_frame.h"
 
-static bool g_gl_ready;
 static std::string g_gl_error;
+static bool g_gl_ready;
 
 class TextEnvironment : public ::testing::Environment {
   public:
-    void SetUp() override {
-        const char *error = NULL;
-        if (!offscreen_context_create(&error)) {
-            g_gl_error = error;
-            return;
-        }
-        if (!gpu_setup()) {
-            g_gl_error = "the offscreen context has no OpenGL 3.3 core";
-            return;
-        }
-        text_init();
-        draw_init();
-        g_gl_ready = true;
-    }
+    void SetUp() override { g_gl_ready = test_offscreen_start(&g_gl_error); }
 };
 static ::testing::Environment *const g_environment = ::testing::AddGlobalTestEnvironment(new TextEnvironment);
 
@@ -529,50 +517,8 @@ TEST_F(Text, TheAtlasIsUploadedWholeOnlyWhenGlyphsWereAdded) {
 
 // ---- Pixels ----------------------------------------------------------------------
 
-struct Picture {
-    I32 width, height;
-    std::vector<U8> rgba;
-    const U8 *at(I32 x, I32 y) const { return &rgba[((size_t)y * width + x) * 4]; }
-    bool dark(I32 x, I32 y) const { return at(x, y)[0] < 128; }
-    // The bounding box of the dark pixels: x0, y0, x1, y1 (exclusive); x0 = -1 when none.
-    std::vector<I32> dark_box() const {
-        std::vector<I32> box = {-1, -1, -1, -1};
-        for (I32 y = 0; y < height; y++) {
-            for (I32 x = 0; x < width; x++) {
-                if (!dark(x, y)) continue;
-                if (box[0] < 0) box = {x, y, x + 1, y + 1};
-                box = {std::min(box[0], x), std::min(box[1], y), std::max(box[2], x + 1), std::max(box[3], y + 1)};
-            }
-        }
-        return box;
-    }
-};
-
-// One frame of a view of `width` x `height` points at `scale`, read back.
-static Picture render(F32 width, F32 height, F32 scale, const std::function<void()> &build) {
-    testing::internal::CaptureStderr();
-    text_set_scale(scale);
-    testing::internal::GetCapturedStderr();
-    draw_begin_frame();
-    build();
-    Picture p;
-    p.width = (I32)(width * scale);
-    p.height = (I32)(height * scale);
-    OffscreenTarget target = offscreen_target_create(p.width, p.height);
-    gpu_begin_pass(target.framebuffer, p.width, p.height);
-    text_upload_atlas();
-    draw_end_frame(width, height, scale);
-    gpu_end_pass();
-    gpu_commit();
-    draw_check_frame_closed();
-    p.rgba.resize((size_t)p.width * p.height * 4);
-    offscreen_target_read_rgba(&target, p.rgba.data());
-    offscreen_target_destroy(&target);
-    return p;
-}
-
 TEST_F(Text, TextDarkensPixelsOnlyInsideItsBox) {
-    Picture p = render(200, 60, 1, [] { text_draw(S("Hello, world"), 0, false, 20, 20, 150, 20, BLACK); });
+    Picture p = test_render(200, 60, 1, [] { text_draw(S("Hello, world"), 0, false, 20, 20, 150, 20, BLACK); });
     std::vector<I32> box = p.dark_box();
     ASSERT_GE(box[0], 0) << "the text shows";
     EXPECT_GE(box[0], 20);
@@ -590,7 +536,7 @@ TEST_F(Text, TextDarkensPixelsOnlyInsideItsBox) {
 
 TEST_F(Text, AGlyphHalfOutsideTheClipShowsOnlyItsInsideHalf) {
     auto h = [](bool clipped, F32 cut) {
-        return render(60, 40, 1, [=] {
+        return test_render(60, 40, 1, [=] {
             if (clipped) draw_push_scissor(RectF32{0, 0, cut, 40});
             text_draw(S("H"), 0, false, 20, 10, 40, 20, BLACK);
             if (clipped) draw_pop_scissor();
@@ -614,8 +560,8 @@ TEST_F(Text, AGlyphHalfOutsideTheClipShowsOnlyItsInsideHalf) {
 
 TEST_F(Text, AtScaleTwoGlyphsAreRasterisedAtTwiceTheirSize) {
     auto draw_h = [] { text_draw(S("H"), 0, false, 10, 10, 40, 20, BLACK); };
-    Picture one = render(50, 40, 1, draw_h);
-    Picture two = render(50, 40, 2, draw_h);
+    Picture one = test_render(50, 40, 1, draw_h);
+    Picture two = test_render(50, 40, 2, draw_h);
     EXPECT_EQ(atlas_side(), 1024);
     std::vector<I32> a = one.dark_box(), b = two.dark_box();
     ASSERT_GE(a[0], 0);
