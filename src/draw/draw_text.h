@@ -21,8 +21,11 @@ enum TextAlign : U8 {
     TEXT_ALIGN_RIGHT = 2,
 };
 
-struct Vec2F32 {
-    F32 x, y;
+union Vec2F32 {
+    struct {
+        F32 x, y;
+    };
+    F32 v[2]; // by axis: 0 is x, 1 is y
 };
 
 struct FontCache; // draw_font.h
