@@ -45,15 +45,6 @@ U64 ui_key_site(const char *file, U32 line) {
     return (U64)file_id << 32 | line;
 }
 
-UI_BoxDesc ui_desc_base(void) {
-    UI_BoxDesc desc;
-    memset(&desc, 0, sizeof(desc));
-    desc.text_color = Vec4F32{0, 0, 0, 1};
-    desc.border_thickness = 1;
-    desc.layout_axis = 1;
-    return desc;
-}
-
 Str ui_str_pushf(const char *format, ...) {
     va_list args;
     va_start(args, format);

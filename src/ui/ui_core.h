@@ -54,7 +54,9 @@ enum UI_Cursor : U8 {
     UI_Cursor_ResizeLeftRight = 2,
 };
 
-struct UI_Box {
+// Aligned so that a look-up along a table chain finds `hash_next` and `key` in one
+// cache line.
+struct alignas(64) UI_Box {
     UI_Box *hash_next, *hash_prev;
     UI_Box *first, *last;
     UI_Box *next, *prev;
@@ -156,8 +158,13 @@ struct UI_HitResult {
     UI_Box *keyed_box; // topmost keyed box under the point
 };
 
-// A key site from the call site: a file identifier above, the line below.
-#define UI_KEY_SITE ui_key_site(__FILE__, __LINE__)
+// A key site from the call site: a file identifier above, the line below, worked out
+// once per site.
+#define UI_KEY_SITE                                                                                \
+    ([] {                                                                                          \
+        static const U64 site = ui_key_site(__FILE__, __LINE__);                                   \
+        return site;                                                                               \
+    }())
 
 // ---- Functions -----------------------------------------------------------------
 
@@ -187,4 +194,10 @@ Str ui_str_pushf(const char *format, ...);
 U8 ui_cursor(void);
 
 // The base description of the elements: black text, border thickness 1, a column.
-UI_BoxDesc ui_desc_base(void);
+inline UI_BoxDesc ui_desc_base(void) {
+    UI_BoxDesc desc = {};
+    desc.text_color = Vec4F32{0, 0, 0, 1};
+    desc.border_thickness = 1;
+    desc.layout_axis = 1;
+    return desc;
+}
