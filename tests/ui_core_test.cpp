@@ -321,3 +321,40 @@ TEST_F(Ui, MovingBoxesKeepsTheTreeLinked) {
         EXPECT_TRUE(ui_box_is_nil(a->next));
     });
 }
+
+// Children are found again by last frame's links first: reordered, removed, added and
+// duplicated children must still each get their own box.
+TEST_F(Ui, ChildrenMadeInAnotherOrderKeepTheirOwnState) {
+    std::vector<UI_Box *> made;
+    auto build = [&](std::vector<U64> sites) {
+        return [&, sites] {
+            made.clear();
+            UI_Box *parent = box(900, fixed(100), fixed(100));
+            ui_push_parent(parent);
+            for (U64 site : sites) made.push_back(box(site, fixed(1), fixed(1)));
+            ui_pop_parent();
+        };
+    };
+    frame(build({1, 2, 3, 4, 5}));
+    for (UI_Box *b : made) b->content_size.x = (F32)(b - made[0] + 1) * 10; // a marker a box
+    std::vector<U64> first_keys;
+    for (UI_Box *b : made) first_keys.push_back(b->key);
+    end();
+
+    frame(build({5, 3, 3, 1, 2, 6}));
+    EXPECT_EQ(made[0]->content_size.x, 50);
+    EXPECT_EQ(made[1]->content_size.x, 30);
+    EXPECT_EQ(made[2]->key, 0u) << "the second 3 of the frame is transient";
+    EXPECT_EQ(made[3]->content_size.x, 10);
+    EXPECT_EQ(made[4]->content_size.x, 20);
+    EXPECT_EQ(made[5]->content_size.x, 0) << "a new box starts from zero";
+    for (size_t i : {0, 1, 3, 4}) EXPECT_EQ(ui_box_from_key(made[i]->key), made[i]);
+    end();
+
+    frame(build({1, 2, 3, 4, 5}));
+    EXPECT_EQ(made[0]->content_size.x, 10);
+    EXPECT_EQ(made[3]->content_size.x, 0) << "4 was left out a frame: made again from zero";
+    EXPECT_EQ(made[3]->key, first_keys[3]);
+    EXPECT_EQ(ui_box_from_key(made[3]->key), made[3]);
+    EXPECT_EQ(made[4]->content_size.x, 50);
+}

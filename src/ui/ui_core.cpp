@@ -93,11 +93,17 @@ UI_Box *ui_box_make(const UI_BoxDesc *desc) {
         U64 source[2] = {desc->key_site, desc->key_index};
         U64 key = XXH3_64bits_withSeed(source, sizeof(source), ui_key_seed());
         if (key == 0) key = 1;
-        UI_Box *existing = ui_box_from_key(key);
+        // Boxes in the table carry their key, and boxes leaving it lose it (ui_prune),
+        // so a hint with the key is the table's box.
+        UI_Box *parent = g_ui->top_parent;
+        UI_Box *hint = ui_box_is_nil(parent) ? NULL : parent->next_child_hint;
+        UI_Box *existing = !ui_box_is_nil(hint) && hint->key == key ? hint : ui_box_from_key(key);
         if (!ui_box_is_nil(existing)) {
             // A key met twice in one frame: the second box lives for the frame only.
             if (existing->last_build_index != g_ui->build_index) {
                 box = existing;
+                if (!ui_box_is_nil(parent)) parent->next_child_hint = box->next;
+                box->next_child_hint = box->first;
                 box->first = box->last = box->next = box->prev = box->parent = &ui_nil_box;
             }
         } else {
@@ -286,6 +292,7 @@ void ui_prune(void) {
             else slot.hash_first = ui_box_is_nil(box->hash_next) ? NULL : box->hash_next;
             if (!ui_box_is_nil(box->hash_next)) box->hash_next->hash_prev = box->hash_prev;
             else slot.hash_last = ui_box_is_nil(box->hash_prev) ? NULL : box->hash_prev;
+            box->key = 0;
             box->next = s->first_free_box;
             s->first_free_box = box;
         }

@@ -82,6 +82,9 @@ struct alignas(64) UI_Box {
     Vec2F32 final_size;
     Vec2F32 view_offset;  // scroll offset applied to the children
     Vec2F32 content_size; // extent of text and children from the box's top-left
+    // Where the search for this box's next child starts: its children are made again in
+    // last frame's order, so last frame's links find most of them without the table.
+    UI_Box *next_child_hint;
 };
 
 // Links that are absent point here (never NULL); its links point to itself.
