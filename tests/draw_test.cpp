@@ -33,22 +33,13 @@ class Draw : public ::testing::Test {
 static const Vec4F32 BLACK = {0, 0, 0, 1};
 static const Vec4F32 RED = {1, 0, 0, 1};
 
-static std::vector<const DrawInstance *> instances() {
-    std::vector<const DrawInstance *> all;
-    U32 left = g_draw.inst_count;
-    for (DrawInstanceChunk *c = g_draw.first_chunk; c && left > 0; c = c->next) {
-        for (U32 i = 0; i < DRAW_CHUNK_INSTANCES && left > 0; i++, left--) all.push_back(&c->instances[i]);
-    }
-    return all;
-}
-
 TEST_F(Draw, InstancesFillChunksOfTwoHundredFiftySixInOrder) {
     for (int i = 0; i < 257; i++) draw_rect((F32)i, 0, 1, 1, 0, 0, BLACK);
     ASSERT_EQ(g_draw.inst_count, 257u);
     ASSERT_NE(g_draw.first_chunk, g_draw.last_chunk);
     EXPECT_EQ(g_draw.first_chunk->next, g_draw.last_chunk);
     EXPECT_EQ(g_draw.last_chunk->instances[0].dst[0], 256.0f);
-    std::vector<const DrawInstance *> all = instances();
+    std::vector<const DrawInstance *> all = test_frame_instances();
     ASSERT_EQ(all.size(), 257u);
     for (size_t i = 0; i < all.size(); i++) EXPECT_EQ(all[i]->dst[0], (F32)i);
     draw_begin_frame(); // a new frame starts empty, on the same memory
@@ -90,7 +81,7 @@ TEST_F(Draw, RectanglesAreCulledAndWrittenByTheirRules) {
         else draw_rect(row.x, row.y, row.w, row.h, row.radius, row.softness, color);
         ASSERT_EQ((int)g_draw.inst_count, row.kept) << row.what;
         if (!row.kept) continue;
-        const DrawInstance *d = instances()[0];
+        const DrawInstance *d = test_frame_instances()[0];
         EXPECT_EQ(d->dst[2], row.x + row.w) << row.what;
         EXPECT_EQ(d->dst[3], row.y + row.h) << row.what;
         EXPECT_EQ(d->clip[0], 100);

@@ -53,15 +53,6 @@ static F32 width_of(const char *s) { return text_measure(S(s), false, 0).x; }
 
 static const Vec4F32 BLACK = {0, 0, 0, 1};
 
-static std::vector<const DrawInstance *> instances() {
-    std::vector<const DrawInstance *> all;
-    U32 left = g_draw.inst_count;
-    for (DrawInstanceChunk *c = g_draw.first_chunk; c && left > 0; c = c->next) {
-        for (U32 i = 0; i < DRAW_CHUNK_INSTANCES && left > 0; i++, left--) all.push_back(&c->instances[i]);
-    }
-    return all;
-}
-
 // ---- The glyph cache on its own --------------------------------------------------
 
 struct Recorded {
@@ -328,7 +319,7 @@ TEST_F(Text, TheBreakerDiesWithoutACallbackAndASecondInitDies) {
 TEST_F(Text, GlyphInstancesAreTexturedQuadsInPointsWithTheColourAndClip) {
     draw_push_scissor(RectF32{5, 6, 300, 200});
     text_draw(S("Hi"), TEXT_ALIGN_LEFT, false, 10, 20, 100, 14, Vec4F32{1, 0.5f, 0.25f, 0.75f});
-    std::vector<const DrawInstance *> all = instances();
+    std::vector<const DrawInstance *> all = test_frame_instances();
     ASSERT_EQ(all.size(), 2u);
     for (const DrawInstance *inst : all) {
         EXPECT_LT(inst->dst[0], inst->dst[2]);
@@ -359,7 +350,7 @@ TEST_F(Text, GlyphsTwoPointsOutsideTheClipAreKeptAndFartherOnesCulled) {
     // Where the one glyph of "l" lands when drawn at the origin.
     text_draw(S("l"), TEXT_ALIGN_LEFT, false, 0, 0, 100, 14, BLACK);
     ASSERT_EQ(g_draw.inst_count, 1u);
-    const DrawInstance quad = *instances()[0];
+    const DrawInstance quad = *test_frame_instances()[0];
     RectF32 clip = {100, 100, 50, 50};
     struct Row {
         const char *side;
@@ -389,7 +380,7 @@ static std::vector<DrawInstance> drawn(const std::function<void()> &draw) {
     draw_begin_frame();
     draw();
     std::vector<DrawInstance> all;
-    for (const DrawInstance *inst : instances()) all.push_back(*inst);
+    for (const DrawInstance *inst : test_frame_instances()) all.push_back(*inst);
     return all;
 }
 

@@ -56,6 +56,16 @@ struct Picture {
     }
 };
 
+// The frame's instances so far, in order.
+inline std::vector<const DrawInstance *> test_frame_instances(void) {
+    std::vector<const DrawInstance *> all;
+    U32 left = g_draw.inst_count;
+    for (DrawInstanceChunk *c = g_draw.first_chunk; c && left > 0; c = c->next) {
+        for (U32 i = 0; i < DRAW_CHUNK_INSTANCES && left > 0; i++, left--) all.push_back(&c->instances[i]);
+    }
+    return all;
+}
+
 // One frame of a view of `width` x `height` points at `scale`, built by `build`, drawn
 // and read back.
 inline Picture test_render(F32 width, F32 height, F32 scale, const std::function<void()> &build) {
