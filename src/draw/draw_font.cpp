@@ -368,6 +368,11 @@ void font_cache_vert_metrics(FontCache *cache, F32 *ascender, F32 *descender, F3
 
 F32 font_cache_text_advance(FontCache *cache, Str text) { return font_cache_run(cache, 0, 0, text, false); }
 
+F32 font_cache_codepoint_advance(FontCache *cache, U32 codepoint) {
+    if (!font_cache_ready(cache)) return 0;
+    return font_cache_glyph(cache, codepoint, font_cache_scale(cache), false).advance;
+}
+
 F32 font_cache_draw_text(FontCache *cache, F32 x, F32 y, Str text) {
     F32 pen = font_cache_run(cache, x, y, text, true);
     font_cache_flush(cache);

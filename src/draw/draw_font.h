@@ -70,6 +70,8 @@ void font_cache_set_color(FontCache *cache, U32 rgba);
 void font_cache_vert_metrics(FontCache *cache, F32 *ascender, F32 *descender, F32 *line_height);
 // How far the pen moves over `text` (kerning included); rasterises nothing.
 F32 font_cache_text_advance(FontCache *cache, Str text);
+// The advance of one character alone (no kerning): what the line breaker measures.
+F32 font_cache_codepoint_advance(FontCache *cache, U32 codepoint);
 // Emits the glyphs of `text` through `draw`, the pen starting at x on the line whose
 // top is y; returns the pen's x after the text.
 F32 font_cache_draw_text(FontCache *cache, F32 x, F32 y, Str text);

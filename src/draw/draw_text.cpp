@@ -77,9 +77,10 @@ static void text_apply_font(void) {
     font_cache_set_font(g_text.ctx, g_text.font);
 }
 
-static F32 text_advance(const U8 *start, const U8 *end) {
+// One character's advance: [start, end) is one UTF-8 sequence (or one invalid byte).
+static F32 text_advance(const U8 *start, const U8 *end, U32 codepoint) {
     if (!g_text.ctx || g_text.font == -1) return (F32)(end - start) * 8.0f * g_text.scale;
-    return font_cache_text_advance(g_text.ctx, Str{(U8 *)start, end - start});
+    return font_cache_codepoint_advance(g_text.ctx, codepoint);
 }
 
 static bool text_draw_line(const U8 *start, const U8 *end, F32 width, void *state) {
@@ -200,9 +201,10 @@ void text_break_lines(Str text, F32 wrap_width, TextLineFunc *emit, void *state)
             p++;
             continue;
         }
-        const U8 *q = p + utf8_decode(p, end - p).advance;
+        Utf8Decode decoded = utf8_decode(p, end - p);
+        const U8 *q = p + decoded.advance;
         if (text_is_space(*p)) last_space = p, width_before_space = line_width, after_space = q;
-        F32 advance = text_advance(p, q);
+        F32 advance = text_advance(p, q, decoded.codepoint);
         bool overflows = line_width + advance > wrap_width;
         if (!overflows) {
             line_width += advance;
