@@ -218,14 +218,16 @@ TEST(TimelinePan, ScrollBarCoversTheRecordingAndTheViewWhereverTheOriginIs) {
     struct Row {
         const char *what;
         F64 scroll_x;
+        I64 max_visible_time;
         F64 offset, value, content;
     } rows[] = {
-        {"inside the recording", 200, 0, 200, 1000},
-        {"the origin right of x = 0", -300, -300, 0, 1300},
-        {"the view past the latest time", 800, 0, 800, 1300},
+        {"inside the recording", 200, T0 + 1000000000ll, 0, 200, 1000},
+        {"the origin right of x = 0", -300, T0 + 1000000000ll, -300, 0, 1300},
+        {"the view past the latest time", 800, T0 + 1000000000ll, 0, 800, 1300},
+        {"nothing laid out yet: the view alone", 200, I64_MIN, 0, 200, 700},
     };
     for (const Row &row : rows) {
-        TimelineScrollBar bar = timeline_scroll_bar_x(row.scroll_x, T0, T0 + 1000000000ll, 1e-6, 500);
+        TimelineScrollBar bar = timeline_scroll_bar_x(row.scroll_x, T0, row.max_visible_time, 1e-6, 500);
         EXPECT_EQ(bar.offset, row.offset) << row.what;
         EXPECT_EQ(bar.value, row.value) << row.what;
         EXPECT_EQ(bar.content, row.content) << row.what;

@@ -52,9 +52,17 @@ I64 ruler_first_tick(I64 t_left, I64 t0, I64 step) {
     return t0 + k - step;
 }
 
+// a - b in double precision, also when the difference does not fit (max_visible_time
+// is I64_MIN before the first layout).
+static F64 time_span(I64 a, I64 b) {
+    I64 d;
+    if (__builtin_sub_overflow(a, b, &d)) return (F64)a - (F64)b;
+    return (F64)d;
+}
+
 F64 timeline_clamp_scroll_x(F64 scroll_x, F32 root_width, I64 t0, I64 max_visible_time, F64 scale_x) {
     scroll_x = fmax(scroll_x, TIMELINE_PAN_MARGIN - root_width);
-    if (max_visible_time > t0) scroll_x = fmin(scroll_x, (F64)(max_visible_time - t0) * scale_x - TIMELINE_PAN_MARGIN);
+    if (max_visible_time > t0) scroll_x = fmin(scroll_x, time_span(max_visible_time, t0) * scale_x - TIMELINE_PAN_MARGIN);
     return scroll_x;
 }
 
@@ -62,7 +70,7 @@ TimelineScrollBar timeline_scroll_bar_x(F64 scroll_x, I64 t0, I64 max_visible_ti
     TimelineScrollBar bar;
     bar.offset = fmin(scroll_x, 0);
     bar.value = scroll_x - bar.offset;
-    bar.content = fmax((F64)(max_visible_time - t0) * scale_x, scroll_x + area_width) - bar.offset;
+    bar.content = fmax(time_span(max_visible_time, t0) * scale_x, scroll_x + area_width) - bar.offset;
     return bar;
 }
 
