@@ -511,6 +511,49 @@ TEST_F(Details, OnlyVisibleRowsAreBuiltAndHeadersStick) {
     }
 }
 
+TEST_F(Details, RowsAlternateAndFollowTheMouse) {
+    root(7, T0);
+    for (int i = 0; i < 3; i++) {
+        add(test_file(&app.capture, T0 + 1 + i, 7, ("/src/f" + std::to_string(i)).c_str(), true, false));
+    }
+    show(7);
+    frame();
+    auto row = [&](const char *number) { return with(number)->parent; };
+    EXPECT_EQ(row("1")->background_color.x, 1.0f);
+    EXPECT_EQ(row("2")->background_color.x, 0.98f);
+    EXPECT_EQ(row("3")->background_color.x, 1.0f);
+    hover(row("2"));
+    frame();
+    EXPECT_EQ(row("2")->background_color.x, 0.92f);
+    EXPECT_EQ(row("1")->background_color.x, 1.0f);
+    ui_add_mouse_event(true, centre(row("2")));
+    frame();
+    EXPECT_EQ(row("2")->background_color.x, 0.85f);
+}
+
+TEST_F(Details, ThePaneKeepsItsScrollAcrossProcessesTheSectionsDoNot) {
+    root(1, T0);
+    add(test_fork(T0 + 1, 1, 2));
+    for (I64 pid = 1; pid <= 2; pid++) {
+        for (int i = 0; i < 100; i++) {
+            add(test_file(&app.capture, T0 + 2 + i, pid, ("/src/f" + std::to_string(i)).c_str(), true, false));
+        }
+    }
+    app.split_height = 100; // the sections overflow too
+    show(1);
+    frame();
+    frame();
+    with("100 files read")->parent->parent->view_offset.y = 500;
+    with("Exit")->parent->view_offset.y = 40;
+    frame();
+    EXPECT_EQ(with("Exit")->parent->view_offset.y, 40);
+    show(2);
+    frame();
+    EXPECT_EQ(value("Process ID"), "2");
+    EXPECT_EQ(with("100 files read")->parent->parent->view_offset.y, 500);
+    EXPECT_EQ(with("Exit")->parent->view_offset.y, 0);
+}
+
 TEST_F(Details, FileSplitterKeepsBothSidesFiftyPointsWide) {
     root(1, T0);
     add(test_file(&app.capture, T0 + 1, 1, "/src/a.c", true, false));

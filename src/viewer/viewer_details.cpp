@@ -241,7 +241,9 @@ static void details_start_section(AppState *app, Process *p) {
     if (command.count > 0) {
         details_row_begin(str_lit("Command"));
         ui_copyable_text(app, command, command, UI_KEY_SITE, 0);
-        if (command.count == DETAILS_COMMAND_LIMIT) details_label(str_lit("(command truncated)"), details_grey(0), 5, true);
+        if (command.count == DETAILS_COMMAND_LIMIT) {
+            details_label(str_lit("(command truncated)"), details_grey(0), 5, true);
+        }
         details_row_end();
     }
     scratch_end(scratch);
