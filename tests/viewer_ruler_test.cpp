@@ -30,23 +30,14 @@ static int child_count(UI_Box *parent) {
     return n;
 }
 
-// The stand-in for the track builder: one keyed bar on the first row.
-static void fake_tracks(AppState *) {
-    UI_BoxDesc desc = ui_desc_base();
-    desc.key_site = UI_KEY_SITE;
-    desc.has_x = desc.has_y = true;
-    desc.x = 0;
-    desc.y = 5;
-    desc.size.width = UI_Size{UI_SizeKind_Fixed, 2000};
-    desc.size.height = UI_Size{UI_SizeKind_Fixed, 24};
-    ui_box_make(&desc);
-}
-
 class Ruler : public ::testing::Test {
   protected:
     AppState app;
     UI_Box *main_area = NULL;
     Vec2F32 wheel_left = {}; // the wheel delta the area left for the rest of the screen
+    F32 rows_height = 0;     // the content height of the track region
+
+    void add(CaptureEvent e) { capture_add_event(&app.capture, &e); }
 
     void SetUp() override {
         memset(&app, 0, sizeof(app));
@@ -55,17 +46,16 @@ class Ruler : public ::testing::Test {
         g_ui = &app.uistate;
         app.uistate.build_index = 1;
         app.uistate.text_measure_func = measure_fixed;
-        g_timeline_tracks = fake_tracks;
-        CaptureEvent e = test_known(&app.capture, CAPTURE_EVENT_ATTACH, T0, 1, 0, "/bin/make", "make", "/w");
-        capture_add_event(&app.capture, &e);
-        e = test_exit(T0 + 4000000000ll, 1, 0);
-        capture_add_event(&app.capture, &e);
-        app.capture.track_count = 100; // 2504 points of rows
-        app.capture.max_visible_time = T0 + 4000000000ll;
+        // make runs 4 s; its 99 jobs run side by side, a row each, from 1 s on.
+        add(test_known(&app.capture, CAPTURE_EVENT_ATTACH, T0, 1, 0, "/bin/make", "make", "/w"));
+        for (I64 pid = 2; pid <= 100; pid++) add(test_fork(T0 + 1000000000ll + pid * 1000000, 1, pid));
+        for (I64 pid = 2; pid <= 100; pid++) add(test_exit(T0 + 3900000000ll, pid, 0));
+        add(test_exit(T0 + 4000000000ll, 1, 0));
+        capture_layout(&app.capture);
+        rows_height = (F32)app.capture.track_count * 25 + 4;
         app.scale_x = 1e-6; // a point a millisecond: the recording is 4000 points long
     }
     void TearDown() override {
-        g_timeline_tracks = NULL;
         ui_free(&app.uistate);
         g_ui = NULL;
         capture_free(&app.capture);
@@ -244,7 +234,7 @@ TEST_F(Ruler, WheelZoomsAboutTheMouseAndGesturesPanAndScroll) {
         F32 dx, dy; // the wheel
         F64 zoom;   // factor applied to scale_x
         F64 pan;    // added to scroll_x when not zooming
-        F32 rows_y; // the rows' offset after the frame, from 100
+        F32 rows_y; // the rows' offset after the frame, from 100; -1: the last
         bool prevent_auto_zoom, consumed;
     } rows[] = {
         {"wheel up zooms in", 0, 300, 200, 0, -10, (F64)1.1f, 0, 100, true, true},
@@ -254,7 +244,7 @@ TEST_F(Ruler, WheelZoomsAboutTheMouseAndGesturesPanAndScroll) {
         {"gesture pans and scrolls", 1, 300, 200, -40, -30, 1, 40, 130, true, true},
         {"a vertical gesture leaves automatic zoom on", 1, 300, 200, 0, 25, 1, 0, 75, false, true},
         {"rows stop at the top", 1, 300, 200, 0, 500, 1, 0, 0, false, true},
-        {"rows stop at the last track plus 4", 1, 300, 200, 0, -5000, 1, 0, 2504 - 577, false, true},
+        {"rows stop at the last track plus 4", 1, 300, 200, 0, -5000, 1, 0, -1, false, true},
         {"over the ruler: left for others", 0, 300, 10, 0, -10, 1, 0, 100, false, false},
     };
     for (const Row &row : rows) {
@@ -273,10 +263,10 @@ TEST_F(Ruler, WheelZoomsAboutTheMouseAndGesturesPanAndScroll) {
         EXPECT_DOUBLE_EQ(app.scale_x, 1e-6 * row.zoom);
         if (row.zoom != 1) EXPECT_NEAR(timeline_x_from_time(&app, anchored), row.x, 1e-3);
         else EXPECT_EQ(app.scroll_x, 500 + row.pan);
-        EXPECT_EQ(tracks()->view_offset.y, row.rows_y);
+        EXPECT_EQ(tracks()->view_offset.y, row.rows_y < 0 ? rows_height - 577 : row.rows_y);
         EXPECT_EQ(app.prevent_auto_zoom, row.prevent_auto_zoom);
         EXPECT_EQ(wheel_left.x == 0 && wheel_left.y == 0, row.consumed);
-        EXPECT_EQ(tracks()->content_size.y, 2504);
+        EXPECT_EQ(tracks()->content_size.y, rows_height);
     }
 }
 
@@ -285,21 +275,23 @@ TEST_F(Ruler, WheelZoomsAboutTheMouseAndGesturesPanAndScroll) {
 TEST_F(Ruler, DraggingTheTracksPansAndScrollsWithinTheLimits) {
     struct Row {
         const char *what;
-        F32 from_x, from_y, to_x, to_y;
         F64 scroll_x;
+        F32 from_x, from_y, to_x, to_y;
+        bool on_bar;
+        F64 scrolled_x;
         F32 rows_y;
         bool prevent_auto_zoom;
     } rows[] = {
-        {"on a track", 400, 40, 350, 20, 550, 120, true},
-        {"on the empty area", 400, 400, 450, 400, 450, 100, true},
-        {"only vertically", 400, 400, 400, 380, 500, 120, false},
-        {"right until t0 is 50 points from the right edge", 400, 400, 5000, 400, -950, 100, true},
-        {"left until the latest time is at x = 50", 990, 400, -5000, 400, 3950, 100, true},
-        {"on the ruler: no pan", 400, 10, 300, 10, 500, 100, false},
+        {"on make's bar", 500, 400, 40, 350, 20, true, 550, 120, true},
+        {"on a job's bar", 500, 700, 300, 650, 280, true, 550, 120, true},
+        {"on the region left of the recording", -500, 200, 400, 250, 400, false, -550, 100, true},
+        {"only vertically", 500, 400, 400, 400, 380, true, 500, 120, false},
+        {"right until t0 is 50 points from the right edge", 500, 400, 400, 5000, 400, true, -950, 100, true},
+        {"left until the latest time is at x = 50", 500, 990, 400, -5000, 400, true, 3950, 100, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        app.scroll_x = 500;
+        app.scroll_x = row.scroll_x;
         app.prevent_auto_zoom = false;
         mouse(false, row.from_x, row.from_y);
         frame();
@@ -307,15 +299,28 @@ TEST_F(Ruler, DraggingTheTracksPansAndScrollsWithinTheLimits) {
         tracks()->view_offset.y = 100;
         mouse(true, row.from_x, row.from_y);
         frame();
+        UI_Box *pressed = ui_box_from_key(app.uistate.mouse_down_box);
+        EXPECT_EQ(pressed != tracks(), row.on_bar);
+        EXPECT_EQ(pressed->parent, row.on_bar ? tracks() : outer());
         mouse(true, row.to_x, row.to_y);
         frame();
-        EXPECT_EQ(app.scroll_x, row.scroll_x);
+        EXPECT_EQ(app.scroll_x, row.scrolled_x);
         EXPECT_EQ(tracks()->view_offset.y, row.rows_y);
         EXPECT_EQ(app.prevent_auto_zoom, row.prevent_auto_zoom);
         mouse(false, row.to_x, row.to_y);
         frame();
-        app.timeline_selection_start_time = app.timeline_selection_end_time = 0;
     }
+
+    // A drag on the ruler measures; it does not pan.
+    app.scroll_x = 500;
+    mouse(true, 400, 10);
+    frame();
+    mouse(true, 300, 12);
+    frame();
+    EXPECT_EQ(app.scroll_x, 500);
+    EXPECT_LT(app.timeline_selection_start_time, app.timeline_selection_end_time);
+    mouse(false, 300, 12);
+    frame();
 }
 
 TEST_F(Ruler, DraggingTheHorizontalThumbMovesTheCameraNotTheRows) {

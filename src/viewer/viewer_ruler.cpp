@@ -1,10 +1,10 @@
 #include "viewer/viewer_ruler.h"
 
+#include <float.h>
 #include <math.h>
 
 #include "ui/ui_elements.h"
-
-TimelineTracksFunc *g_timeline_tracks;
+#include "viewer/viewer_tracks.h"
 
 // Bounds the ruler's work when a scale outside the zoom limits (a recording spanning
 // centuries shown across a few points) leaves ticks closer than they should be.
@@ -143,7 +143,7 @@ static void timeline_limits_and_bars(AppState *app, UI_Box *tracks, I64 t0) {
     tracks->view_offset.y = (F32)value_y;
 }
 
-static void timeline_tracks(AppState *app, UI_Box *tracks) {
+static void timeline_tracks(AppState *app, UI_Box *tracks, Arena *scratch) {
     ui_push_parent(tracks);
     // Gives the region its content height without measuring the tracks: the rows
     // scroll to the last one plus a margin.
@@ -153,7 +153,11 @@ static void timeline_tracks(AppState *app, UI_Box *tracks) {
     desc.size.height = size_of(UI_SizeKind_Fixed,
                                (F32)app->capture.track_count * TIMELINE_TRACK_HEIGHT + TIMELINE_TRACKS_BOTTOM);
     ui_box_make(&desc);
-    if (g_timeline_tracks) g_timeline_tracks(app);
+
+    I32 row_count = (app->capture.track_count > 0 ? app->capture.track_count : 0) + 1;
+    TrackRow *rows = push_array(scratch, TrackRow, row_count);
+    for (I32 i = 0; i < row_count; i++) rows[i] = TrackRow{NULL, -DBL_MAX};
+    ui_process_tracks(app, app->capture.first_root, 0, rows, row_count, -DBL_MAX, DBL_MAX);
     ui_pop_parent();
 }
 
@@ -292,7 +296,7 @@ void ui_timeline_area(AppState *app, Vec2F32 window_size) {
     timeline_drag(app, tracks);
     timeline_limits_and_bars(app, tracks, t0);
     g_ui->top_parent = main_area;
-    timeline_tracks(app, tracks);
+    timeline_tracks(app, tracks, scratch.arena);
     g_ui->top_parent = main_area;
 
     U32 ruler_signal = ui_signal(ruler);

@@ -36,11 +36,6 @@ struct TimelineScrollBar {
     F64 content;
 };
 
-// The process tracks, built with the track region as the parent. Set by the code that
-// links the track builder in (see ui_timeline_area); NULL builds the area without them.
-typedef void TimelineTracksFunc(AppState *app);
-extern TimelineTracksFunc *g_timeline_tracks;
-
 // ---- Functions -----------------------------------------------------------------
 
 // The tick step for `scale_x` points per nanosecond, t_right being the time at the
