@@ -44,6 +44,25 @@ struct FrameRequests {
 
 extern FrameRequests g_frame_requests;
 
+// The recorder's state as the application sees it, shown by the start card.
+enum ExtensionState : U8 {
+    ExtensionStateReady = 0,
+    ExtensionStateAwaitingApproval = 1, // does not occur on Linux
+    ExtensionStateRebootRequired = 2,   // does not occur on Linux
+    ExtensionStateActivated = 3,
+    ExtensionStateNeedsFullDiskAccess = 4, // on Linux: not permitted to trace
+    ExtensionStateError = 5,
+};
+
+// What the application shell gives the screen every frame.
+struct ViewerShell {
+    U8 extension_state;
+    Str launcher_path;                     // <directory of quorlin>/qrl; empty when missing
+    void (*set_extension_state)(U8 state); // NULL: nobody to tell
+};
+
+extern ViewerShell g_viewer_shell;
+
 // ---- Functions -----------------------------------------------------------------
 
 // The end of a process on the timeline: its end when it ended, else the recording's
@@ -63,3 +82,10 @@ void viewer_update(AppState *app, F32 width);
 void viewer_zoom_in(AppState *app, F32 view_width);
 void viewer_zoom_out(AppState *app, F32 view_width);
 void viewer_zoom_all(AppState *app, F32 view_width);
+
+// The per-drawn-frame driver: resets the requests, builds, lays out and draws the
+// screen into the renderer's instances, then applies the requests.
+void viewer_frame(AppState *app, F32 view_width, F32 view_height);
+void ui_main_screen(AppState *app, F32 width, F32 height);
+bool ui_toolbar_button(U64 key_site, Str text, bool enabled);
+void ui_padded_label(Str text, F32 outer, F32 inner, Vec4F32 color);
