@@ -1,0 +1,187 @@
+// quorlin --screenshot against a real recording: a small C project built by make -j2
+// and recorded by qrl, drawn at two sizes and at scale 2, with and without a process
+// selected, and the pictures checked for what must be there.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
+
+#include "ipc/ipc_socket.h"
+#include "model/save_open.h"
+#include "support/test_files.h"
+
+static std::string g_dir, g_recording, g_skip;
+static I64 g_compiler_pid; // a compiler driver of the build: cc -c ...
+
+static int run(const std::string &command) {
+    int status = system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgba;
+    const unsigned char *at(int x, int y) const { return &rgba[((size_t)y * width + x) * 4]; }
+    // Pixels within 6 of the colour in the band of rows [y0, y1).
+    int count(int y0, int y1, int r, int g, int b) const {
+        int n = 0;
+        for (int y = y0; y < y1 && y < height; y++) {
+            for (int x = 0; x < width; x++) {
+                const unsigned char *p = at(x, y);
+                n += abs(p[0] - r) <= 6 && abs(p[1] - g) <= 6 && abs(p[2] - b) <= 6;
+            }
+        }
+        return n;
+    }
+    int dark(int y0, int y1) const {
+        int n = 0;
+        for (int y = y0; y < y1 && y < height; y++) {
+            for (int x = 0; x < width; x++) n += at(x, y)[0] < 90 && at(x, y)[1] < 90 && at(x, y)[2] < 90;
+        }
+        return n;
+    }
+};
+
+class Screenshot : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/qrl-screenshot-test-XXXXXX";
+        g_dir = mkdtemp(pattern);
+        setenv("QRL_EXTENSION_SOCKET", (g_dir + "/recorder.sock").c_str(), 1);
+        std::string project = g_dir + "/project";
+        if (run("command -v make >/dev/null && command -v cc >/dev/null") != 0) {
+            g_skip = "make or cc is missing";
+            return;
+        }
+        std::string generate = "FUNCTIONS=3 '" QRL_SOURCE_DIR "/scripts/demo-project' '" + project + "' 4 >/dev/null";
+        g_recording = g_dir + "/build.qrl";
+        std::string record = "'" QRL_BUILD_DIR "/qrl' -o '" + g_recording + "' make -s -j2 -C '" + project +
+                             "' >'" + g_dir + "/record.log' 2>&1";
+        if (run(generate) != 0 || run(record) != 0) {
+            g_skip = "the build could not be recorded: " + test_read_file(g_dir + "/record.log");
+            return;
+        }
+        Capture c;
+        ASSERT_EQ(capture_open(str_from_cstr(g_recording.c_str()), &c), 0);
+        std::vector<Process *> todo = {c.first_root};
+        while (!todo.empty() && g_compiler_pid == 0) {
+            Process *p = todo.back();
+            todo.pop_back();
+            if (!p) continue;
+            Str summary = process_image_summary(&c, p->last_image);
+            std::string s((const char *)summary.ptr, (size_t)summary.count);
+            if (s.size() > 2 && s.compare(s.size() - 2, 2, ".c") == 0) g_compiler_pid = p->pid;
+            todo.push_back(p->next_sibling);
+            todo.push_back(p->first_child);
+        }
+        capture_free(&c);
+    }
+    static void TearDownTestSuite() {
+        std::string socket = g_dir + "/recorder.sock";
+        int fd = ipc_connect(Str{(U8 *)socket.c_str(), (I64)socket.size()});
+        IpcPeer peer;
+        if (fd >= 0 && ipc_peer_credentials(fd, &peer) && peer.pid > 0) kill(peer.pid, SIGTERM);
+        if (fd >= 0) close(fd);
+        run("rm -rf '" + g_dir + "'");
+    }
+    void SetUp() override {
+        if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+    }
+    // Runs quorlin --screenshot with `options`; the picture, or an empty one on failure.
+    Picture shot(const std::string &options, std::string *err = nullptr) {
+        std::string png = g_dir + "/shot.png";
+        unlink(png.c_str());
+        std::string command = "'" QRL_BUILD_DIR "/quorlin' --screenshot '" + png + "' " + options + " 2>'" + g_dir +
+                              "/shot.err'";
+        int status = run(command);
+        if (err) *err = test_read_file(g_dir + "/shot.err");
+        Picture p;
+        if (status != 0) return p;
+        int channels = 0;
+        unsigned char *data = stbi_load(png.c_str(), &p.width, &p.height, &channels, 4);
+        if (!data) return p;
+        p.rgba.assign(data, data + (size_t)p.width * p.height * 4);
+        stbi_image_free(data);
+        return p;
+    }
+};
+
+// The colours of bars by tool kind, and of the selected bar.
+static const int BUILD_BLUE[3] = {109, 212, 233};    // make
+static const int COMPILER_GREEN[3] = {124, 223, 118}; // cc and everything else
+static const int SELECTED_YELLOW[3] = {254, 227, 39};
+
+TEST_F(Screenshot, TheTimelineShowsTheRulerAndTheBarsOnTheirRows) {
+    struct Row {
+        const char *options;
+        int width, height, scale;
+    } rows[] = {
+        {"--size 1000x600", 1000, 600, 1},
+        {"--size 640x480", 640, 480, 1},
+        {"--size 640x480 --scale 2", 640, 480, 2},
+    };
+    for (const Row &row : rows) {
+        Picture p = shot(std::string(row.options) + " '" + g_recording + "'");
+        ASSERT_EQ(p.width, row.width * row.scale) << row.options;
+        ASSERT_EQ(p.height, row.height * row.scale) << row.options;
+        int s = row.scale;
+        // Top bar (about 38 points), then the ruler with its time labels, then the rows
+        // of 25 points: make on the first, the compiler drivers below it.
+        EXPECT_GT(p.dark(40 * s, 64 * s), 20 * s * s) << "ruler labels: " << row.options;
+        EXPECT_GT(p.count(66 * s, 91 * s, BUILD_BLUE[0], BUILD_BLUE[1], BUILD_BLUE[2]), 200 * s * s)
+            << "make's bar on the first row: " << row.options;
+        EXPECT_EQ(p.count(91 * s, 200 * s, BUILD_BLUE[0], BUILD_BLUE[1], BUILD_BLUE[2]) > 0, true)
+            << "make's bar encloses its children's rows: " << row.options;
+        EXPECT_GT(p.count(91 * s, 200 * s, COMPILER_GREEN[0], COMPILER_GREEN[1], COMPILER_GREEN[2]), 200 * s * s)
+            << "compiler bars below make: " << row.options;
+        EXPECT_EQ(p.count(66 * s, 91 * s, COMPILER_GREEN[0], COMPILER_GREEN[1], COMPILER_GREEN[2]), 0)
+            << "nothing green on make's row: " << row.options;
+        EXPECT_EQ(p.count(0, p.height, SELECTED_YELLOW[0], SELECTED_YELLOW[1], SELECTED_YELLOW[2]), 0)
+            << "nothing selected: " << row.options;
+    }
+}
+
+TEST_F(Screenshot, TheSelectedProcessIsYellowWithItsDetailsBelow) {
+    ASSERT_NE(g_compiler_pid, 0);
+    Picture plain = shot("--size 900x600 '" + g_recording + "'");
+    Picture selected = shot("--size 900x600 --select " + std::to_string(g_compiler_pid) + " '" + g_recording + "'");
+    ASSERT_EQ(selected.width, 900);
+    EXPECT_GT(selected.count(91, 300, SELECTED_YELLOW[0], SELECTED_YELLOW[1], SELECTED_YELLOW[2]), 100);
+    // The details area (the bottom 200 points once a process is selected) fills with
+    // its sections' text: far more dark pixels than the one line shown without one.
+    EXPECT_GT(selected.dark(400, 600), 4 * plain.dark(400, 600) + 200);
+}
+
+TEST_F(Screenshot, BadFilesAndArgumentsSayWhy) {
+    std::string err;
+    std::string bad = g_dir + "/bad.qrl";
+    test_write_file(bad, "QRLB not really");
+    Picture p = shot("'" + bad + "'", &err);
+    EXPECT_EQ(p.width, 0);
+    EXPECT_NE(err.find("Couldn't open file"), std::string::npos) << err;
+    struct Row {
+        const char *options, *message;
+    } rows[] = {
+        {"--size 0x10", "--size takes"},
+        {"--scale 9", "--scale takes"},
+        {"--select abc", "--select takes"},
+        {"--mouse 5", "--mouse takes"},
+        {"--frobnicate 1", "unknown option"},
+    };
+    for (const Row &row : rows) {
+        Picture q = shot(std::string(row.options) + " '" + g_recording + "'", &err);
+        EXPECT_EQ(q.width, 0) << row.options;
+        EXPECT_NE(err.find(row.message), std::string::npos) << row.options << ": " << err;
+    }
+}
