@@ -2,6 +2,8 @@
 // recorder (started cold by the launcher on a private socket), opened with capture_open.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <string>
@@ -538,6 +540,20 @@ struct AppMode : Launcher {
     }
 };
 
+// The real quorlin, which has no window yet, refuses at once instead of leaving the
+// launcher to wait for an answer.
+TEST_F(AppMode, QuorlinWithoutItsWindowRefusesAtOnce) {
+    std::string copy = "cp '" + std::string(QRL_BUILD_DIR) + "/quorlin' '" + bin + "/quorlin'";
+    ASSERT_EQ(system(copy.c_str()), 0);
+    std::string marker = g_dir + "/not-run";
+    auto started = std::chrono::steady_clock::now();
+    Result r = finish(spawn({bin + "/qrl", "/usr/bin/touch", marker}, "real-app"), "real-app");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("could not start recording"), std::string::npos) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+}
+
 TEST_F(AppMode, YesRunsTheCommandInPlace) {
     install_app("y");
     std::string marker = g_dir + "/app-marker";
@@ -556,7 +572,8 @@ TEST_F(AppMode, NoRunsNothingAndAFailedExecEndsTheRecording) {
     pid_t pid = spawn({bin + "/qrl", "/usr/bin/touch", marker}, "no");
     Result r = finish(pid, "no");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "qrl: Quorlin could not start recording (it says why in its window); nothing was run\n");
+    EXPECT_EQ(r.err, "qrl: Quorlin could not start recording; nothing was run\n"
+                     "qrl: to record without the window, use: qrl -o FILE.qrl COMMAND...\n");
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
     EXPECT_NE(access(("/tmp/.qrl-continue-" + std::to_string(pid)).c_str(), F_OK), 0);
 

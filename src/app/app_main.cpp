@@ -1,6 +1,8 @@
 // quorlin: the application. For now it draws pictures of recordings without a window
 // (--screenshot); the window itself comes with the application shell.
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,11 +50,35 @@ static bool parse_float(const char *s, char end, double lo, double hi, double *o
     return true;
 }
 
+// A launcher (`qrl COMMAND`) asks the window to record its command. Without the window
+// nothing can record it: the launcher is told at once, on its continue pipe, so that it
+// says so instead of waiting. The pipe is written only when it is a pipe of this user.
+static int app_answer_launcher(const char *url) {
+    static const char prefix[] = "quorlin://record?pid=";
+    if (strncmp(url, prefix, sizeof(prefix) - 1) != 0) return 0; // "end" and the like: nothing to do
+    long pid;
+    if (!parse_long(url + sizeof(prefix) - 1, 0, 1, 0x7fffffffl, &pid, NULL)) {
+        fprintf(stderr, "quorlin: not a recording request: %s\n", url);
+        return 2;
+    }
+    char path[64];
+    snprintf(path, sizeof(path), "/tmp/.qrl-continue-%ld", pid);
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    bool ours = fd >= 0 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == getuid();
+    bool told = ours && write(fd, "n", 1) == 1;
+    if (fd >= 0) close(fd);
+    fprintf(stderr, "quorlin: the window is not built yet, so it cannot record%s\n",
+            told ? "; the launcher was told" : "");
+    return told ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
     if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         fputs(g_usage, stdout);
         return 0;
     }
+    if (argc == 2 && strncmp(argv[1], "quorlin://", 10) == 0) return app_answer_launcher(argv[1]);
     if (argc < 2 || strcmp(argv[1], "--screenshot") != 0) {
         fputs("quorlin: the window is not built yet; pictures of recordings are, with --screenshot\n", stderr);
         fputs(g_usage, stderr);

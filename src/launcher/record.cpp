@@ -484,7 +484,8 @@ int record_with_app(char **command) {
     }
     scratch_end(scratch);
     if (answer == 'n') {
-        print_stderr("qrl: Quorlin could not start recording (it says why in its window); nothing was run\n");
+        print_stderr("qrl: Quorlin could not start recording; nothing was run\n");
+        print_stderr("qrl: to record without the window, use: qrl -o FILE.qrl COMMAND...\n");
     } else {
         print_stderr("qrl: Quorlin did not answer within %d seconds; nothing was run\n", APP_ANSWER_TIMEOUT_MS / 1000);
     }
