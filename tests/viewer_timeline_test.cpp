@@ -3,6 +3,9 @@
 // zooms, and the measured range.
 #include <gtest/gtest.h>
 
+#include "os/os.h"
+#include "snoop/capture_session.h"
+#include "snoop/snoop.h"
 #include "support/capture_events.h"
 #include "viewer/viewer.h"
 
@@ -131,4 +134,64 @@ TEST_F(Timeline, ARulerDragOfThreePointsOrLessMeasuresNothing) {
         EXPECT_EQ(app.timeline_selection_start_time, timeline_time_from_x(&app, lo));
         EXPECT_EQ(app.timeline_selection_end_time, timeline_time_from_x(&app, hi));
     }
+}
+
+// ---- A live recording, fed through the real event queue ---------------------------------
+
+static void push_exec(I64 t, I64 pid) {
+    Str args[1] = {str_lit("make")};
+    SnoopEvent e = {};
+    e.type = SNOOP_EXEC, e.time = t, e.pid = pid, e.executable = str_lit("/usr/bin/make");
+    e.cwd = str_lit("/w"), e.args = args, e.arg_count = 1;
+    snoop_push(e);
+}
+
+static void push_exit(I64 t, I64 pid) {
+    SnoopEvent e = {};
+    e.type = SNOOP_EXIT, e.time = t, e.pid = pid, e.status_value = 0;
+    snoop_push(e);
+}
+
+TEST_F(Timeline, ALiveRecordingIsFollowedThenShownWhole) {
+    snoop_init();
+    while (snoop_take()) {
+    }
+    I64 now = os_now_unix_ns();
+    struct Row {
+        bool user_moved_the_camera;
+    } rows[] = {{false}, {true}};
+    for (const Row &row : rows) {
+        capture_free(&app.capture);
+        capture_init(&app.capture);
+        g_capture_session = CaptureSession{true, 700, &app.capture};
+        app.scale_x = 1e-6, app.scroll_x = 123;
+        app.prevent_auto_zoom = row.user_moved_the_camera;
+        app.frames_to_draw = 0;
+
+        push_exec(now - 2000000000, 700); // started two seconds ago
+        viewer_update(&app, 600);
+        ASSERT_NE(app.capture.first_root, nullptr);
+        EXPECT_TRUE(g_capture_session.recording);
+        EXPECT_EQ(app.frames_to_draw, 4);
+        if (!row.user_moved_the_camera) {
+            EXPECT_NEAR(timeline_x_from_time(&app, now - 2000000000), 0, 1e-3) << "the root's start at the left";
+            EXPECT_NEAR(timeline_x_from_time(&app, os_now_unix_ns()), 600, 5) << "now at the right";
+        } else {
+            EXPECT_EQ(app.scroll_x, 123) << "a camera the user moved stays";
+        }
+
+        push_exit(now - 1000000000, 700); // the root's exit ends the recording
+        app.frames_to_draw = 0;
+        viewer_update(&app, 600);
+        EXPECT_FALSE(g_capture_session.recording);
+        EXPECT_EQ(app.frames_to_draw, 4);
+        if (!row.user_moved_the_camera) {
+            EXPECT_NEAR(timeline_x_from_time(&app, now - 1000000000), 600, 1e-2) << "zoom-all at the end";
+        } else {
+            EXPECT_EQ(app.scroll_x, 123);
+        }
+        viewer_stop_recording(&app, 600);
+        EXPECT_EQ(g_capture_session.capture, nullptr) << "the session lets go of the recording";
+    }
+    g_capture_session = CaptureSession{};
 }
