@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/capture_events.h"
+#include "support/viewer_app.h"
 #include "support/offscreen_frame.h"
 #include "viewer/viewer_details.h"
 
@@ -45,12 +46,7 @@ class Details : public ::testing::Test {
     F32 width = 900, height = 600;
 
     void SetUp() override {
-        memset(&app, 0, sizeof(app));
-        capture_init(&app.capture);
-        ui_init(&app.uistate);
-        g_ui = &app.uistate;
-        app.uistate.build_index = 1;
-        app.uistate.text_measure_func = measure_fixed;
+        test_app_start(&app, measure_fixed);
         app.split_height = 300;
         app.file_io_split_width = 400;
         memset(&requests, 0, sizeof(requests));
@@ -60,9 +56,7 @@ class Details : public ::testing::Test {
     }
     void TearDown() override {
         os_set_pasteboard_hook(NULL);
-        ui_free(&app.uistate);
-        g_ui = NULL;
-        capture_free(&app.capture);
+        test_app_end(&app);
     }
     void fresh_capture(U8 os = CAPTURE_OS) {
         app.selected_process = NULL;

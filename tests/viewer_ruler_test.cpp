@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/capture_events.h"
+#include "support/viewer_app.h"
 #include "viewer/viewer_ruler.h"
 
 static const I64 T0 = 1700000000000000000ll; // the first root's start
@@ -40,12 +41,7 @@ class Ruler : public ::testing::Test {
     void add(CaptureEvent e) { capture_add_event(&app.capture, &e); }
 
     void SetUp() override {
-        memset(&app, 0, sizeof(app));
-        capture_init(&app.capture);
-        ui_init(&app.uistate);
-        g_ui = &app.uistate;
-        app.uistate.build_index = 1;
-        app.uistate.text_measure_func = measure_fixed;
+        test_app_start(&app, measure_fixed);
         // make runs 4 s; its 99 jobs run side by side, a row each, from 1 s on.
         add(test_known(&app.capture, CAPTURE_EVENT_ATTACH, T0, 1, 0, "/bin/make", "make", "/w"));
         for (I64 pid = 2; pid <= 100; pid++) add(test_fork(T0 + 1000000000ll + pid * 1000000, 1, pid));
@@ -56,9 +52,7 @@ class Ruler : public ::testing::Test {
         app.scale_x = 1e-6; // a point a millisecond: the recording is 4000 points long
     }
     void TearDown() override {
-        ui_free(&app.uistate);
-        g_ui = NULL;
-        capture_free(&app.capture);
+        test_app_end(&app);
     }
 
     // One frame as the main screen builds it: a window-sized root holding the main area.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/capture_events.h"
+#include "support/viewer_app.h"
 #include "viewer/viewer_tracks.h"
 
 static const I64 T0 = 1700000000000000000ll;
@@ -81,20 +82,13 @@ class Tracks : public ::testing::Test {
     I32 row_count_change = 0; // added to track_count + 1
 
     void SetUp() override {
-        memset(&app, 0, sizeof(app));
-        capture_init(&app.capture);
-        ui_init(&app.uistate);
-        g_ui = &app.uistate;
-        app.uistate.build_index = 1;
-        app.uistate.text_measure_func = fixed_measure;
+        test_app_start(&app, fixed_measure);
         app.scale_x = 1e-6; // a point a millisecond
         frame();            // the window and the area get their sizes
     }
     void TearDown() override {
         if (in_frame) ui_end_frame();
-        ui_free(&app.uistate);
-        g_ui = NULL;
-        capture_free(&app.capture);
+        test_app_end(&app);
     }
     // Events are applied in time order (an exit forgets the pid), each list written as is
     // convenient: add() collects, flush() applies.
