@@ -15,6 +15,7 @@
 #include "snoop/capture_session.h"
 #include "support/capture_events.h"
 #include "support/offscreen_frame.h"
+#include "support/viewer_app.h"
 #include "viewer/viewer.h"
 #include "viewer/viewer_details.h"
 
@@ -65,12 +66,7 @@ class Screen : public ::testing::Test {
     void SetUp() override {
         std::string error;
         if (!test_offscreen_start(&error)) GTEST_SKIP() << error;
-        memset(&app, 0, sizeof(app));
-        capture_init(&app.capture);
-        ui_init(&app.uistate);
-        g_ui = &app.uistate;
-        app.uistate.build_index = 1;
-        app.uistate.text_measure_func = measure_fixed;
+        test_app_start(&app, measure_fixed);
         app.scale_x = 1e-6; // a point a millisecond
         saved_shell = g_viewer_shell;
         saved_recording = g_capture_session.recording;
@@ -87,9 +83,7 @@ class Screen : public ::testing::Test {
         os_set_pasteboard_hook(NULL);
         g_capture_session.recording = saved_recording;
         g_viewer_shell = saved_shell;
-        ui_free(&app.uistate);
-        g_ui = NULL;
-        capture_free(&app.capture);
+        test_app_end(&app);
     }
 
     // make (1) from 0 to 1000 ms runs cc (2) from 200 to 400 ms and ld (3) from 500 to
