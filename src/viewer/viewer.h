@@ -65,6 +65,9 @@ extern ViewerShell g_viewer_shell;
 
 // ---- Functions -----------------------------------------------------------------
 
+// a - b in nanoseconds, exact wherever the difference fits in 64 bits: the times of a
+// damaged file may be anywhere in the range.
+F64 timeline_span(I64 a, I64 b);
 // The end of a process on the timeline: its end when it ended, else the recording's
 // latest time.
 I64 timeline_process_end(const AppState *app, const Process *p);

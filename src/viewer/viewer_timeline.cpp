@@ -20,12 +20,26 @@ I64 timeline_process_end(const AppState *app, const Process *p) {
     return ended ? p->end_time : app->capture.last_event_time_or_current_time;
 }
 
+F64 timeline_span(I64 a, I64 b) {
+    I64 d;
+    if (__builtin_sub_overflow(a, b, &d)) return (F64)a - (F64)b;
+    return (F64)d;
+}
+
 F64 timeline_x_from_time(const AppState *app, I64 t) {
-    return (F64)(t - timeline_origin(app)) * app->scale_x - app->scroll_x;
+    return timeline_span(t, timeline_origin(app)) * app->scale_x - app->scroll_x;
 }
 
 I64 timeline_time_from_x(const AppState *app, F64 x) {
-    return timeline_origin(app) + (I64)trunc((x + app->scroll_x) / app->scale_x);
+    I64 origin = timeline_origin(app);
+    F64 offset = trunc((x + app->scroll_x) / app->scale_x);
+    F64 t = (F64)origin + offset;
+    // Far outside what a recording spans: the nearest representable time.
+    if (!(t > -9.2e18)) return I64_MIN;
+    if (!(t < 9.2e18)) return I64_MAX;
+    I64 result;
+    if (!(fabs(offset) < 9.2e18) || __builtin_add_overflow(origin, (I64)offset, &result)) return (I64)t;
+    return result;
 }
 
 static F64 timeline_clamp_scale(F64 s) {
@@ -47,8 +61,8 @@ void timeline_zoom(AppState *app, F64 factor, F64 anchor_x) {
 }
 
 void timeline_show_range(AppState *app, I64 start, I64 end, F32 width) {
-    if (end > start && width > 0) app->scale_x = (F64)(width / (F32)(end - start));
-    app->scroll_x = (F64)(start - timeline_origin(app)) * app->scale_x;
+    if (end > start && width > 0) app->scale_x = (F64)(width / (F32)timeline_span(end, start));
+    app->scroll_x = timeline_span(start, timeline_origin(app)) * app->scale_x;
 }
 
 void timeline_zoom_all(AppState *app, F32 width) {

@@ -45,7 +45,7 @@ static U8 track_longest_tool_kind(const AppState *app, const Process *p) {
     U8 kind = TOOL_KIND_OTHER;
     for (const ProcessImage *image = p->last_image; image; image = image->prev) {
         I64 until = image->next ? image->next->time : end;
-        F32 duration = (F32)(until - image->time);
+        F32 duration = (F32)timeline_span(until, image->time);
         if (duration > longest) {
             longest = duration;
             kind = image->tool_kind;
