@@ -3,7 +3,8 @@
 #   ./run.sh                 records `make -j2` of a generated C project
 #   ./run.sh COMMAND...      records COMMAND (run in the current directory)
 # The recording is saved to recording.qrl in the current directory (QRL_OUTPUT
-# changes that) and printed as a process tree.
+# changes that), printed as a process tree and drawn as the timeline the window shows
+# into a picture beside it (recording.png).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")" && pwd)"
 "$repo/scripts/setup"
@@ -18,5 +19,11 @@ if [ $# -eq 0 ]; then
 else
   "$qrl" -o "$output" -- "$@" || status=$?
 fi
-if [ -f "$output" ]; then "$qrl" --print "$output"; fi
+if [ -f "$output" ]; then
+  "$qrl" --print "$output"
+  picture="${output%.qrl}.png"
+  if "$repo/build/quorlin" --screenshot "$picture" --size 1600x900 "$output" 2>/dev/null; then
+    echo "timeline: $picture" >&2
+  fi
+fi
 exit "$status"
