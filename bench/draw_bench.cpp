@@ -137,20 +137,8 @@ static Frame run_frame(const OffscreenTarget *target) {
     return f;
 }
 
-static double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 int main(void) {
-    const char *error = NULL;
-    if (!offscreen_context_create(&error)) {
-        fprintf(stderr, "draw_bench: no offscreen OpenGL: %s\n", error);
-        return 1;
-    }
-    if (!gpu_setup()) return 1;
-    text_init();
-    draw_init();
+    if (!bench_offscreen_start("draw_bench")) return 1;
     OffscreenTarget target = offscreen_target_create((I32)VIEW_W, (I32)VIEW_H);
 
     for (int i = 0; i < 5; i++) run_frame(&target); // warm: chunks, buffer, glyphs

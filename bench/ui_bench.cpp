@@ -92,20 +92,8 @@ static Frame run_frame(void) {
     return f;
 }
 
-static double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 int main(void) {
-    const char *error = NULL;
-    if (!offscreen_context_create(&error)) {
-        fprintf(stderr, "ui_bench: no offscreen OpenGL: %s\n", error);
-        return 1;
-    }
-    if (!gpu_setup()) return 1;
-    text_init();
-    draw_init();
+    if (!bench_offscreen_start("ui_bench")) return 1;
     static UI_State state;
     ui_init(&state);
     g_ui = &state;

@@ -22,11 +22,6 @@
 #define VIEW_W 1600.0f
 #define VIEW_H 1000.0f
 
-static double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 struct Measured {
     double cpu_ms;
     double allocations;
@@ -63,14 +58,7 @@ static Process *find_busy_process(Process *root, I64 middle) {
 }
 
 int main(void) {
-    const char *error = NULL;
-    if (!offscreen_context_create(&error)) {
-        fprintf(stderr, "viewer_bench: no offscreen OpenGL: %s\n", error);
-        return 1;
-    }
-    if (!gpu_setup()) return 1;
-    text_init();
-    draw_init();
+    if (!bench_offscreen_start("viewer_bench")) return 1;
 
     static AppState app;
     memset(&app, 0, sizeof(app));

@@ -14,21 +14,6 @@
 
 static const I64 T0 = 1700000000000000000ll;
 
-// 8 points a character (a UTF-8 sequence), lines of 14; wrapped text is as wide as
-// the limit and as many lines high as it needs.
-static Vec2F32 measure_fixed(Str text, bool wrap, F32 max_width) {
-    F32 w = 0;
-    for (I64 i = 0; i < text.count; i++) {
-        if ((text.ptr[i] & 0xC0) != 0x80) w += 8;
-    }
-    F32 h = 14;
-    if (wrap && max_width > 0 && w > max_width) {
-        h = 14 * ceilf(w / max_width);
-        w = max_width;
-    }
-    return Vec2F32{{w, h}};
-}
-
 static std::string s_pasteboard;
 static void pasteboard_hook(Str text) { s_pasteboard.assign((const char *)text.ptr, (size_t)text.count); }
 
@@ -46,7 +31,7 @@ class Details : public ::testing::Test {
     F32 width = 900, height = 600;
 
     void SetUp() override {
-        test_app_start(&app, measure_fixed);
+        test_app_start(&app, test_measure_fixed);
         app.split_height = 300;
         app.file_io_split_width = 400;
         memset(&requests, 0, sizeof(requests));

@@ -196,6 +196,9 @@ Str ui_str_pushf(const char *format, ...);
 // The cursor for the frame just built: the pressed box's, else the one under the mouse.
 U8 ui_cursor(void);
 
+inline UI_Size ui_size(U8 kind, F32 value) { return UI_Size{kind, value}; }
+inline Vec4F32 ui_grey(F32 g) { return Vec4F32{g, g, g, 1}; }
+
 // The base description of the elements: black text, border thickness 1, a column.
 inline UI_BoxDesc ui_desc_base(void) {
     UI_BoxDesc desc = {};

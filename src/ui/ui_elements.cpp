@@ -8,7 +8,6 @@
 static F64 s_scrollbar_grab = UI_GRAB_UNSET;
 
 static Vec4F32 ui_rgba(F32 r, F32 g, F32 b, F32 a) { return Vec4F32{r, g, b, a}; }
-static UI_Size ui_size(U8 kind, F32 value) { return UI_Size{kind, value}; }
 
 static U8 ui_parent_axis(void) { return g_ui->top_parent->layout_axis; }
 
@@ -28,6 +27,16 @@ UI_Box *ui_separator(void) {
     desc.size.v[axis] = ui_size(UI_SizeKind_Fixed, 1);
     desc.size.v[1 - axis] = ui_size(UI_SizeKind_Fill, 0);
     desc.background_color = ui_rgba(0.875f, 0.875f, 0.875f, 1);
+    return ui_box_make(&desc);
+}
+
+UI_Box *ui_label(Str text, Vec4F32 color, F32 padding) {
+    UI_BoxDesc desc = ui_desc_base();
+    desc.size.width = ui_size(UI_SizeKind_Fit, 0);
+    desc.size.height = ui_size(UI_SizeKind_Fit, 0);
+    desc.text = text;
+    desc.text_color = color;
+    desc.padding = padding;
     return ui_box_make(&desc);
 }
 

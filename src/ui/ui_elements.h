@@ -11,6 +11,8 @@
 
 // Fixed `size` along the parent's layout axis when > 0, else filling it; 0 across.
 void ui_spacer(F32 size);
+// A label without a key, as large as its text plus `padding` on every side.
+UI_Box *ui_label(Str text, Vec4F32 color, F32 padding);
 // A 1-point grey line across the parent's layout axis.
 UI_Box *ui_separator(void);
 bool ui_button(U64 key_site, U64 key_index, Str text);         // true when clicked

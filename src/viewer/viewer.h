@@ -68,6 +68,8 @@ extern ViewerShell g_viewer_shell;
 // a - b in nanoseconds, exact wherever the difference fits in 64 bits: the times of a
 // damaged file may be anywhere in the range.
 F64 timeline_span(I64 a, I64 b);
+// a - b, held at the ends of the 64-bit range where it does not fit.
+I64 timeline_difference(I64 a, I64 b);
 // The end of a process on the timeline: its end when it ended, else the recording's
 // latest time.
 I64 timeline_process_end(const AppState *app, const Process *p);

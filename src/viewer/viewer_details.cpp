@@ -11,21 +11,14 @@ CopyFeedback g_copy_feedback;
 // A command of exactly this many bytes was cut by the recording system.
 #define DETAILS_COMMAND_LIMIT 1024
 
-static Vec4F32 details_grey(F32 g) { return Vec4F32{g, g, g, 1}; }
-static UI_Size details_size(U8 kind, F32 value) { return UI_Size{kind, value}; }
 
-// to - from without overflow, whatever a recording's times are.
-static I64 details_span(I64 from, I64 to) { return (I64)((U64)to - (U64)from); }
+// to - from, whatever a recording's times are.
+static I64 details_span(I64 from, I64 to) { return timeline_difference(to, from); }
 
 static UI_Box *details_label(Str text, Vec4F32 color, F32 padding, bool wrap) {
-    UI_BoxDesc desc = ui_desc_base();
-    desc.size.width = details_size(UI_SizeKind_Fit, 0);
-    desc.size.height = details_size(UI_SizeKind_Fit, 0);
-    desc.text = text;
-    desc.text_color = color;
-    desc.padding = padding;
-    desc.wrap_text = wrap ? 1 : 0;
-    return ui_box_make(&desc);
+    UI_Box *box = ui_label(text, color, padding);
+    box->wrap_text = wrap ? 1 : 0;
+    return box;
 }
 
 // ---- Copying -------------------------------------------------------------------------
@@ -58,13 +51,13 @@ void ui_copy_feedback(AppState *app, UI_Box *box, Str copy) {
     UI_Box *parent = g_ui->top_parent;
     ui_hide_text(parent);
     UI_BoxDesc desc = ui_desc_base();
-    desc.size.width = details_size(UI_SizeKind_Fill, 0);
-    desc.size.height = details_size(UI_SizeKind_Fill, 0);
+    desc.size.width = ui_size(UI_SizeKind_Fill, 0);
+    desc.size.height = ui_size(UI_SizeKind_Fill, 0);
     desc.has_x = desc.has_y = true;
     desc.x = desc.y = parent->padding;
     desc.child_align_x = desc.child_align_y = 1;
     ui_push_parent(ui_box_make(&desc));
-    details_label(str_lit("Copied!"), details_grey(0), 0, false);
+    details_label(str_lit("Copied!"), ui_grey(0), 0, false);
     ui_pop_parent();
     // One more frame, so that the overlay goes when its second is over.
     if (app->frames_to_draw < 1) app->frames_to_draw = 1;
@@ -73,8 +66,8 @@ void ui_copy_feedback(AppState *app, UI_Box *box, Str copy) {
 void ui_copyable_text(AppState *app, Str display, Str copy, U64 key_site, U64 key_index) {
     if (display.count <= 0) return;
     UI_BoxDesc desc = ui_desc_base();
-    desc.size.width = details_size(UI_SizeKind_Fit, 0);
-    desc.size.height = details_size(UI_SizeKind_Fit, 0);
+    desc.size.width = ui_size(UI_SizeKind_Fit, 0);
+    desc.size.height = ui_size(UI_SizeKind_Fit, 0);
     desc.text = display;
     desc.wrap_text = 1;
     desc.padding = 5;
@@ -84,8 +77,8 @@ void ui_copyable_text(AppState *app, Str display, Str copy, U64 key_site, U64 ke
     UI_Box *box = ui_box_make(&desc);
     ui_push_parent(box);
     U32 signal = ui_signal(box);
-    if (signal & UI_Signal_Pressed) box->background_color = details_grey(0.8f);
-    else if (signal & UI_Signal_Hovered) box->background_color = details_grey(0.9f);
+    if (signal & UI_Signal_Pressed) box->background_color = ui_grey(0.8f);
+    else if (signal & UI_Signal_Hovered) box->background_color = ui_grey(0.9f);
     ui_copy_feedback(app, box, copy);
     ui_pop_parent();
 }
@@ -96,9 +89,9 @@ void ui_copyable_text(AppState *app, Str display, Str copy, U64 key_site, U64 ke
 // that the rows of two "Exec" sections keep keys of their own.
 static void details_section_begin(Str title, U64 key_index) {
     UI_BoxDesc desc = ui_desc_base();
-    desc.size.width = details_size(UI_SizeKind_Fill, 0);
-    desc.size.height = details_size(UI_SizeKind_Fit, 0);
-    desc.background_color = details_grey(1);
+    desc.size.width = ui_size(UI_SizeKind_Fill, 0);
+    desc.size.height = ui_size(UI_SizeKind_Fit, 0);
+    desc.background_color = ui_grey(1);
     desc.text = title;
     desc.padding = 5;
     desc.corner_radius = 5;
@@ -114,23 +107,23 @@ static void details_section_end(void) { ui_pop_parent(); }
 // details_row_end. The cell is keyed, so that the mouse over it can be told.
 static UI_Box *details_row_begin(Str label) {
     UI_BoxDesc row = ui_desc_base();
-    row.size.width = details_size(UI_SizeKind_Fill, 0);
-    row.size.height = details_size(UI_SizeKind_Fit, 0);
+    row.size.width = ui_size(UI_SizeKind_Fill, 0);
+    row.size.height = ui_size(UI_SizeKind_Fit, 0);
     row.layout_axis = 0;
     ui_push_parent(ui_box_make(&row));
 
     UI_BoxDesc name = ui_desc_base();
-    name.size.width = details_size(UI_SizeKind_Fixed, 140);
-    name.size.height = details_size(UI_SizeKind_Fit, 0);
+    name.size.width = ui_size(UI_SizeKind_Fixed, 140);
+    name.size.height = ui_size(UI_SizeKind_Fit, 0);
     name.text = label;
-    name.text_color = details_grey(0.5f);
+    name.text_color = ui_grey(0.5f);
     name.text_align = TEXT_ALIGN_RIGHT;
     name.padding = 5;
     ui_box_make(&name);
 
     UI_BoxDesc value = ui_desc_base();
-    value.size.width = details_size(UI_SizeKind_Fill, 0);
-    value.size.height = details_size(UI_SizeKind_Fit, 0);
+    value.size.width = ui_size(UI_SizeKind_Fill, 0);
+    value.size.height = ui_size(UI_SizeKind_Fit, 0);
     value.key_site = UI_KEY_SITE;
     value.key_index = str_hash(label);
     UI_Box *cell = ui_box_make(&value);
@@ -145,7 +138,7 @@ static void details_row_end(void) {
 
 static void details_value_row(Str label, Str value, bool wrap) {
     details_row_begin(label);
-    details_label(value, details_grey(0), 5, wrap);
+    details_label(value, ui_grey(0), 5, wrap);
     details_row_end();
 }
 
@@ -162,7 +155,7 @@ static void details_duration_row(Str label, I64 ns, bool wrap) {
     UI_Box *cell = details_row_begin(label);
     bool with_ns = (ui_signal(cell) & UI_Signal_MouseOver) != 0;
     ArenaTemp scratch = scratch_begin(NULL, 0);
-    details_label(format_duration_in_unit(scratch.arena, with_ns, ns), details_grey(0), 5, wrap);
+    details_label(format_duration_in_unit(scratch.arena, with_ns, ns), ui_grey(0), 5, wrap);
     scratch_end(scratch);
     details_row_end();
 }
@@ -191,7 +184,7 @@ static void details_exit_section(AppState *app, Process *p) {
     case EXIT_KIND_STOPPED: status = ui_str_pushf("Stopped with Signal %lli", (long long)p->exit_value); break;
     default: break; // not a kind we know: the cell stays empty
     }
-    if (status.count > 0) details_label(status, details_grey(0), 5, false);
+    if (status.count > 0) details_label(status, ui_grey(0), 5, false);
     details_row_end();
 
     Process *parent = p->parent;
@@ -242,7 +235,7 @@ static void details_start_section(AppState *app, Process *p) {
         details_row_begin(str_lit("Command"));
         ui_copyable_text(app, command, command, UI_KEY_SITE, 0);
         if (command.count == DETAILS_COMMAND_LIMIT) {
-            details_label(str_lit("(command truncated)"), details_grey(0), 5, true);
+            details_label(str_lit("(command truncated)"), ui_grey(0), 5, true);
         }
         details_row_end();
     }
@@ -253,10 +246,10 @@ static void details_start_section(AppState *app, Process *p) {
 
 static void details_sections(AppState *app, Process *p) {
     UI_BoxDesc desc = ui_desc_base();
-    desc.size.width = details_size(UI_SizeKind_Fill, 0);
-    desc.size.height = details_size(UI_SizeKind_Fill, 0);
+    desc.size.width = ui_size(UI_SizeKind_Fill, 0);
+    desc.size.height = ui_size(UI_SizeKind_Fill, 0);
     desc.flags = UI_BoxFlag_OverflowY;
-    desc.background_color = details_grey(0.94f);
+    desc.background_color = ui_grey(0.94f);
     desc.padding = 7;
     desc.child_gap = 7;
     // Keyed with the process: another process starts at the top.
@@ -276,8 +269,8 @@ static void details_sections(AppState *app, Process *p) {
 
 static void details_status_line(Str text, F32 padding) {
     UI_BoxDesc desc = ui_desc_base();
-    desc.size.width = details_size(UI_SizeKind_Fill, 0);
-    desc.size.height = details_size(UI_SizeKind_Fit, 0);
+    desc.size.width = ui_size(UI_SizeKind_Fill, 0);
+    desc.size.height = ui_size(UI_SizeKind_Fit, 0);
     desc.text = text;
     desc.text_align = TEXT_ALIGN_CENTER;
     desc.padding = padding;
@@ -297,9 +290,9 @@ static void details_status_lines(AppState *app) {
 void ui_details_panel(AppState *app, const FrameRequests *requests) {
     Process *p = app->selected_process ? app->selected_process : requests->hovered_process;
     UI_BoxDesc desc = ui_desc_base();
-    desc.size.width = details_size(UI_SizeKind_Fill, 0);
-    desc.size.height = details_size(UI_SizeKind_Fixed, (F32)app->split_height);
-    desc.background_color = details_grey(1);
+    desc.size.width = ui_size(UI_SizeKind_Fill, 0);
+    desc.size.height = ui_size(UI_SizeKind_Fixed, (F32)app->split_height);
+    desc.background_color = ui_grey(1);
     desc.layout_axis = p ? 0 : 1;
     // Keys are seeded by the nearest keyed ancestor, so the process goes into the key of
     // the sections column only: the file pane's scroll then carries over to the next

@@ -8,8 +8,6 @@
 
 #include "ui/ui_elements.h"
 
-static Vec4F32 files_grey(F32 g) { return Vec4F32{g, g, g, 1}; }
-static UI_Size files_size(U8 kind, F32 value) { return UI_Size{kind, value}; }
 
 static F32 files_text_width(Str text) { return g_ui->text_measure_func(text, false, FLT_MAX).x; }
 
@@ -65,16 +63,6 @@ Str ui_elide_middle(Str text, F32 width) {
     return result;
 }
 
-static UI_Box *files_label(Str text, Vec4F32 color, F32 padding) {
-    UI_BoxDesc desc = ui_desc_base();
-    desc.size.width = files_size(UI_SizeKind_Fit, 0);
-    desc.size.height = files_size(UI_SizeKind_Fit, 0);
-    desc.text = text;
-    desc.text_color = color;
-    desc.padding = padding;
-    return ui_box_make(&desc);
-}
-
 static void files_row(AppState *app, FileNode *node, U64 i, F32 top, F32 number_width, F32 path_width) {
     Capture *c = &app->capture;
     Str path = string_set_get(&c->strings, node->path);
@@ -83,8 +71,8 @@ static void files_row(AppState *app, FileNode *node, U64 i, F32 top, F32 number_
     Str dir_text = ui_elide_middle(dir, path_width - files_text_width(base));
 
     UI_BoxDesc desc = ui_desc_base();
-    desc.size.width = files_size(UI_SizeKind_Fill, 0);
-    desc.size.height = files_size(UI_SizeKind_Fixed, DETAILS_FILE_ROW_HEIGHT);
+    desc.size.width = ui_size(UI_SizeKind_Fill, 0);
+    desc.size.height = ui_size(UI_SizeKind_Fixed, DETAILS_FILE_ROW_HEIGHT);
     desc.has_y = true;
     desc.y = top;
     desc.layout_axis = 0;
@@ -93,29 +81,29 @@ static void files_row(AppState *app, FileNode *node, U64 i, F32 top, F32 number_
     desc.key_index = (U64)(uintptr_t)node;
     UI_Box *row = ui_box_make(&desc);
     U32 signal = ui_signal(row);
-    row->background_color = (signal & UI_Signal_Pressed)   ? files_grey(0.85f)
-                            : (signal & UI_Signal_Hovered) ? files_grey(0.92f)
-                            : (i % 2 == 1)                 ? files_grey(1)
-                                                           : files_grey(0.98f);
+    row->background_color = (signal & UI_Signal_Pressed)   ? ui_grey(0.85f)
+                            : (signal & UI_Signal_Hovered) ? ui_grey(0.92f)
+                            : (i % 2 == 1)                 ? ui_grey(1)
+                                                           : ui_grey(0.98f);
     ui_push_parent(row);
 
     UI_BoxDesc number = ui_desc_base();
-    number.size.width = files_size(UI_SizeKind_Fixed, number_width);
-    number.size.height = files_size(UI_SizeKind_Fit, 0);
+    number.size.width = ui_size(UI_SizeKind_Fixed, number_width);
+    number.size.height = ui_size(UI_SizeKind_Fit, 0);
     number.text = ui_str_pushf("%llu", (unsigned long long)i);
-    number.text_color = files_grey(0.5f);
+    number.text_color = ui_grey(0.5f);
     number.text_align = TEXT_ALIGN_RIGHT;
     ui_box_make(&number);
     ui_spacer(6);
 
     UI_BoxDesc path_desc = ui_desc_base();
-    path_desc.size.width = files_size(UI_SizeKind_Fit, 0);
-    path_desc.size.height = files_size(UI_SizeKind_Fit, 0);
+    path_desc.size.width = ui_size(UI_SizeKind_Fit, 0);
+    path_desc.size.height = ui_size(UI_SizeKind_Fit, 0);
     path_desc.padding = 4;
     path_desc.layout_axis = 0;
     ui_push_parent(ui_box_make(&path_desc));
-    files_label(dir_text, files_grey(0.5f), 0);
-    files_label(base, files_grey(0), 0);
+    ui_label(dir_text, ui_grey(0.5f), 0);
+    ui_label(base, ui_grey(0), 0);
     // A click anywhere on the row copies the whole path; the overlay covers the path.
     ui_copy_feedback(app, row, path);
     ui_pop_parent();
@@ -125,9 +113,9 @@ static void files_row(AppState *app, FileNode *node, U64 i, F32 top, F32 number_
 
 static void files_header_line(F32 y) {
     UI_BoxDesc desc = ui_desc_base();
-    desc.size.width = files_size(UI_SizeKind_Fill, 0);
-    desc.size.height = files_size(UI_SizeKind_Fixed, 1);
-    desc.background_color = files_grey(0.875f);
+    desc.size.width = ui_size(UI_SizeKind_Fill, 0);
+    desc.size.height = ui_size(UI_SizeKind_Fixed, 1);
+    desc.background_color = ui_grey(0.875f);
     desc.has_x = desc.has_y = true;
     desc.x = 0;
     desc.y = y;
@@ -165,11 +153,11 @@ void ui_file_list(AppState *app, Str name, F32 *y, FileNode *first, F32 pane_wid
         if (top < h) h = top;
     }
     UI_BoxDesc desc = ui_desc_base();
-    desc.size.width = files_size(UI_SizeKind_Fill, 0);
-    desc.size.height = files_size(UI_SizeKind_Fixed, DETAILS_FILE_HEADER_HEIGHT);
+    desc.size.width = ui_size(UI_SizeKind_Fill, 0);
+    desc.size.height = ui_size(UI_SizeKind_Fixed, DETAILS_FILE_HEADER_HEIGHT);
     desc.has_y = true;
     desc.y = h;
-    desc.background_color = files_grey(0.96f);
+    desc.background_color = ui_grey(0.96f);
     if (h > header_top) desc.flags |= UI_BoxFlag_DropShadow;
     desc.layout_axis = 0;
     desc.child_align_y = 1;
@@ -177,7 +165,7 @@ void ui_file_list(AppState *app, Str name, F32 *y, FileNode *first, F32 pane_wid
     desc.key_index = str_hash(name);
     ui_push_parent(ui_box_make(&desc));
     ui_spacer(6);
-    files_label(ui_str_pushf("%llu %s %v", (unsigned long long)n, n == 1 ? "file" : "files", name), files_grey(0), 4);
+    ui_label(ui_str_pushf("%llu %s %v", (unsigned long long)n, n == 1 ? "file" : "files", name), ui_grey(0), 4);
     files_header_line(-1);
     files_header_line(DETAILS_FILE_HEADER_HEIGHT - 1);
     ui_pop_parent();
@@ -199,8 +187,8 @@ void ui_file_pane(AppState *app, Process *p) {
     F32 width = (F32)app->file_io_split_width;
 
     UI_BoxDesc desc = ui_desc_base();
-    desc.size.width = files_size(UI_SizeKind_Fixed, width);
-    desc.size.height = files_size(UI_SizeKind_Fill, 0);
+    desc.size.width = ui_size(UI_SizeKind_Fixed, width);
+    desc.size.height = ui_size(UI_SizeKind_Fill, 0);
     desc.flags = UI_BoxFlag_OverflowY;
     // Not keyed with the process: the scroll offset carries over to the next one.
     ui_scroll_area(UI_KEY_SITE, 0, &desc);

@@ -57,24 +57,9 @@ I64 ruler_first_tick(I64 t_left, I64 t0, I64 step) {
     return tick;
 }
 
-// a - b in double precision, also when the difference does not fit (max_visible_time
-// is I64_MIN before the first layout).
-static F64 time_span(I64 a, I64 b) {
-    I64 d;
-    if (__builtin_sub_overflow(a, b, &d)) return (F64)a - (F64)b;
-    return (F64)d;
-}
-
-// a - b, held at the ends of the range where it does not fit.
-static I64 time_difference(I64 a, I64 b) {
-    I64 d;
-    if (__builtin_sub_overflow(a, b, &d)) return a < b ? I64_MIN : I64_MAX;
-    return d;
-}
-
 F64 timeline_clamp_scroll_x(F64 scroll_x, F32 root_width, I64 t0, I64 max_visible_time, F64 scale_x) {
     scroll_x = fmax(scroll_x, TIMELINE_PAN_MARGIN - root_width);
-    if (max_visible_time > t0) scroll_x = fmin(scroll_x, time_span(max_visible_time, t0) * scale_x - TIMELINE_PAN_MARGIN);
+    if (max_visible_time > t0) scroll_x = fmin(scroll_x, timeline_span(max_visible_time, t0) * scale_x - TIMELINE_PAN_MARGIN);
     return scroll_x;
 }
 
@@ -82,7 +67,7 @@ TimelineScrollBar timeline_scroll_bar_x(F64 scroll_x, I64 t0, I64 max_visible_ti
     TimelineScrollBar bar;
     bar.offset = fmin(scroll_x, 0);
     bar.value = scroll_x - bar.offset;
-    bar.content = fmax(time_span(max_visible_time, t0) * scale_x, scroll_x + area_width) - bar.offset;
+    bar.content = fmax(timeline_span(max_visible_time, t0) * scale_x, scroll_x + area_width) - bar.offset;
     return bar;
 }
 
@@ -186,7 +171,7 @@ static void ruler_ticks(AppState *app, UI_Box *ruler, I64 t0, Arena *scratch) {
         F32 x = (F32)round(timeline_x_from_time(app, t));
         ArenaTemp temp = arena_temp_begin(scratch);
         UI_BoxDesc label = ui_desc_base();
-        label.text = format_duration(scratch, time_difference(t, t0), scale.units, false);
+        label.text = format_duration(scratch, timeline_difference(t, t0), scale.units, false);
         label.padding = 5;
         label.has_x = true;
         label.x = x;
@@ -251,7 +236,7 @@ static void timeline_measured_range(AppState *app, Arena *scratch) {
     label.y = 3;
     label.text_align = TEXT_ALIGN_CENTER;
     label.flags = UI_BoxFlag_NoContentSize;
-    label.text = format_duration(scratch, time_difference(end, start), 5, false);
+    label.text = format_duration(scratch, timeline_difference(end, start), 5, false);
     ui_box_make(&label);
     arena_temp_end(temp);
 }
@@ -278,7 +263,7 @@ static void timeline_mouse_time(AppState *app, UI_Box *main_area, UI_Box *ruler,
     label.has_x = label.has_y = true;
     label.x = xm + 1;
     label.y = 0;
-    label.text = format_duration(scratch, time_difference(timeline_time_from_x(app, mouse_x), t0), 5, true);
+    label.text = format_duration(scratch, timeline_difference(timeline_time_from_x(app, mouse_x), t0), 5, true);
     ui_box_make(&label);
     arena_temp_end(temp);
 }

@@ -15,21 +15,9 @@
 
 ViewerShell g_viewer_shell;
 
-static Vec4F32 grey(F32 g) { return Vec4F32{g, g, g, 1}; }
-
 static UI_Size fit(void) { return UI_Size{UI_SizeKind_Fit, 0}; }
 static UI_Size fill(void) { return UI_Size{UI_SizeKind_Fill, 0}; }
 static UI_Size fixed(F32 v) { return UI_Size{UI_SizeKind_Fixed, v}; }
-
-// A label: no key, fitting its text.
-static UI_Box *ui_label(Str text, Vec4F32 color, F32 padding) {
-    UI_BoxDesc d = ui_desc_base();
-    d.size.width = fit(), d.size.height = fit();
-    d.text = text;
-    d.text_color = color;
-    d.padding = padding;
-    return ui_box_make(&d);
-}
 
 // A label as wide as its parent, its text wrapped and centred or left.
 static UI_Box *ui_wrapped_label(U64 key_site, Str text, Vec4F32 color, U8 align) {
@@ -53,7 +41,7 @@ bool ui_toolbar_button(U64 key_site, Str text, bool enabled) {
     if (!ui_box_is_nil(g_ui->top_parent->first)) {
         UI_BoxDesc divider = ui_desc_base();
         divider.size.width = fixed(1), divider.size.height = fixed(14);
-        divider.background_color = grey(0.8f);
+        divider.background_color = ui_grey(0.8f);
         ui_box_make(&divider);
     }
     UI_BoxDesc d = ui_desc_base();
@@ -63,12 +51,12 @@ bool ui_toolbar_button(U64 key_site, Str text, bool enabled) {
     d.key_site = key_site;
     UI_Box *button = ui_box_make(&d);
     ui_push_parent(button);
-    ui_padded_label(text, 8, 2, grey(enabled ? 0.15f : 0.7f));
+    ui_padded_label(text, 8, 2, ui_grey(enabled ? 0.15f : 0.7f));
     ui_pop_parent();
     if (!enabled) return false;
     U32 signal = ui_signal(button);
-    if (signal & UI_Signal_Pressed) button->background_color = grey(0.86f);
-    else if (signal & UI_Signal_Hovered) button->background_color = grey(0.93f);
+    if (signal & UI_Signal_Pressed) button->background_color = ui_grey(0.86f);
+    else if (signal & UI_Signal_Hovered) button->background_color = ui_grey(0.93f);
     return (signal & UI_Signal_Clicked) != 0;
 }
 
@@ -110,7 +98,7 @@ static void ui_collapse_button(AppState *app) {
     UI_BoxDesc d = ui_desc_base();
     d.size.width = fit(), d.size.height = fit();
     d.background_color = Vec4F32{1, 1, 1, 1};
-    d.border_color = grey(0.8f);
+    d.border_color = ui_grey(0.8f);
     d.border_thickness = 1;
     d.corner_radius = 5;
     d.layout_axis = 0;
@@ -118,12 +106,12 @@ static void ui_collapse_button(AppState *app) {
     UI_Box *button = ui_box_make(&d);
     ui_push_parent(button);
     ui_padded_label(collapsed ? str_lit("Expand Process") : str_lit("Collapse Process"), 10, 4,
-                    grey(enabled ? 0.15f : 0.7f));
+                    ui_grey(enabled ? 0.15f : 0.7f));
     ui_pop_parent();
     if (!enabled) return;
     U32 signal = ui_signal(button);
-    if (signal & UI_Signal_Pressed) button->background_color = grey(0.88f);
-    else if (signal & UI_Signal_Hovered) button->background_color = grey(0.95f);
+    if (signal & UI_Signal_Pressed) button->background_color = ui_grey(0.88f);
+    else if (signal & UI_Signal_Hovered) button->background_color = ui_grey(0.95f);
     if (signal & UI_Signal_Clicked) g_frame_requests.toggle_collapse = true;
 }
 
@@ -135,11 +123,11 @@ static void ui_zoom_group(AppState *app, F32 width) {
     group.child_align_y = 1;
     group.key_site = UI_KEY_SITE;
     ui_push_parent(ui_box_make(&group));
-    ui_label(str_lit("Zoom"), grey(0.45f), 0);
+    ui_label(str_lit("Zoom"), ui_grey(0.45f), 0);
     UI_BoxDesc segment = ui_desc_base();
     segment.size.width = fit(), segment.size.height = fit();
     segment.background_color = Vec4F32{1, 1, 1, 1};
-    segment.border_color = grey(0.8f);
+    segment.border_color = ui_grey(0.8f);
     segment.border_thickness = 1;
     segment.corner_radius = 5;
     segment.padding = 2;
@@ -191,7 +179,7 @@ static UI_Box *ui_card(U64 key_site, F32 width) {
     UI_BoxDesc d = ui_desc_base();
     d.size.width = fixed(width), d.size.height = fit();
     d.background_color = Vec4F32{1, 1, 1, 1};
-    d.border_color = grey(0.875f);
+    d.border_color = ui_grey(0.875f);
     d.border_thickness = 1;
     d.flags = UI_BoxFlag_DropShadow;
     d.padding = 24;
@@ -218,7 +206,7 @@ static void ui_waiting_card(F32 width) {
     ui_box_make(&dot);
     ui_label(str_lit("Recording"), Vec4F32{0, 0, 0, 1}, 0);
     ui_pop_parent();
-    ui_wrapped_label(0, str_lit("Waiting for a process to start"), grey(0.4f), TEXT_ALIGN_CENTER);
+    ui_wrapped_label(0, str_lit("Waiting for a process to start"), ui_grey(0.4f), TEXT_ALIGN_CENTER);
     ui_pop_parent();
 }
 
@@ -247,9 +235,9 @@ static void ui_launcher_instructions(AppState *app) {
     for (int side = 0; side < 2; side++) {
         UI_BoxDesc line = ui_desc_base();
         line.size.width = fill(), line.size.height = fixed(1);
-        line.background_color = grey(0.875f);
+        line.background_color = ui_grey(0.875f);
         ui_box_make(&line);
-        if (side == 0) ui_label(str_lit("or"), grey(0.6f), 0);
+        if (side == 0) ui_label(str_lit("or"), ui_grey(0.6f), 0);
     }
     ui_pop_parent();
 
@@ -260,11 +248,11 @@ static void ui_launcher_instructions(AppState *app) {
     column.child_gap = 6;
     column.key_site = UI_KEY_SITE;
     ui_push_parent(ui_box_make(&column));
-    ui_wrapped_label(0, ui_str_pushf("Start recording from the %s with:", "terminal"), grey(0.4f), TEXT_ALIGN_LEFT);
+    ui_wrapped_label(0, ui_str_pushf("Start recording from the %s with:", "terminal"), ui_grey(0.4f), TEXT_ALIGN_LEFT);
     UI_BoxDesc command = ui_desc_base();
     command.size.width = fill(), command.size.height = fit();
-    command.background_color = grey(0.965f);
-    command.border_color = grey(0.875f);
+    command.background_color = ui_grey(0.965f);
+    command.border_color = ui_grey(0.875f);
     command.border_thickness = 1;
     command.padding = 2;
     command.corner_radius = 5;
@@ -272,7 +260,7 @@ static void ui_launcher_instructions(AppState *app) {
     ui_push_parent(ui_box_make(&command));
     ui_copyable_text(app, ui_str_pushf("%v <your build command>", escaped), escaped, UI_KEY_SITE, 0);
     ui_pop_parent();
-    ui_wrapped_label(0, str_lit("Click the command to copy it."), grey(0.6f), TEXT_ALIGN_LEFT);
+    ui_wrapped_label(0, str_lit("Click the command to copy it."), ui_grey(0.6f), TEXT_ALIGN_LEFT);
     ui_pop_parent();
 }
 
@@ -319,13 +307,13 @@ static void ui_version_lines(AppState *app, UI_Box *main_area) {
         UI_BoxDesc line = ui_desc_base();
         line.size.width = fit(), line.size.height = fit();
         line.text = str_from_cstr(lines[i]);
-        line.text_color = grey(0.85f);
+        line.text_color = ui_grey(0.85f);
         line.padding = 3;
         line.corner_radius = 4;
         line.key_site = UI_KEY_SITE;
         line.key_index = i;
         UI_Box *box = ui_box_make(&line);
-        if (ui_signal(box) & UI_Signal_Hovered) box->background_color = grey(0.96f);
+        if (ui_signal(box) & UI_Signal_Hovered) box->background_color = ui_grey(0.96f);
         ui_push_parent(box);
         ui_copy_feedback(app, box, box->text);
         ui_pop_parent();
@@ -347,7 +335,7 @@ void ui_main_screen(AppState *app, F32 width, F32 height) {
     r.has_x = r.has_y = true;
     r.key_site = UI_KEY_SITE;
     UI_Box *root = ui_box_make(&r);
-    root->background_color = grey(0.99f);
+    root->background_color = ui_grey(0.99f);
     root->final_size = Vec2F32{width, height};
     ui_push_parent(root);
 

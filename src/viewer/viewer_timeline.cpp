@@ -26,6 +26,12 @@ F64 timeline_span(I64 a, I64 b) {
     return (F64)d;
 }
 
+I64 timeline_difference(I64 a, I64 b) {
+    I64 d;
+    if (__builtin_sub_overflow(a, b, &d)) return a < b ? I64_MIN : I64_MAX;
+    return d;
+}
+
 F64 timeline_x_from_time(const AppState *app, I64 t) {
     return timeline_span(t, timeline_origin(app)) * app->scale_x - app->scroll_x;
 }
