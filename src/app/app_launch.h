@@ -1,0 +1,45 @@
+// The application's side of the launcher `qrl`: launch URLs, the answer on the
+// launcher's continue pipe, the single instance per user that URLs are handed to, and
+// putting the launcher on the shells' PATH.
+//
+// URLs: quorlin://record?pid=N asks to record the tree of process N (the launcher),
+// quorlin://record?end=1 says that the launcher's command ended.
+#pragma once
+
+#include "base/base_allocator.h"
+
+#define APP_LAUNCH_NONE 0
+#define APP_LAUNCH_PID 1
+#define APP_LAUNCH_END 2
+
+struct AppLaunchRequest {
+    U8 kind;   // APP_LAUNCH_*
+    I64 pid;   // APP_LAUNCH_PID: the value's leading integer (0 when it has none)
+};
+
+// The first query item named "pid" or "end" decides; a URL with neither asks nothing.
+AppLaunchRequest app_launch_parse_url(Str url);
+
+// Writes the one answer byte ('y' when recording runs, else 'n') into the continue
+// pipe of launcher `pid`, /tmp/.qrl-continue-<pid>, and unlinks the path. Written
+// only into a FIFO owned by this user, opened without blocking and without following
+// a link. False, with the reason on standard error, when the byte was not written.
+bool app_launch_answer(I64 pid, bool recording);
+
+// Makes `launcher_path` (<directory of quorlin>/qrl) what `command -v qrl` finds in
+// zsh and in bash, by appending a PATH line to ~/.zshrc and ~/.bashrc where it is not
+// found yet, and taking the line out again where it does not help.
+void app_install_cli_tool(Str launcher_path);
+
+// ---- One instance per user ----------------------------------------------------------
+
+// <runtime dir>/quorlin-app.sock; false, with `error`, when there is no runtime dir.
+bool app_instance_socket_path(Arena *arena, Str *path, Str *error);
+// Hands `url` to the instance listening on `socket_path`; true when it took it.
+bool app_instance_hand_off(Str socket_path, Str url);
+// Called on the listener's thread with each URL handed over (a malloc'd,
+// NUL-terminated copy that the callee frees).
+typedef void AppInstanceUrlFunc(char *url, void *user_data);
+// Becomes the instance: listens on `socket_path` (replacing a stale socket) on a thread
+// of its own. False when another instance already listens there, or on an error.
+bool app_instance_listen(Str socket_path, AppInstanceUrlFunc *on_url, void *user_data);
