@@ -1,8 +1,471 @@
 #include "app/app_launch.h"
 
-AppLaunchRequest app_launch_parse_url(Str) { return AppLaunchRequest{APP_LAUNCH_NONE, 0}; }
-bool app_launch_answer(I64, bool) { return false; }
-void app_install_cli_tool(Str) {}
-bool app_instance_socket_path(Arena *, Str *, Str *) { return false; }
-bool app_instance_hand_off(Str, Str) { return false; }
-bool app_instance_listen(Str, AppInstanceUrlFunc *, void *) { return false; }
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "ipc/ipc_socket.h"
+
+// ---- Launch URLs ------------------------------------------------------------------------
+
+static int hex_digit_value(U8 c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX escapes decoded; a '%' that starts no escape stays as it is.
+static Str percent_decode(Arena *arena, Str s) {
+    U8 *out = push_array(arena, U8, s.count + 1);
+    I64 n = 0;
+    for (I64 i = 0; i < s.count; i++) {
+        int hi = i + 2 < s.count ? hex_digit_value(s.ptr[i + 1]) : -1;
+        int lo = i + 2 < s.count ? hex_digit_value(s.ptr[i + 2]) : -1;
+        if (s.ptr[i] == '%' && hi >= 0 && lo >= 0) {
+            out[n++] = (U8)(hi * 16 + lo);
+            i += 2;
+        } else {
+            out[n++] = s.ptr[i];
+        }
+    }
+    out[n] = 0;
+    return Str{out, n};
+}
+
+// The value's leading integer, read leniently so that a sloppy URL still finds its
+// launcher: blanks skipped, an optional sign, the digits that follow; 0 without digits,
+// clamped to the I64 range.
+static I64 leading_integer(Str s) {
+    I64 i = 0;
+    while (i < s.count && (s.ptr[i] == ' ' || (s.ptr[i] >= '\t' && s.ptr[i] <= '\r'))) i++;
+    bool negative = false;
+    if (i < s.count && (s.ptr[i] == '+' || s.ptr[i] == '-')) negative = s.ptr[i++] == '-';
+    U64 magnitude = 0;
+    U64 limit = negative ? (U64)I64_MAX + 1 : (U64)I64_MAX;
+    for (; i < s.count && s.ptr[i] >= '0' && s.ptr[i] <= '9'; i++) {
+        U64 digit = (U64)(s.ptr[i] - '0');
+        magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
+    }
+    if (!negative) return (I64)magnitude;
+    return magnitude == (U64)I64_MAX + 1 ? I64_MIN : -(I64)magnitude;
+}
+
+static I64 index_of(Str s, U8 c) {
+    const void *at = s.count > 0 ? memchr(s.ptr, c, (size_t)s.count) : NULL;
+    return at ? (I64)((const U8 *)at - s.ptr) : -1;
+}
+
+AppLaunchRequest app_launch_parse_url(Str url) {
+    AppLaunchRequest request = {APP_LAUNCH_NONE, 0};
+    // The fragment starts at the first '#'; the query is what follows the first '?' before it.
+    I64 hash = index_of(url, '#');
+    if (hash >= 0) url = str_prefix(url, hash);
+    I64 question = index_of(url, '?');
+    if (question < 0) return request;
+    Str rest = str_skip(url, question + 1);
+
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    for (;;) {
+        I64 amp = index_of(rest, '&');
+        Str item = amp >= 0 ? str_prefix(rest, amp) : rest;
+        I64 equals = index_of(item, '=');
+        Str name = percent_decode(scratch.arena, equals >= 0 ? str_prefix(item, equals) : item);
+        if (str_equal(name, str_lit("pid"))) {
+            Str value = equals >= 0 ? percent_decode(scratch.arena, str_skip(item, equals + 1)) : str_empty();
+            request.kind = APP_LAUNCH_PID;
+            request.pid = leading_integer(value);
+            break;
+        }
+        if (str_equal(name, str_lit("end"))) {
+            request.kind = APP_LAUNCH_END;
+            break;
+        }
+        if (amp < 0) break;
+        rest = str_skip(rest, amp + 1);
+    }
+    scratch_end(scratch);
+    return request;
+}
+
+// ---- The launcher's continue pipe ------------------------------------------------------
+
+bool app_launch_answer(I64 pid, bool recording) {
+    char path[64];
+    snprintf(path, sizeof(path), "/tmp/.qrl-continue-%lld", (long long)pid);
+    // Never blocks (no reader: ENXIO) and never follows a link planted at the path.
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int open_errno = errno;
+    // The pipe is used once: whatever happens next, nobody should find it again.
+    if (unlink(path) != 0) perror("unlink");
+    if (fd < 0) {
+        errno = open_errno;
+        perror("open");
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        perror("fstat");
+        close(fd);
+        return false;
+    }
+    if (!S_ISFIFO(st.st_mode) || st.st_uid != getuid()) {
+        print_stderr("quorlin: %s is not a pipe of this user; not answering the launcher\n", path);
+        close(fd);
+        return false;
+    }
+    char byte = recording ? 'y' : 'n';
+    ssize_t written = write(fd, &byte, 1);
+    if (written != 1) {
+        if (written >= 0) errno = EIO;
+        perror("write");
+        close(fd);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+// ---- The launcher on the shells' PATH ------------------------------------------------
+
+// Where `shell` (interactive, so that it reads its rc file) finds `qrl`; empty when it
+// does not, or when the answer is not a clean one. Points into a static buffer.
+static Str cli_shell_finds_qrl(const char *shell) {
+    static char answer[8192];
+    char command[128];
+    // No terminal to wait on and no job-control chatter: stdin and stderr are /dev/null.
+    snprintf(command, sizeof(command), "%s -ic \"command -v qrl\" </dev/null 2>/dev/null", shell);
+    FILE *pipe = popen(command, "r");
+    if (!pipe) return str_empty();
+    size_t count = fread(answer, 1, sizeof(answer), pipe);
+    bool read_error = ferror(pipe) != 0;
+    int status = pclose(pipe);
+    if (count < 1 || count >= sizeof(answer) || read_error || (status & ~0x80) != 0) return str_empty();
+    if (answer[count - 1] == '\n') count--;
+    return Str{(U8 *)answer, (I64)count};
+}
+
+// Text that stays one literal word inside double quotes in every shell's rc file.
+static bool cli_safe_in_double_quotes(Str s) {
+    for (I64 i = 0; i < s.count; i++) {
+        U8 c = s.ptr[i];
+        if (c == '"' || c == '\\' || c == '$' || c == '`' || c == '\n' || c == 0) return false;
+    }
+    return true;
+}
+
+void app_install_cli_tool(Str launcher_path) {
+    fputs("starting cli install\n", stdout);
+    fflush(stdout);
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    I64 slash = launcher_path.count - 1;
+    while (slash >= 0 && launcher_path.ptr[slash] != '/') slash--;
+    Str directory = slash == 0 ? str_lit("/") : str_prefix(launcher_path, slash < 0 ? 0 : slash);
+    Str directory_c = str_copy_str(scratch.arena, directory);
+    const char *home = getenv("HOME");
+    // A relative directory on PATH would make the shells run whatever lies in the
+    // directory they happen to be in.
+    bool usable = true;
+    if (slash < 0 || launcher_path.ptr[0] != '/') {
+        print_stderr("quorlin: the launcher's path %v is not absolute; not adding it to the shells' PATH\n",
+                     launcher_path);
+        usable = false;
+    } else if (!home || !home[0]) {
+        print_stderr("quorlin: HOME is not set; cannot find the shells' rc files\n");
+        usable = false;
+    }
+    static const char *const shells[][2] = {{"zsh", ".zshrc"}, {"bash", ".bashrc"}};
+    for (I64 i = 0; usable && i < ARRAY_COUNT(shells); i++) {
+        const char *shell = shells[i][0];
+        if (str_equal(cli_shell_finds_qrl(shell), launcher_path)) continue;
+        Str rc_path = str_pushf(scratch.arena, "%s/%s", home, shells[i][1]);
+        // The directory goes into the rc file as is, inside double quotes.
+        if (!cli_safe_in_double_quotes(directory)) {
+            print_stderr("quorlin: the launcher's directory %v has a character that is special inside "
+                         "double quotes in a shell (\" \\ $ ` or a line break); not adding it to %v\n",
+                         directory, rc_path);
+            continue;
+        }
+        errno = 0;
+        FILE *rc = fopen((const char *)rc_path.ptr, "a");
+        if (!rc) continue;
+        long position = ftell(rc);
+        if (position < 0) {
+            perror("ftell rc file");
+        } else if (fprintf(rc, "\nexport PATH=\"%s:$PATH\"", (const char *)directory_c.ptr) < 0) {
+            perror("printing to rc file");
+        } else if (fflush(rc) != 0) {
+            perror("flushing rc file");
+        } else if (!str_equal(cli_shell_finds_qrl(shell), launcher_path)) {
+            // The line did not help: leave the file as it was.
+            if (ftruncate(fileno(rc), (off_t)position) != 0) perror("Error truncating file");
+        }
+        fclose(rc);
+    }
+    scratch_end(scratch);
+    fputs("finished cli install\n", stdout);
+    fflush(stdout);
+}
+
+// ---- One instance per user ----------------------------------------------------------
+
+#define APP_INSTANCE_SOCKET_NAME "quorlin-app.sock"
+#define APP_INSTANCE_URL_MAX (64 * 1024)
+#define APP_INSTANCE_ACK 'y'
+#define APP_INSTANCE_HAND_OFF_MS 2000 // all a hand-off may take
+#define APP_INSTANCE_RECEIVE_MS 1000  // all the listener waits for one peer's URL
+
+bool app_instance_socket_path(Arena *arena, Str *path, Str *error) {
+    Str dir;
+    if (!ipc_runtime_dir(arena, &dir, error)) {
+        *path = str_empty();
+        return false;
+    }
+    *path = str_pushf(arena, "%v/" APP_INSTANCE_SOCKET_NAME, dir);
+    *error = str_empty();
+    return true;
+}
+
+static bool instance_address(Str path, struct sockaddr_un *address) {
+    memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    if (path.count <= 0 || (U64)path.count >= sizeof(address->sun_path) || memchr(path.ptr, 0, (size_t)path.count)) {
+        return false;
+    }
+    memcpy(address->sun_path, path.ptr, (size_t)path.count);
+    return true;
+}
+
+static U64 now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (U64)ts.tv_sec * 1000 + (U64)ts.tv_nsec / 1000000;
+}
+
+// Blocking calls on `fd` give up at `deadline` (at least a millisecond from now).
+static void socket_timeouts_until(int fd, U64 deadline) {
+    U64 now = now_ms();
+    U64 left = deadline > now ? deadline - now : 1;
+    struct timeval tv = {(time_t)(left / 1000), (suseconds_t)(left % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+// A connected socket, or -1 with errno set. A listener whose backlog is full is waited
+// for until `deadline` only (a stream connect honours the send timeout).
+static int instance_connect(const struct sockaddr_un *address, U64 deadline) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    for (;;) {
+        socket_timeouts_until(fd, deadline);
+        if (connect(fd, (const struct sockaddr *)address, sizeof(*address)) == 0) return fd;
+        if (errno != EINTR || now_ms() >= deadline) break;
+    }
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+}
+
+static bool send_all(int fd, const void *bytes, I64 count, U64 deadline) {
+    const U8 *p = (const U8 *)bytes;
+    while (count > 0) {
+        if (now_ms() >= deadline) return false;
+        socket_timeouts_until(fd, deadline);
+        ssize_t n = send(fd, p, (size_t)count, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        count -= n;
+    }
+    return true;
+}
+
+// False on an early end, an error or the deadline.
+static bool receive_all(int fd, void *bytes, I64 count, U64 deadline) {
+    U8 *p = (U8 *)bytes;
+    while (count > 0) {
+        if (now_ms() >= deadline) return false;
+        socket_timeouts_until(fd, deadline);
+        ssize_t n = recv(fd, p, (size_t)count, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        count -= n;
+    }
+    return true;
+}
+
+bool app_instance_hand_off(Str socket_path, Str url) {
+    struct sockaddr_un address;
+    if (!instance_address(socket_path, &address)) {
+        print_stderr("quorlin: the instance socket path %v is empty or too long\n", socket_path);
+        return false;
+    }
+    if (url.count <= 0 || url.count > APP_INSTANCE_URL_MAX) {
+        print_stderr("quorlin: not handing over a URL of %lld bytes (1 to %d)\n", (long long)url.count,
+                     APP_INSTANCE_URL_MAX);
+        return false;
+    }
+    if (memchr(url.ptr, 0, (size_t)url.count)) {
+        print_stderr("quorlin: not handing over a URL with a NUL byte in it\n");
+        return false; // the listener takes C strings and refuses it too
+    }
+    U64 deadline = now_ms() + APP_INSTANCE_HAND_OFF_MS;
+    int fd = instance_connect(&address, deadline);
+    if (fd < 0) return false; // nobody listens: no instance runs
+    IpcPeer peer;
+    IpcPeerPolicy policy = ipc_peer_policy_same_user();
+    if (!ipc_peer_credentials(fd, &peer)) {
+        print_stderr("quorlin: cannot tell who serves %v: %s\n", socket_path, strerror(errno));
+        close(fd);
+        return false;
+    }
+    if (!ipc_peer_allowed(&policy, &peer)) {
+        print_stderr("quorlin: %v is served by another user (uid %u); not handing the URL to it\n", socket_path,
+                     (unsigned)peer.uid);
+        close(fd);
+        return false;
+    }
+    U8 header[4] = {(U8)url.count, (U8)(url.count >> 8), (U8)(url.count >> 16), (U8)(url.count >> 24)};
+    U8 ack = 0;
+    bool taken = send_all(fd, header, 4, deadline) && send_all(fd, url.ptr, url.count, deadline) &&
+                 receive_all(fd, &ack, 1, deadline) && ack == APP_INSTANCE_ACK;
+    close(fd);
+    return taken;
+}
+
+struct InstanceListener {
+    int fd;
+    AppInstanceUrlFunc *on_url;
+    void *user_data;
+};
+
+// One peer: its URL, if it is ours and well formed, goes to the callback.
+static void instance_serve(InstanceListener *listener, int fd) {
+    IpcPeer peer;
+    IpcPeerPolicy policy = ipc_peer_policy_same_user();
+    if (!ipc_peer_credentials(fd, &peer) || !ipc_peer_allowed(&policy, &peer)) {
+        print_stderr("quorlin: ignored a connection to the instance socket from another user\n");
+        return;
+    }
+    // A slow or silent peer holds the listener up to this deadline, not longer.
+    U64 deadline = now_ms() + APP_INSTANCE_RECEIVE_MS;
+    U8 header[4];
+    if (!receive_all(fd, header, 4, deadline)) return; // a probe, or a peer that left
+    U32 count = (U32)header[0] | (U32)header[1] << 8 | (U32)header[2] << 16 | (U32)header[3] << 24;
+    if (count == 0 || count > APP_INSTANCE_URL_MAX) {
+        print_stderr("quorlin: ignored a handed-over URL of %u bytes (1 to %d)\n", (unsigned)count,
+                     APP_INSTANCE_URL_MAX);
+        return;
+    }
+    char *url = (char *)malloc((size_t)count + 1);
+    if (!url) return;
+    if (!receive_all(fd, url, count, deadline) || memchr(url, 0, count)) {
+        print_stderr("quorlin: ignored an incomplete or malformed handed-over URL\n");
+        free(url);
+        return;
+    }
+    url[count] = 0;
+    U8 ack = APP_INSTANCE_ACK;
+    send(fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    listener->on_url(url, listener->user_data);
+}
+
+static void *instance_accept_loop(void *argument) {
+    InstanceListener *listener = (InstanceListener *)argument;
+    for (;;) {
+        int fd = accept4(listener->fd, NULL, NULL, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Out of descriptors and the like: wait a little rather than spin.
+            if (errno != EINTR && errno != ECONNABORTED) usleep(50000);
+            continue;
+        }
+        instance_serve(listener, fd);
+        close(fd);
+    }
+    return NULL;
+}
+
+bool app_instance_listen(Str socket_path, AppInstanceUrlFunc *on_url, void *user_data) {
+    struct sockaddr_un address;
+    if (!instance_address(socket_path, &address)) {
+        print_stderr("quorlin: the instance socket path %v is empty or too long\n", socket_path);
+        return false;
+    }
+    const char *path = address.sun_path;
+    int probe = instance_connect(&address, now_ms() + APP_INSTANCE_HAND_OFF_MS);
+    if (probe >= 0) {
+        close(probe);
+        return false; // another instance answers
+    }
+    if (errno == ECONNREFUSED) {
+        // Nobody listens: a socket left by an instance that died.
+        struct stat st;
+        if (lstat(path, &st) == 0 && !S_ISSOCK(st.st_mode)) {
+            print_stderr("quorlin: %s exists and is not a socket; not replacing it\n", path);
+            return false;
+        }
+        if (unlink(path) != 0 && errno != ENOENT) {
+            print_stderr("quorlin: cannot remove the stale socket %s: %s\n", path, strerror(errno));
+            return false;
+        }
+    } else if (errno == EAGAIN) {
+        return false; // a listener too busy to take the probe is still a listener
+    } else if (errno != ENOENT) {
+        print_stderr("quorlin: cannot check the instance socket %s: %s\n", path, strerror(errno));
+        return false;
+    }
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        print_stderr("quorlin: cannot create a socket: %s\n", strerror(errno));
+        return false;
+    }
+    // Only the owner may connect; the peer check stays the authority either way.
+    mode_t old_mask = umask(0177);
+    int bound = bind(fd, (struct sockaddr *)&address, sizeof(address));
+    int saved = errno;
+    umask(old_mask);
+    if (bound != 0) {
+        close(fd);
+        // EADDRINUSE: another instance bound it between our check and our bind.
+        if (saved != EADDRINUSE) print_stderr("quorlin: cannot bind %s: %s\n", path, strerror(saved));
+        return false;
+    }
+    if (listen(fd, 16) != 0) {
+        print_stderr("quorlin: cannot listen on %s: %s\n", path, strerror(errno));
+        unlink(path);
+        close(fd);
+        return false;
+    }
+    InstanceListener *listener = (InstanceListener *)malloc(sizeof(InstanceListener));
+    Assert(listener);
+    listener->fd = fd;
+    listener->on_url = on_url;
+    listener->user_data = user_data;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int started = pthread_create(&thread, &attributes, instance_accept_loop, listener);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) {
+        print_stderr("quorlin: cannot start the instance listener: %s\n", strerror(started));
+        unlink(path);
+        close(fd);
+        free(listener);
+        return false;
+    }
+    return true;
+}
