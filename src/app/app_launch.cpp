@@ -143,8 +143,10 @@ bool app_launch_answer(I64 pid, bool recording) {
 static Str cli_shell_finds_qrl(const char *shell) {
     static char answer[8192];
     char command[128];
-    // No terminal to wait on and no job-control chatter: stdin and stderr are /dev/null.
-    snprintf(command, sizeof(command), "%s -ic \"command -v qrl\" </dev/null 2>/dev/null", shell);
+    // No terminal to wait on and no job-control chatter: stdin and stderr are /dev/null,
+    // and the shell runs in a session of its own, so that an interactive shell never
+    // stops itself taking over the terminal of a window started in the background.
+    snprintf(command, sizeof(command), "setsid -w %s -ic \"command -v qrl\" </dev/null 2>/dev/null", shell);
     FILE *pipe = popen(command, "r");
     if (!pipe) return str_empty();
     size_t count = fread(answer, 1, sizeof(answer), pipe);

@@ -1,5 +1,5 @@
-// quorlin: the application. For now it draws pictures of recordings without a window
-// (--screenshot); the window itself comes with the application shell.
+// quorlin: the application. Opens the window (or hands a launch URL to the window
+// that runs already), or draws a picture of a recording without a window.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,13 +12,22 @@
 #include "base/base_allocator.h"
 #include "os/os.h"
 #include "viewer/viewer.h"
+#include "app/app.h"
+#include "app/app_launch.h"
+#include "app/app_window.h"
+#include "snoop/snoop.h"
 #include "viewer/viewer_screenshot.h"
 
 static const char *const g_usage =
-    "usage: quorlin --screenshot OUT.png [--size WxH] [--scale S] [--select PID] [--mouse X,Y] FILE.qrl\n"
+    "usage: quorlin [FILE.qrl] [quorlin://URL]\n"
+    "       quorlin --screenshot OUT.png [--size WxH] [--scale S] [--select PID] [--mouse X,Y] FILE.qrl\n"
     "\n"
-    "Draws what the window shows for the recording FILE.qrl, without a window or a\n"
-    "display, and writes it to OUT.png.\n"
+    "Opens the window, with the recording FILE.qrl when one is given. A quorlin:// URL\n"
+    "is a request of the command-line tool qrl; when Quorlin already runs for this\n"
+    "user, the URL is handed to it and this program exits.\n"
+    "\n"
+    "--screenshot draws what the window shows for the recording FILE.qrl, without a\n"
+    "window or a display, and writes it to OUT.png.\n"
     "  --size WxH     the window's size in points (default 1280x800)\n"
     "  --scale S      device pixels a point, as on a high-density display (default 1)\n"
     "  --select PID   the process shown selected, its details below the timeline\n"
@@ -50,40 +59,7 @@ static bool parse_float(const char *s, char end, double lo, double hi, double *o
     return true;
 }
 
-// A launcher (`qrl COMMAND`) asks the window to record its command. Without the window
-// nothing can record it: the launcher is told at once, on its continue pipe, so that it
-// says so instead of waiting. The pipe is written only when it is a pipe of this user.
-static int app_answer_launcher(const char *url) {
-    static const char prefix[] = "quorlin://record?pid=";
-    if (strncmp(url, prefix, sizeof(prefix) - 1) != 0) return 0; // "end" and the like: nothing to do
-    long pid;
-    if (!parse_long(url + sizeof(prefix) - 1, 0, 1, 0x7fffffffl, &pid, NULL)) {
-        fprintf(stderr, "quorlin: not a recording request: %s\n", url);
-        return 2;
-    }
-    char path[64];
-    snprintf(path, sizeof(path), "/tmp/.qrl-continue-%ld", pid);
-    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    bool ours = fd >= 0 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == getuid();
-    bool told = ours && write(fd, "n", 1) == 1;
-    if (fd >= 0) close(fd);
-    fprintf(stderr, "quorlin: the window is not built yet, so it cannot record%s\n",
-            told ? "; the launcher was told" : "");
-    return told ? 0 : 1;
-}
-
-int main(int argc, char **argv) {
-    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        fputs(g_usage, stdout);
-        return 0;
-    }
-    if (argc == 2 && strncmp(argv[1], "quorlin://", 10) == 0) return app_answer_launcher(argv[1]);
-    if (argc < 2 || strcmp(argv[1], "--screenshot") != 0) {
-        fputs("quorlin: the window is not built yet; pictures of recordings are, with --screenshot\n", stderr);
-        fputs(g_usage, stderr);
-        return 2;
-    }
+static int screenshot_main(int argc, char **argv) {
     ScreenshotOptions o;
     memset(&o, 0, sizeof(o));
     o.width = 1280, o.height = 800, o.scale = 1;
@@ -129,4 +105,70 @@ int main(int argc, char **argv) {
     int status = viewer_screenshot(&o);
     scratch_end(scratch);
     return status;
+}
+
+// <directory of this program>/qrl when it is there, for the start card and the menu.
+static void app_find_launcher(void) {
+    static U8 path[4096];
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    Str launcher = str_pushf(scratch.arena, "%v/qrl", os_program_directory(scratch.arena));
+    g_viewer_shell.launcher_path = str_empty();
+    if (launcher.count < (I64)sizeof(path) && access((const char *)launcher.ptr, X_OK) == 0) {
+        memcpy(path, launcher.ptr, (size_t)launcher.count + 1);
+        g_viewer_shell.launcher_path = Str{path, launcher.count};
+    }
+    scratch_end(scratch);
+}
+
+static void on_handed_url(char *url, void *) { app_window_post_url(url); }
+
+int main(int argc, char **argv) {
+    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(g_usage, stdout);
+        return 0;
+    }
+    if (argc >= 2 && strcmp(argv[1], "--screenshot") == 0) return screenshot_main(argc, argv);
+    const char *url = NULL, *file = NULL;
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "quorlin:", 8) == 0) {
+            if (!url) url = argv[i]; // the first URL decides; the others are ignored
+        } else if (argv[i][0] == '-' && argv[i][1] != 0) {
+            return usage_error("unknown option", argv[i]);
+        } else if (!file) {
+            file = argv[i];
+        } else {
+            return usage_error("the window shows one recording at a time; give one file", NULL);
+        }
+    }
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    Str socket_path = str_empty(), error;
+    if (!app_instance_socket_path(scratch.arena, &socket_path, &error)) print_stderr("quorlin: %v\n", error);
+    if (url && socket_path.count > 0 && app_instance_hand_off(socket_path, str_from_cstr(url))) {
+        scratch_end(scratch);
+        return 0;
+    }
+
+    snoop_init();
+    app_init(&g_app);
+    app_connect_shell();
+    app_menu_connect();
+    app_find_launcher();
+    if (!app_window_open()) {
+        // A launcher waiting for this window is told at once that nothing records.
+        AppLaunchRequest request = url ? app_launch_parse_url(str_from_cstr(url)) : AppLaunchRequest{};
+        if (request.kind == APP_LAUNCH_PID && request.pid > 0) app_launch_answer(request.pid, false);
+        scratch_end(scratch);
+        return 1;
+    }
+    // Later URLs of this user reach this window; when another window listens already,
+    // this one goes on without them.
+    if (socket_path.count > 0) app_instance_listen(socket_path, on_handed_url, NULL);
+    app_install_extension(&g_app);
+    if (file) app_open_file_request(&g_app, file);
+    if (url) app_window_post_url(strdup(url));
+    scratch_end(scratch);
+    app_window_run();
+    app_free(&g_app);
+    app_window_close();
+    return 0;
 }

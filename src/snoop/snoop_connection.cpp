@@ -157,6 +157,34 @@ static IpcClient *connect_user_service(void) {
     return client;
 }
 
+static bool socket_answers(Str path) {
+    int fd = ipc_connect(path);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+bool snoop_activate_recorder(bool start) {
+    if (!getenv(IPC_SOCKET_ENV) && socket_answers(str_lit(IPC_SYSTEM_SOCKET_PATH))) return true;
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    Str path, error;
+    bool answers = false;
+    if (!ipc_user_socket_path(scratch.arena, &path, &error)) {
+        print_stderr("quorlin: %v\n", error);
+    } else if (socket_answers(path)) {
+        answers = true;
+    } else if (start && (errno == ENOENT || errno == ECONNREFUSED) && start_service(scratch.arena)) {
+        U64 deadline = os_now_us() + SERVICE_START_TIMEOUT_US;
+        while (!answers && os_now_us() < deadline) {
+            usleep(20000);
+            answers = socket_answers(path);
+        }
+        if (!answers) print_stderr("quorlin: the recorder did not answer on %v\n", path);
+    }
+    scratch_end(scratch);
+    return answers;
+}
+
 // The system service when it answers and accepts us, else the per-user one.
 static IpcClient *snoop_connection(void) {
     if (g_connection && !g_connection_invalid) return g_connection;

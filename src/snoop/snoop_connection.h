@@ -16,6 +16,10 @@ void snoop_stop(void);
 // Asks whether the recorder can trace now; calls back once with a capture status code
 // (from the connection's thread, or at once on failure to connect).
 void snoop_check_es_client(SnoopCheckCallback *callback, void *user_data);
+// Whether a recorder answers: the system one or this user's. With `start`, this user's
+// is started from this program's directory when none answers, and waited for for up
+// to five seconds. Any thread (it shares nothing with the connection).
+bool snoop_activate_recorder(bool start);
 // The pid of the recorder the last start went to (as its socket tells it), 0 when
 // there is no connection.
 I32 snoop_recorder_pid(void);

@@ -59,6 +59,10 @@ struct ViewerShell {
     U8 extension_state;
     Str launcher_path;                     // <directory of quorlin>/qrl; empty when missing
     void (*set_extension_state)(U8 state); // NULL: nobody to tell
+    // The window's menu: its button, first in the top bar (or alone at the top left
+    // where there is no bar), and what it shows above everything else. NULL: no menu.
+    void (*menu_button)(AppState *app);
+    void (*menu_overlay)(AppState *app, F32 width, F32 height);
 };
 
 extern ViewerShell g_viewer_shell;

@@ -162,6 +162,7 @@ static F32 ui_top_bar(AppState *app, F32 width) {
     UI_Box *bar = ui_box_make(&d);
     F32 height = bar->final_size.y;
     ui_push_parent(bar);
+    if (g_viewer_shell.menu_button) g_viewer_shell.menu_button(app);
     if (g_capture_session.recording) ui_stop_pill(app);
     ui_spacer(-1);
     if (app->capture.first_root) {
@@ -373,6 +374,19 @@ void ui_main_screen(AppState *app, F32 width, F32 height) {
         app->split_height = h;
         ui_details_panel(app);
     }
+    if (!has_root && !recording && g_viewer_shell.menu_button) {
+        // Without the top bar the button floats at the top left, over the main area
+        // (after it, so that it also takes the clicks there).
+        UI_BoxDesc corner = ui_desc_base();
+        corner.size.width = fit(), corner.size.height = fit();
+        corner.has_x = corner.has_y = true;
+        corner.x = corner.y = 8;
+        corner.key_site = UI_KEY_SITE;
+        ui_push_parent(ui_box_make(&corner));
+        g_viewer_shell.menu_button(app);
+        ui_pop_parent();
+    }
+    if (g_viewer_shell.menu_overlay) g_viewer_shell.menu_overlay(app, width, height);
     ui_pop_parent();
     scratch_end(scratch);
 }
