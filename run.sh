@@ -4,7 +4,7 @@
 #   ./run.sh COMMAND...      records COMMAND (run in the current directory)
 # The recording is saved to recording.qrl in the current directory (QRL_OUTPUT
 # changes that), printed as a process tree and drawn as the timeline the window shows
-# into a picture beside it (recording.png).
+# into a picture beside it (recording.png); with a display, it opens in the window.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")" && pwd)"
 "$repo/scripts/setup"
@@ -24,6 +24,11 @@ if [ -f "$output" ]; then
   picture="${output%.qrl}.png"
   if "$repo/build/quorlin" --screenshot "$picture" --size 1600x900 "$output" 2>/dev/null; then
     echo "timeline: $picture" >&2
+  fi
+  # With a display, the recording opens in the window too (QRL_NO_WINDOW=1: not).
+  if [ -z "${QRL_NO_WINDOW:-}" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    echo "opening the window (close it to finish)" >&2
+    "$repo/build/quorlin" "$output" || true
   fi
 fi
 exit "$status"

@@ -38,6 +38,8 @@ struct AppWindow {
     F32 magnification_offset;
     bool force; // the next frame is drawn whatever the countdown says
     I32 pixel_width, pixel_height;
+    char *alerts[8]; // waiting to be shown (malloc'd)
+    I64 alert_count;
 };
 
 static AppWindow g_window;
@@ -93,13 +95,25 @@ I32 app_platform_prompt_save(void) {
     return chosen == 0 || chosen == 2 ? chosen : 1;
 }
 
+// Alerts wait until the work that raised them is done (a launcher is answered before
+// its alert is read): the loop shows them between frames, one at a time.
 static void app_show_alert(Str message) {
     print_stderr("quorlin: %v\n", message);
-    ArenaTemp scratch = scratch_begin(NULL, 0);
-    const char *text = (const char *)str_copy_str(scratch.arena, message).ptr;
-    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, text, text, g_window.window);
-    scratch_end(scratch);
-    g_window.force = true;
+    if (g_window.alert_count == ARRAY_COUNT(g_window.alerts)) return; // said on the terminal only
+    char *text = (char *)malloc((size_t)message.count + 1);
+    memcpy(text, message.ptr, (size_t)message.count);
+    text[message.count] = 0;
+    g_window.alerts[g_window.alert_count++] = text;
+}
+
+static void app_show_waiting_alerts(void) {
+    for (I64 i = 0; i < g_window.alert_count; i++) {
+        char *text = g_window.alerts[i];
+        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, text, text, g_window.window);
+        free(text);
+    }
+    if (g_window.alert_count > 0) g_window.force = true;
+    g_window.alert_count = 0;
 }
 
 static void app_copy_text(Str text) {
@@ -160,6 +174,7 @@ bool app_window_open(void) {
 }
 
 void app_window_close(void) {
+    for (I64 i = 0; i < g_window.alert_count; i++) free(g_window.alerts[i]);
     os_set_alert_hook(NULL);
     os_set_pasteboard_hook(NULL);
     for (SDL_Cursor *c : g_window.cursors) {
@@ -345,6 +360,7 @@ void app_window_run(void) {
             SDL_GL_SwapWindow(g_window.window);
         }
         if (a->quit) break;
+        app_show_waiting_alerts();
 
         // Wait for input: until the next frame is due while frames are drawn, else for
         // as long as nothing is planned.
