@@ -88,8 +88,10 @@ I32 app_platform_prompt_save(void) {
     box.buttons = buttons;
     int chosen = -1;
     if (SDL_ShowMessageBox(&box, &chosen) != 0) {
-        print_stderr("quorlin: cannot ask whether to save: %s\n", SDL_GetError());
-        return 1;
+        // Without a prompt nothing is thrown away unasked: the save chooser comes
+        // instead, and cancelling it keeps the recording.
+        print_stderr("quorlin: cannot ask whether to save (%s); offering to save instead\n", SDL_GetError());
+        return 0;
     }
     g_window.force = true;
     return chosen == 0 || chosen == 2 ? chosen : 1;
@@ -169,6 +171,11 @@ bool app_window_open(void) {
     g_window.cursors[UI_Cursor_ResizeUpDown] = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_SIZENS);
     g_window.cursors[UI_Cursor_ResizeLeftRight] = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_SIZEWE);
     SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+    // The view's size is known from here on: a file opened before the first frame is
+    // zoomed to it.
+    int width, height;
+    SDL_GetWindowSize(g_window.window, &width, &height);
+    g_app.view_width = (F32)width, g_app.view_height = (F32)height;
     g_window.force = true;
     return true;
 }

@@ -418,35 +418,31 @@ void x_display_stop(XDisplay *d) {
 
 // ---- Windows ---------------------------------------------------------------------------
 
-// `name` as an extended regular expression matching exactly it.
-static void exact_pattern(const char *name, char *pattern, size_t cap) {
-    size_t n = 0;
-    pattern[n++] = '^';
-    for (const char *c = name; *c && n + 3 < cap; c++) {
-        if (strchr(".[]()*+?{}|^$\\", *c)) pattern[n++] = '\\';
-        pattern[n++] = *c;
-    }
-    pattern[n++] = '$';
-    pattern[n] = 0;
-}
-
-// How many mapped windows are titled `name`, the first of them in `first`; -1 when
-// xdotool fails.
+// How many top-level windows are titled exactly `name`, the first of them in `first`;
+// -1 when the list cannot be read. The list comes from xwininfo: xdotool's search
+// misses windows whose title is only set as UTF-8 (SDL's dialogs).
 static int search_windows(const char *name, unsigned long *first) {
-    char pattern[512];
-    exact_pattern(name, pattern, sizeof(pattern));
-    const char *argv[] = {"xdotool", "search", "--onlyvisible", "--name", pattern, NULL};
-    char out[4096];
+    const char *argv[] = {"xwininfo", "-root", "-children", NULL};
+    static char out[1 << 16];
     int status = x_run(argv, out, sizeof(out), X_TIMEOUT_MS);
-    if (status != 0 && status != 1) return -1; // 1: none found
+    if (status != 0) return -1;
+    size_t length = strlen(name);
     int count = 0;
     *first = 0;
     for (char *line = out; *line;) {
-        char *end = NULL;
-        unsigned long id = strtoul(line, &end, 10);
-        if (end == line) break;
-        if (count++ == 0) *first = id;
-        line = end + strspn(end, "\n");
+        char *end = strchr(line, '\n');
+        if (end) *end = 0;
+        char *p = line + strspn(line, " ");
+        if (strncmp(p, "0x", 2) == 0) {
+            char *rest = NULL;
+            unsigned long id = strtoul(p, &rest, 16);
+            if (rest && strncmp(rest, " \"", 2) == 0 && strncmp(rest + 2, name, length) == 0 &&
+                strncmp(rest + 2 + length, "\":", 2) == 0) {
+                if (count++ == 0) *first = id;
+            }
+        }
+        if (!end) break;
+        line = end + 1;
     }
     return count;
 }

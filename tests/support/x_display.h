@@ -18,8 +18,7 @@
 // with XSendEvent instead: SDL2 takes such events, but many toolkits drop them and the
 // server's keyboard state never sees them, so the harness does not use it.
 //
-// Windows are looked up by their exact title among the mapped (viewable) ones; xdotool
-// compares titles without regard to case.
+// Windows are looked up by their exact title among the top-level ones (xwininfo).
 #pragma once
 
 #include <stddef.h>
@@ -83,11 +82,11 @@ int x_run(const char *const *argv, char *out, size_t out_cap, int timeout_ms);
 
 // ---- Windows -----------------------------------------------------------------------
 
-// The first mapped window titled `name` (exactly, any case), waiting up to `timeout_ms`
-// for one to appear; 0 when none did.
+// The first top-level window titled exactly `name`, waiting up to `timeout_ms` for one
+// to appear; 0 when none did.
 unsigned long x_find_window(const char *name, int timeout_ms);
 
-// How many mapped windows are titled `name` now (0 or more); -1 when xdotool fails.
+// How many top-level windows are titled `name` now (0 or more); -1 when xwininfo fails.
 int x_count_windows(const char *name);
 
 // The window's position on the screen and its size.
