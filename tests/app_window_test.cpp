@@ -93,6 +93,19 @@ static int wait_exit(pid_t pid, int timeout_ms) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The processor time of a process so far, in clock ticks.
+static U64 cpu_ticks(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+    std::string stat = read_file(path);
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    unsigned long long utime = 0, stime = 0;
+    // After the command: state, then 10 numbers, then utime and stime.
+    sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime);
+    return utime + stime;
+}
+
 static bool reddish(const unsigned char *p, void *) { return p[0] > 150 && p[1] < 90 && p[2] < 90; }
 static bool coloured(const unsigned char *p, void *) {
     int hi = p[0] > p[1] ? (p[0] > p[2] ? p[0] : p[2]) : (p[1] > p[2] ? p[1] : p[2]);
@@ -199,6 +212,19 @@ protected:
     }
 };
 
+// Presses `keys` on the dialog titled `title` until it has gone: a dialog listed may
+// not take keys yet. True when it went.
+static bool dismiss(unsigned long dialog, const char *title, const char *keys) {
+    return wait_until(
+        [&] {
+            if (x_count_windows(title) == 0) return true;
+            x_key(dialog, keys);
+            usleep(200000);
+            return x_count_windows(title) == 0;
+        },
+        10000);
+}
+
 XDisplay AppWindow::display;
 bool AppWindow::display_up;
 
@@ -232,12 +258,16 @@ TEST_F(AppWindow, RecordsABuildFromTheLauncherAndSavesIt) {
     if (!ended) keep_picture(&live, "app_window_recording.png");
     ASSERT_TRUE(ended);
 
+    // Idle, the window waits for input and draws nothing.
+    U64 cpu_before = cpu_ticks(app_pid());
+    usleep(2000000);
+    EXPECT_LE(cpu_ticks(app_pid()) - cpu_before, 2u) << "an idle window used the processor";
+
     // Quitting asks first: the recording is not saved. Cancel keeps the window.
     ASSERT_TRUE(x_key(window, "ctrl+q"));
     unsigned long prompt = x_find_window(PROMPT_TITLE, 10000);
     ASSERT_NE(prompt, 0ul) << "no prompt before an unsaved recording is lost";
-    ASSERT_TRUE(x_key(prompt, "Escape"));
-    EXPECT_TRUE(wait_until([] { return x_count_windows(PROMPT_TITLE) == 0; }, 10000));
+    EXPECT_TRUE(dismiss(prompt, PROMPT_TITLE, "Escape"));
     EXPECT_EQ(waitpid(app_pid(), NULL, WNOHANG), 0) << "Cancel quit the window";
 
     // Save (the chooser answers the test's path); the file holds the processes.
@@ -353,4 +383,46 @@ TEST_F(AppWindow, InstallCommandLineToolAddsOneLineOnce) {
     EXPECT_EQ(count_of(read_file(dir + "/.bashrc"), line), 1u) << read_file(dir + "/.bashrc");
     if (x_have_program("zsh")) EXPECT_EQ(count_of(read_file(dir + "/.zshrc"), line), 1u) << read_file(dir + "/.zshrc");
     else printf("[  NOTE    ] skipped: zsh is not installed\n");
+}
+
+TEST_F(AppWindow, AFileThatDoesNotOpenKeepsTheRecordingAndNewEmptiesTheWindow) {
+    std::string good = dir + "/good.qrl", bad = dir + "/bad.qrl";
+    ASSERT_EQ(run_launcher({"-o", good, "sh", "-c", "true; true"}, 60000), 0) << read_file(dir + "/qrl.log");
+    FILE *f = fopen(bad.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fputs("QRLB but nothing a recording holds", f);
+    fclose(f);
+    setenv("QRL_FILE_CHOOSER_PATH", bad.c_str(), 1);
+    unsigned long window = start_app({good});
+    ASSERT_NE(window, 0ul);
+    XImageRGBA opened = settled_shot(window);
+    ASSERT_GT(first_bar_y(&opened), 0);
+
+    // Nothing unsaved: Open… goes straight to the chooser, whose file does not open.
+    ASSERT_TRUE(x_key(window, "ctrl+o"));
+    unsigned long alert = x_find_window("Couldn't open file", 10000);
+    ASSERT_NE(alert, 0ul);
+    EXPECT_EQ(x_count_windows(PROMPT_TITLE), 0);
+    ASSERT_TRUE(dismiss(alert, "Couldn't open file", "Return"));
+    ASSERT_TRUE(x_mouse_move(window, WINDOW_WIDTH - 10, WINDOW_HEIGHT - 10));
+    XImageRGBA kept = settled_shot(window);
+    EXPECT_EQ(x_image_diff(&opened, &kept, 0), 0) << "the recording changed";
+
+    // New on a recording just opened asks nothing and empties the window.
+    ASSERT_TRUE(x_key(window, "ctrl+n"));
+    bool emptied = wait_until(
+        [&] {
+            // The start screen has no top bar: its background reaches the top, a
+            // neutral grey where the bar is warm.
+            XImageRGBA image = shot(window);
+            const unsigned char *p = x_image_pixel(&image, WINDOW_WIDTH / 2, 20);
+            bool empty = p && p[0] == p[2] && p[0] >= 250;
+            x_image_free(&image);
+            return empty;
+        },
+        10000);
+    EXPECT_TRUE(emptied);
+    EXPECT_EQ(x_count_windows(PROMPT_TITLE), 0);
+    x_image_free(&kept);
+    x_image_free(&opened);
 }

@@ -74,6 +74,17 @@ void app_connect_shell(void);
 // The command the menu chose in the frame just built (APP_COMMAND_NONE if none).
 U8 app_menu_take_chosen(void);
 
+// What a wheel event means to the timeline: a plain wheel's whole steps (×10 points,
+// scroll type 0), a touchpad's smooth fractional scrolling (points, scroll type 1), or,
+// with Ctrl held, the magnify gesture. `x` positive scrolls the view right, `y`
+// positive up, as the wheel reports them.
+struct AppWheel {
+    Vec2F32 delta;   // added to the UI's wheel delta
+    U8 scroll_type;
+    F32 magnify;     // added to the magnification of the tick (Ctrl + wheel)
+};
+AppWheel app_map_wheel(F32 x, F32 y, bool flipped, bool ctrl);
+
 // ---- Documents ---------------------------------------------------------------------
 
 bool app_has_unsaved_recording(App *a);

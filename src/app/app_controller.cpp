@@ -85,6 +85,26 @@ void app_run_command(App *a, U8 command) {
     app_set_needs_redraw(a);
 }
 
+// ---- Input ------------------------------------------------------------------------------------
+
+#define APP_WHEEL_STEP_POINTS 10.0f
+#define APP_MAGNIFY_PER_STEP 0.1f
+
+AppWheel app_map_wheel(F32 x, F32 y, bool flipped, bool ctrl) {
+    AppWheel w = {};
+    if (flipped) x = -x, y = -y;
+    if (ctrl) {
+        w.magnify = y * APP_MAGNIFY_PER_STEP;
+        return w;
+    }
+    bool steps = x == (F32)(I32)x && y == (F32)(I32)y;
+    F32 multiplier = steps ? APP_WHEEL_STEP_POINTS : 1.0f;
+    // The timeline pans left for a positive x, as the scroll events it was made for do.
+    w.delta = Vec2F32{-x * multiplier, y * multiplier};
+    w.scroll_type = steps ? 0 : 1;
+    return w;
+}
+
 // ---- The recorder ---------------------------------------------------------------------------
 
 void app_set_state(App *a, U8 state) {

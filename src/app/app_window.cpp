@@ -20,8 +20,6 @@
 // At most this many frames a second where the swap does not wait for the display
 // (a virtual display, vsync off).
 #define APP_FRAME_INTERVAL_MS 16
-#define APP_WHEEL_STEP_POINTS 10.0f
-#define APP_MAGNIFY_PER_STEP 0.1f
 
 enum : I32 {
     APP_EVENT_URL = 0,
@@ -220,22 +218,14 @@ static void app_mouse(F32 x, F32 y, bool down) {
 
 static bool app_primary_down(void) { return (SDL_GetMouseState(NULL, NULL) & SDL_BUTTON_LMASK) != 0; }
 
-static void app_wheel(const SDL_MouseWheelEvent *w) {
-    F32 x = w->preciseX, y = w->preciseY;
-    if (w->direction == SDL_MOUSEWHEEL_FLIPPED) x = -x, y = -y;
-    if (SDL_GetModState() & KMOD_CTRL) { // Ctrl + wheel: the magnify gesture
-        g_window.magnification_offset += y * APP_MAGNIFY_PER_STEP;
-        return;
-    }
-    if (!g_ui) return;
-    // A wheel's whole steps are a plain wheel; fractional deltas come from a touchpad's
-    // smooth scrolling, a gesture, point for point.
-    bool steps = x == (F32)(I32)x && y == (F32)(I32)y;
-    F32 multiplier = steps ? APP_WHEEL_STEP_POINTS : 1.0f;
-    // Positive x scrolls the view right here; the timeline takes it the other way.
-    g_ui->mouse_wheel_delta.x += -x * multiplier;
-    g_ui->mouse_wheel_delta.y += y * multiplier;
-    g_ui->scroll_type = steps ? 0 : 1;
+static void app_wheel(const SDL_MouseWheelEvent *e) {
+    AppWheel w = app_map_wheel(e->preciseX, e->preciseY, e->direction == SDL_MOUSEWHEEL_FLIPPED,
+                               (SDL_GetModState() & KMOD_CTRL) != 0);
+    g_window.magnification_offset += w.magnify;
+    if (!g_ui || (w.delta.x == 0 && w.delta.y == 0)) return;
+    g_ui->mouse_wheel_delta.x += w.delta.x;
+    g_ui->mouse_wheel_delta.y += w.delta.y;
+    g_ui->scroll_type = w.scroll_type;
 }
 
 static void app_handle_message(const SDL_UserEvent *e) {
