@@ -368,7 +368,7 @@ TEST_F(AppWindow, TheLauncherIsToldNoWhenTheRecorderCannotStart) {
     EXPECT_NE(x_find_window("Couldn't connect to the recorder (qrl-extension).", 10000), 0ul);
 }
 
-TEST_F(AppWindow, InstallCommandLineToolAddsOneLineOnce) {
+TEST_F(AppWindow, InstallCommandLineToolAddsOneLineOnceAndStartIsRefused) {
     unsigned long window = start_app();
     ASSERT_NE(window, 0ul);
     for (int round = 1; round <= 2; round++) {
@@ -379,6 +379,13 @@ TEST_F(AppWindow, InstallCommandLineToolAddsOneLineOnce) {
         ASSERT_TRUE(wait_until([&] { return count_of(read_file(log), "finished cli install") == (size_t)round; }, 30000))
             << read_file(log);
     }
+    // The start card's Start Recording asks for every process, which this user's
+    // recorder may not record: the window says so.
+    ASSERT_TRUE(x_click(window, WINDOW_WIDTH / 2, 358));
+    const char *refused = "Couldn't start recording: the recorder is not permitted to trace these processes. "
+                          "See Permissions in the README.";
+    EXPECT_NE(x_find_window(refused, 10000), 0ul) << read_file(log);
+
     std::string line = std::string("export PATH=\"") + QRL_BUILD_DIR + ":$PATH\"";
     EXPECT_EQ(count_of(read_file(dir + "/.bashrc"), line), 1u) << read_file(dir + "/.bashrc");
     if (x_have_program("zsh")) EXPECT_EQ(count_of(read_file(dir + "/.zshrc"), line), 1u) << read_file(dir + "/.zshrc");

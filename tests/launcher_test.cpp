@@ -540,14 +540,33 @@ struct AppMode : Launcher {
     }
 };
 
-// The real quorlin, which has no window yet, refuses at once instead of leaving the
-// launcher to wait for an answer.
-TEST_F(AppMode, QuorlinWithoutItsWindowRefusesAtOnce) {
+// The real quorlin, which cannot open its window without a display, refuses at once
+// instead of leaving the launcher to wait for an answer. (A runtime directory of its
+// own: a window the developer has open must not take the request.)
+TEST_F(AppMode, QuorlinWithoutADisplayRefusesAtOnce) {
     std::string copy = "cp '" + std::string(QRL_BUILD_DIR) + "/quorlin' '" + bin + "/quorlin'";
     ASSERT_EQ(system(copy.c_str()), 0);
+    std::string runtime = g_dir + "/app-runtime";
+    mkdir(runtime.c_str(), 0700);
     std::string marker = g_dir + "/not-run";
+    // The launcher and the window it starts inherit this environment.
+    std::string saved[3];
+    const char *names[3] = {"XDG_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY"};
+    bool had[3];
+    for (int i = 0; i < 3; i++) {
+        const char *v = getenv(names[i]);
+        had[i] = v != NULL;
+        if (v) saved[i] = v;
+    }
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
     auto started = std::chrono::steady_clock::now();
     Result r = finish(spawn({bin + "/qrl", "/usr/bin/touch", marker}, "real-app"), "real-app");
+    for (int i = 0; i < 3; i++) {
+        if (had[i]) setenv(names[i], saved[i].c_str(), 1);
+        else unsetenv(names[i]);
+    }
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("could not start recording"), std::string::npos) << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));

@@ -132,6 +132,15 @@ bool app_window_open(void) {
         print_stderr("quorlin: cannot open a window: %s\n", SDL_GetError());
         return false;
     }
+    // With no display SDL falls back to drivers that draw nowhere: a window nobody can
+    // see or close.
+    const char *driver = SDL_GetCurrentVideoDriver();
+    if (!driver || strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0) {
+        print_stderr("quorlin: no display to open the window on (DISPLAY or WAYLAND_DISPLAY is not set); "
+                     "quorlin --screenshot draws a recording without one\n");
+        SDL_Quit();
+        return false;
+    }
     g_window.event_type = SDL_RegisterEvents(1);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
