@@ -30,6 +30,8 @@ TEST(Install, PutsTheProgramsAndTheDesktopEntryUnderThePrefix) {
     std::string desktop = read_file(prefix + "/share/applications/quorlin.desktop");
     EXPECT_NE(desktop.find("Exec=\"" + prefix + "/bin/quorlin\" %U\n"), std::string::npos) << desktop;
     EXPECT_NE(desktop.find("MimeType=x-scheme-handler/quorlin;application/x-quorlin-recording;"), std::string::npos);
+    std::string unit = read_file(prefix + "/lib/systemd/system/qrl-extension.service");
+    EXPECT_NE(unit.find("ExecStart=\"" + prefix + "/bin/qrl-extension\" --system\n"), std::string::npos) << unit;
     std::string mime = read_file(prefix + "/share/mime/packages/quorlin.xml");
     EXPECT_NE(mime.find("<glob pattern=\"*.qrl\"/>"), std::string::npos) << mime;
     EXPECT_EQ(system((std::string("rm -rf '") + templ + "'").c_str()), 0);

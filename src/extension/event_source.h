@@ -192,3 +192,23 @@ SourceResult source_probe(void);
 // How many processes the source still serves, recorded or not (those of deleted
 // clients included: they need the source until they exit).
 U32 source_traced_process_count(void);
+
+// ---- The two sources -------------------------------------------------------------------
+// The server works through one of these tables: the follow source above (ptrace, one
+// tree per client, no privileges), or the system source (eBPF, root), which sees every
+// process on the machine and gives a client either all of them (pid 0) or the tree of
+// its root pid, with no stops at all. Messages of either are the same.
+
+struct SourceOps {
+    const char *name;
+    SourceResult (*new_client)(SourceClient **client, SourceHandler *handler, void *context, I64 root_pid);
+    SourceReturn (*subscribe)(SourceClient *client, const U32 *events, U32 count);
+    void (*delete_client)(SourceClient *client);
+    void (*retain_message)(const SourceMessage *message);
+    void (*release_message)(const SourceMessage *message);
+    SourceResult (*probe)(void);
+    U32 (*traced_process_count)(void);
+};
+
+extern const SourceOps g_follow_source;
+extern const SourceOps g_system_source;

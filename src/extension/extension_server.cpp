@@ -39,6 +39,7 @@ struct ExtensionServer {
     ExtensionQueue queue;
     IpcListener listener;
     IpcPeerPolicy policy;
+    const SourceOps *source;
     ExtensionConnection *connections;
     I32 connection_counter; // accept thread only
     pthread_t accept_thread;
@@ -173,7 +174,7 @@ static void extension_connection_release(ExtensionConnection *c) {
 // The event source's thread: keep the message and hand it to the main loop.
 static void extension_source_handler(SourceClient *, const SourceMessage *message, void *context) {
     ExtensionConnection *c = (ExtensionConnection *)context;
-    source_retain_message(message);
+    c->server->source->retain_message(message);
     extension_connection_retain(c);
     ExtensionWork work = {};
     work.kind = EXTENSION_WORK_MESSAGE;
@@ -209,16 +210,16 @@ static U8 extension_start_capture(ExtensionConnection *c, I64 pid) {
     c->generation++;
     __atomic_store_n(&c->source_generation, c->generation, __ATOMIC_RELEASE);
     SourceClient *client = NULL;
-    SourceResult result = source_new_client(&client, extension_source_handler, c, pid);
+    SourceResult result = c->server->source->new_client(&client, extension_source_handler, c, pid);
     if (result != SOURCE_RESULT_SUCCESS) {
         c->client = NULL;
         return extension_reply_for_failure(result);
     }
     c->client = client;
-    if (source_subscribe(client, g_extension_subscribed_events, ARRAY_COUNT(g_extension_subscribed_events)) !=
+    if (c->server->source->subscribe(client, g_extension_subscribed_events, ARRAY_COUNT(g_extension_subscribed_events)) !=
         SOURCE_RETURN_SUCCESS) {
         ext_log("Failed to subscribe to events");
-        source_delete_client(client);
+        c->server->source->delete_client(client);
         c->client = NULL;
         return EXTENSION_REPLY_FAILED;
     }
@@ -232,13 +233,13 @@ static void extension_stop_capture(ExtensionConnection *c) {
     ArenaTemp scratch = scratch_begin(NULL, 0);
     ext_log("Stopping ES Client %v", current_thread_description(scratch.arena));
     scratch_end(scratch);
-    source_delete_client(c->client);
+    c->server->source->delete_client(c->client);
     c->client = NULL;
     ext_log("Finished Stopping ES Client");
 }
 
-static U8 extension_check_source(void) {
-    SourceResult result = source_probe();
+static U8 extension_check_source(const SourceOps *source) {
+    SourceResult result = source->probe();
     if (result == SOURCE_RESULT_SUCCESS) return EXTENSION_REPLY_SUCCESS;
     return extension_reply_for_failure(result);
 }
@@ -343,7 +344,7 @@ static void extension_run_call(ExtensionWork *work) {
         // While the service stops, a client whose recording is over is let go.
         if (c->server->stopping && c->ipc) ipc_connection_close(c->ipc);
         break;
-    case IPC_CALL_CHECK_ES_CLIENT: extension_reply(c, work->reply_id, extension_check_source()); break;
+    case IPC_CALL_CHECK_ES_CLIENT: extension_reply(c, work->reply_id, extension_check_source(c->server->source)); break;
     default: extension_reply(c, work->reply_id, EXTENSION_REPLY_OUTDATED); break;
     }
 }
@@ -355,7 +356,7 @@ static void extension_run_message(ExtensionWork *work) {
         ExtensionEventSink sink = {extension_sink_event, extension_sink_dropped, c};
         extension_handle_message(&c->capture, work->message, &sink);
     }
-    source_release_message(work->message);
+    c->server->source->release_message(work->message);
     extension_connection_release(c);
 }
 
@@ -397,7 +398,8 @@ static void *extension_accept_main(void *argument) {
     }
 }
 
-int extension_server_start(Arena *arena, Str path, IpcPeerPolicy policy, ExtensionServer **out, Str *error) {
+int extension_server_start(Arena *arena, Str path, IpcPeerPolicy policy, const SourceOps *source, ExtensionServer **out,
+                           Str *error) {
     *out = NULL;
     IpcListener listener;
     int result = ipc_listen(arena, path, &listener, error);
@@ -407,6 +409,7 @@ int extension_server_start(Arena *arena, Str path, IpcPeerPolicy policy, Extensi
     Assert(server && "out of memory for the server");
     server->listener = listener;
     server->policy = policy;
+    server->source = source;
     server->events_waiting_max = EXTENSION_EVENTS_WAITING_MAX;
     const char *waiting = getenv(EXTENSION_EVENTS_WAITING_ENV);
     if (waiting && *waiting) {
@@ -443,7 +446,7 @@ static U32 extension_recordings(ExtensionServer *server) {
 static void extension_begin_stopping(ExtensionServer *server, int signal_number) {
     if (server->stopping) {
         ext_log("signal %d: still serving %u recordings and %u processes; SIGKILL ends them with the service",
-                signal_number, extension_recordings(server), source_traced_process_count());
+                signal_number, extension_recordings(server), server->source->traced_process_count());
         return;
     }
     server->stopping = true;
@@ -454,7 +457,7 @@ static void extension_begin_stopping(ExtensionServer *server, int signal_number)
         if (!c->client && c->ipc) ipc_connection_close(c->ipc);
     }
     ext_log("stopping on signal %d: no new recordings; %u recordings and %u traced processes go on until they end",
-            signal_number, extension_recordings(server), source_traced_process_count());
+            signal_number, extension_recordings(server), server->source->traced_process_count());
 }
 
 // While stopping, how often the main loop looks whether all is over.
@@ -470,7 +473,7 @@ void extension_server_run(ExtensionServer *server) {
     Assert(signal_fd >= 0 && "cannot create the signalfd");
 
     for (;;) {
-        if (server->stopping && extension_recordings(server) == 0 && source_traced_process_count() == 0) {
+        if (server->stopping && extension_recordings(server) == 0 && server->source->traced_process_count() == 0) {
             ext_log("no recording and no traced process is left");
             break;
         }

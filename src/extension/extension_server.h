@@ -8,6 +8,7 @@
 // server state lives on the main loop (`extension_server_run`).
 #pragma once
 
+#include "extension/event_source.h"
 #include "ipc/ipc_event.h"
 #include "ipc/ipc_socket.h"
 
@@ -16,10 +17,14 @@ struct ExtensionServer;
 // The bytes of events that may wait to be sent to a client that does not read them,
 // 256 MiB when not set; later events are left out, and the client told.
 #define EXTENSION_EVENTS_WAITING_ENV "QRL_EVENTS_WAITING_MAX"
+// The group whose members may use the system service, besides root.
+#define EXTENSION_SYSTEM_GROUP "quorlin"
 
-// Claims the socket at `path` and starts accepting. Returns IPC_LISTEN_*; on
-// failure `*error` (in `arena`) says why and no server is created.
-int extension_server_start(Arena *arena, Str path, IpcPeerPolicy policy, ExtensionServer **server, Str *error);
+// Claims the socket at `path` and starts accepting peers that `policy` admits, whose
+// recordings `source` serves. Returns IPC_LISTEN_*; on failure `*error` (in `arena`)
+// says why and no server is created.
+int extension_server_start(Arena *arena, Str path, IpcPeerPolicy policy, const SourceOps *source,
+                           ExtensionServer **server, Str *error);
 // Runs the main loop until SIGTERM, SIGINT or SIGHUP arrives (the caller blocks
 // them in every thread before starting the server), then stops every recording
 // and removes the socket.

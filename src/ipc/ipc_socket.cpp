@@ -1,6 +1,7 @@
 #include "ipc/ipc_socket.h"
 
 #include <errno.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -217,20 +218,47 @@ IpcPeerPolicy ipc_peer_policy_same_user(void) {
     return policy;
 }
 
+IpcPeerPolicy ipc_peer_policy_root_or_group(const char *group_name) {
+    IpcPeerPolicy policy = {};
+    policy.rule = IPC_PEER_RULE_ROOT_OR_GROUP;
+    struct group entry, *found = NULL;
+    char buffer[16384];
+    if (getgrnam_r(group_name, &entry, buffer, sizeof(buffer), &found) == 0 && found) {
+        policy.has_group = true;
+        policy.gid = (U32)found->gr_gid;
+    }
+    return policy;
+}
+
 bool ipc_peer_credentials(int fd, IpcPeer *peer) {
     struct ucred cred;
     socklen_t length = sizeof(cred);
-    *peer = IpcPeer{};
+    memset(peer, 0, sizeof(*peer));
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof(cred)) return false;
     peer->pid = (I32)cred.pid;
     peer->uid = (U32)cred.uid;
     peer->gid = (U32)cred.gid;
+    gid_t groups[IPC_PEER_GROUPS_MAX];
+    socklen_t groups_length = sizeof(groups);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &groups_length) == 0) {
+        peer->group_count = (U32)(groups_length / sizeof(gid_t));
+        for (U32 i = 0; i < peer->group_count; i++) peer->groups[i] = (U32)groups[i];
+        peer->groups_complete = true;
+    }
     return true;
 }
 
 bool ipc_peer_allowed(const IpcPeerPolicy *policy, const IpcPeer *peer) {
     switch (policy->rule) {
     case IPC_PEER_RULE_SAME_USER: return peer->uid == policy->uid;
+    case IPC_PEER_RULE_ROOT_OR_GROUP:
+        if (peer->uid == 0) return true;
+        if (!policy->has_group) return false;
+        if (peer->gid == policy->gid) return true;
+        for (U32 i = 0; i < peer->group_count; i++) {
+            if (peer->groups[i] == policy->gid) return true;
+        }
+        return false;
     default: Unreachable();
     }
 }

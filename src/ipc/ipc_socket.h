@@ -56,21 +56,34 @@ void ipc_listener_close(IpcListener *listener);
 
 // ---- Peers ----------------------------------------------------------------------
 
+#define IPC_PEER_GROUPS_MAX 64
+
 struct IpcPeer {
     I32 pid;
     U32 uid;
     U32 gid;
+    // Supplementary groups (SO_PEERGROUPS) as far as they fit; `groups_complete`
+    // false when there were more, or when the kernel did not say.
+    U32 groups[IPC_PEER_GROUPS_MAX];
+    U32 group_count;
+    bool groups_complete;
 };
 
-// Who may call a service. The per-user service admits its own user only; a
-// system service would admit root and a configured group.
+// Who may call a service. The per-user service admits its own user only; the
+// system service admits root and the members of one group.
 #define IPC_PEER_RULE_SAME_USER 0
+#define IPC_PEER_RULE_ROOT_OR_GROUP 1
 
 struct IpcPeerPolicy {
     U8 rule;
-    U32 uid; // IPC_PEER_RULE_SAME_USER: the service's user
+    U32 uid;        // IPC_PEER_RULE_SAME_USER: the service's user
+    bool has_group; // IPC_PEER_RULE_ROOT_OR_GROUP: whether the group exists
+    U32 gid;        // IPC_PEER_RULE_ROOT_OR_GROUP: its members are admitted
 };
 
 IpcPeerPolicy ipc_peer_policy_same_user(void);
+// Root, and the members (primary or supplementary) of group `group_name` when it
+// exists.
+IpcPeerPolicy ipc_peer_policy_root_or_group(const char *group_name);
 bool ipc_peer_credentials(int fd, IpcPeer *peer);
 bool ipc_peer_allowed(const IpcPeerPolicy *policy, const IpcPeer *peer);

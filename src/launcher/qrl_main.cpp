@@ -1,5 +1,6 @@
 // qrl: records a build from a terminal, and inspects recordings.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "base/base_core.h"
@@ -18,6 +19,11 @@ static const char *g_help =
     "      Record COMMAND without the window and save the recording to FILE.qrl.\n"
     "      Shows a live status line on a terminal; Ctrl-C reaches the command as usual\n"
     "      and what ran until then is still saved.\n"
+    "  qrl --all -o FILE.qrl [--seconds N]\n"
+    "      Record every process on the machine until Ctrl-C (or for N seconds), then save\n"
+    "      the recording to FILE.qrl: for builds that something else starts (an IDE, a CI\n"
+    "      agent). Needs the system recorder, `qrl-extension --system`, run as root; root\n"
+    "      and the members of the group quorlin may use it.\n"
     "  qrl --print FILE.qrl\n"
     "      Print the recorded process tree, one process a line: pid, start offset,\n"
     "      lifetime, how it ended, and the summary of each program it ran; then totals.\n"
@@ -53,6 +59,26 @@ int main(int argc, char **argv) {
         Str path = str_from_cstr(argv[2]);
         if (strcmp(first, "--print") == 0) return inspect_print(path, stdout);
         return inspect_print_json(path, stdout);
+    }
+    if (strcmp(first, "--all") == 0) {
+        const char *output = NULL;
+        long long seconds = 0;
+        for (int i = 2; i < argc; i++) {
+            if ((strcmp(argv[i], "-o") == 0 || strcmp(argv[i], "--output") == 0) && i + 1 < argc) {
+                output = argv[++i];
+            } else if (strncmp(argv[i], "--output=", 9) == 0) {
+                output = argv[i] + 9;
+            } else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+                char *end = NULL;
+                seconds = strtoll(argv[++i], &end, 10);
+                if (*end != 0 || seconds <= 0 || seconds > 31536000) return usage_error("--seconds takes a whole number of seconds, 1 or more", NULL);
+            } else {
+                print_stderr("qrl: --all takes -o FILE.qrl and --seconds N only, not '%s' (see qrl --help)\n", argv[i]);
+                return 2;
+            }
+        }
+        if (!output || output[0] == 0) return usage_error("--all needs -o FILE.qrl", NULL);
+        return record_all(str_from_cstr(output), (I64)seconds);
     }
     if (strcmp(first, "-o") == 0 || strcmp(first, "--output") == 0 || strncmp(first, "--output=", 9) == 0) {
         const char *output;

@@ -169,6 +169,7 @@ static bool filter_report(OsTraceFilterResult result, int error) {
 // The go-ahead from the launcher to the build's root, and the root's answer.
 struct GoAhead {
     char go; // 'g'
+    U8 traced; // the recorder follows the root with stops (a system recorder does not)
     I32 recorder_pid;
 };
 struct FilterAnswer {
@@ -184,8 +185,11 @@ struct FilterAnswer {
     if (!os_read_exactly(go, &ahead, sizeof(ahead)) || ahead.go != 'g') _exit(1);
     close(go);
     FilterAnswer filter = {};
-    filter.result = (U8)os_trace_install_filter(ahead.recorder_pid, OS_TRACE_READS_LISTENER);
-    filter.error = errno;
+    // A recorder that sees every process from the kernel stops nothing: no filter.
+    if (ahead.traced) {
+        filter.result = (U8)os_trace_install_filter(ahead.recorder_pid, OS_TRACE_READS_LISTENER);
+        filter.error = errno;
+    }
     ssize_t written = write(answer, &filter, sizeof(filter));
     (void)written; // the launcher learns the same from the recorder's drop notice
     // The pipe closes on a successful exec; a byte on it says no program ran, so that
@@ -240,7 +244,9 @@ int record_headless(Str output_path, char **command) {
         return 1;
     }
     U64 started_us = os_now_us();
-    GoAhead ahead = {'g', snoop_recorder_pid()};
+    // The follow recorder has seized the root before it answered; the system recorder
+    // leaves it alone.
+    GoAhead ahead = {'g', (U8)(os_trace_tracer_pid_of(child) != 0), snoop_recorder_pid()};
     ssize_t written = write(go[1], &ahead, sizeof(ahead));
     close(go[1]);
     FilterAnswer filter = {};
@@ -352,6 +358,78 @@ int record_headless(Str output_path, char **command) {
     scratch_end(scratch);
     capture_free(&capture);
     return exit_status;
+}
+
+// ---- Every process ---------------------------------------------------------------------------
+
+static volatile sig_atomic_t g_stop_all;
+static void on_stop_all(int) { g_stop_all = 1; }
+
+int record_all(Str output_path, I64 seconds) {
+    if (!output_writable(output_path)) return 1;
+    struct sigaction stop = {};
+    stop.sa_handler = on_stop_all;
+    sigaction(SIGINT, &stop, NULL);
+    sigaction(SIGTERM, &stop, NULL);
+    sigaction(SIGHUP, &stop, NULL);
+
+    snoop_init();
+    Capture capture;
+    memset(&capture, 0, sizeof(capture));
+    U8 status = capture_session_start(&capture, 0);
+    if (status != CAPTURE_STATUS_OK) {
+        print_stderr("qrl: %v\n", capture_status_message(status));
+        if (status == CAPTURE_STATUS_NEEDS_FULL_DISK_ACCESS) {
+            print_stderr("qrl: recording every process needs the system recorder: run `qrl-extension --system` as root "
+                         "(see Permissions in the README)\n");
+        }
+        capture_free(&capture);
+        return 1;
+    }
+    U64 started_us = os_now_us();
+    if (seconds > 0) print_stderr("qrl: recording every process for %lld s (Ctrl-C stops sooner)\n", (long long)seconds);
+    else print_stderr("qrl: recording every process until Ctrl-C\n");
+    StatusLine status_line;
+    status_begin(&status_line);
+    U64 last_status_us = 0;
+    while (g_capture_session.recording && !g_stop_all) {
+        CaptureSessionUpdate update = capture_session_update();
+        if (update.status != CAPTURE_STATUS_OK) {
+            status_end(&status_line);
+            print_stderr("qrl: %v The recording ends here.\n", capture_status_message(update.status));
+            break;
+        }
+        U64 now = os_now_us();
+        if (seconds > 0 && now - started_us >= (U64)seconds * 1000000) break;
+        if (status_line.active && now - last_status_us > STATUS_LINE_INTERVAL_US) {
+            status_draw(&status_line, &capture);
+            last_status_us = now;
+        }
+        usleep(UPDATE_INTERVAL_US);
+    }
+    status_end(&status_line);
+    // What arrived before the stop still belongs to the recording.
+    capture_session_update();
+    capture_session_stop();
+    while (snoop_take()) {
+    }
+    g_capture_session.capture = NULL;
+
+    I64 duration_ns = (I64)(os_now_us() - started_us) * 1000;
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    int result = 0;
+    if (capture_save(output_path, &capture) != 0) {
+        print_stderr("qrl: could not save the recording to '%v'\n", output_path);
+        result = 1;
+    } else {
+        print_stderr("qrl: saved %v: %llu processes, %llu events, %v%s\n", output_path,
+                     (unsigned long long)capture.process_count, (unsigned long long)capture.events_count,
+                     format_duration_in_unit(scratch.arena, false, duration_ns),
+                     capture.has_dropped_events ? ", some events were dropped" : ", no events dropped");
+    }
+    scratch_end(scratch);
+    capture_free(&capture);
+    return result;
 }
 
 // ---- App mode ----------------------------------------------------------------------------
@@ -474,8 +552,12 @@ int record_with_app(char **command) {
     signal(SIGHUP, SIG_DFL);
 
     if (answer == 'y') {
-        OsTraceFilterResult filter = os_trace_install_filter(app_recorder_pid(), OS_TRACE_READS_LISTENER);
-        filter_report(filter, errno);
+        // Not traced after a yes: the window's recorder is the system one, which stops
+        // nothing and needs no filter.
+        if (os_trace_tracer_pid() != 0) {
+            OsTraceFilterResult filter = os_trace_install_filter(app_recorder_pid(), OS_TRACE_READS_LISTENER);
+            filter_report(filter, errno);
+        }
         int status = exec_command(command);
         char end_url[] = "quorlin://record?end=1";
         open_url_in_app(directory, end_url);

@@ -16,3 +16,6 @@
 void record_ignore_sigpipe(void);
 int record_headless(Str output_path, char **command);
 int record_with_app(char **command);
+// Records every process on the machine (the system recorder's) until Ctrl-C, SIGTERM
+// or `seconds` (0: no limit), then saves to `output_path`; 0 when saved.
+int record_all(Str output_path, I64 seconds);

@@ -32,12 +32,14 @@ bool os_trace_allow_tracing(void) {
     return errno == EINVAL;
 }
 
-I32 os_trace_tracer_pid(void) {
+I32 os_trace_tracer_pid(void) { return os_trace_tracer_pid_of(0); }
+
+I32 os_trace_tracer_pid_of(I32 pid) {
     // TracerPid names the tracing thread; its process is what the recorder's socket
     // tells. Its status is world-readable, even for a recorder with a file capability.
     char status[8192];
     U64 thread = 0, process = 0;
-    if (os_proc_read(0, "status", status, sizeof(status)) < 0 || os_proc_status_numbers(status, "TracerPid", &thread, 1) != 1) {
+    if (os_proc_read(pid, "status", status, sizeof(status)) < 0 || os_proc_status_numbers(status, "TracerPid", &thread, 1) != 1) {
         return -1;
     }
     if (thread == 0) return 0;

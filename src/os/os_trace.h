@@ -90,3 +90,5 @@ const char *os_trace_filter_result_text(OsTraceFilterResult result, int error, c
 // The process that traces this one (the process of its TracerPid thread): 0 when
 // untraced, -1 when it cannot be read.
 I32 os_trace_tracer_pid(void);
+// The same for process `pid` (0: this one).
+I32 os_trace_tracer_pid_of(I32 pid);
