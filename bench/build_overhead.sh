@@ -8,6 +8,10 @@
 # BASELINE=DIR also times the qrl (and qrl-extension) of another build in DIR in the
 # same rounds, each with a recorder of its own: the two ratios side by side.
 #
+# As root, where this build has every-process recording, the same rounds also time
+# `qrl -o` served by the system recorder (`qrl-extension --system` on a socket of its
+# own, started once): no stops at all. SYSTEM=0 leaves it out.
+#
 # WORKLOAD picks the build:
 #   demo (default)  a generated C project of SOURCES sources (default 300) with
 #                   FUNCTIONS functions each (default 40: about 60 ms of compiling
@@ -26,9 +30,20 @@ stop_recorders() {
   for p in $(pgrep -x qrl-extension); do
     if tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -q "^QRL_EXTENSION_SOCKET=$work/"; then kill "$p"; fi
   done
+  if [ -n "${system_pid:-}" ]; then kill "$system_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap stop_recorders EXIT
+# The system recorder, when it can run here.
+system_socket=""
+if [ "${SYSTEM:-1}" = 1 ] && [ "$(id -u)" = 0 ]; then
+  QRL_EXTENSION_SOCKET="$work/system.sock" "$(dirname "$qrl")/qrl-extension" --system 2>"$work/system.log" &
+  system_pid=$!
+  for _ in $(seq 1 100); do [ -S "$work/system.sock" ] && break; sleep 0.1; done
+  if [ -S "$work/system.sock" ]; then system_socket="$work/system.sock"; else
+    echo "build_overhead.sh: the system recorder did not start: $(tail -n 1 "$work/system.log")" >&2
+  fi
+fi
 calls="process,open,openat,openat2,creat,mkdir,mkdirat,mknod,mknodat,symlink,symlinkat,truncate,ftruncate,link,linkat"
 
 case "$workload" in
@@ -62,7 +77,7 @@ time_of() { # prints the wall time of a clean build run by "$@" in seconds
   echo "$end - $start" | bc -l
 }
 
-declare -a plain recorded straced ratios based based_ratios
+declare -a plain recorded straced ratios based based_ratios systemed system_ratios
 have_strace=0
 command -v strace >/dev/null && have_strace=1
 for round in $(seq 1 "$runs"); do
@@ -76,6 +91,12 @@ for round in $(seq 1 "$runs"); do
     based+=("$b")
     based_ratios+=("$(echo "$b / $p" | bc -l)")
     printf '  round %d: baseline qrl -o %.2f s\n' "$round" "$b" >&2
+  fi
+  if [ -n "$system_socket" ]; then
+    y=$(time_of env QRL_EXTENSION_SOCKET="$system_socket" "$qrl" -o "$work/system.qrl" -- "${build[@]}")
+    systemed+=("$y")
+    system_ratios+=("$(echo "$y / $p" | bc -l)")
+    printf '  round %d: qrl -o, system recorder %.2f s\n' "$round" "$y" >&2
   fi
   if [ "$have_strace" = 1 ]; then
     straced+=("$(time_of strace -f --seccomp-bpf -qq -e trace="$calls" -o /dev/null "${build[@]}")")
@@ -96,8 +117,16 @@ if [ ${#based[@]} -gt 0 ]; then
   printf '  baseline qrl -o          %6.2f s   ratio %.3f                  (rounds: %.3f to %.3f)   %s\n' \
     "$b" "$(echo "$b / $p" | bc -l)" "$(lowest "${based_ratios[@]}")" "$(highest "${based_ratios[@]}")" "$baseline"
 fi
+if [ ${#systemed[@]} -gt 0 ]; then
+  y=$(median "${systemed[@]}")
+  printf '  qrl -o, system recorder  %6.2f s   ratio %.3f   goal <= 1.02   (rounds: %.3f to %.3f)\n' \
+    "$y" "$(echo "$y / $p" | bc -l)" "$(lowest "${system_ratios[@]}")" "$(highest "${system_ratios[@]}")"
+fi
 if [ ${#straced[@]} -gt 0 ]; then
   s=$(median "${straced[@]}")
   printf '  strace -f --seccomp-bpf  %6.2f s   ratio %.3f\n' "$s" "$(echo "$s / $p" | bc -l)"
 fi
 "$qrl" --print "$work/build.qrl" | tail -n 1 | sed 's/^/  last recording: /'
+if [ -f "$work/system.qrl" ]; then
+  "$qrl" --print "$work/system.qrl" | tail -n 1 | sed 's/^/  last system recording: /'
+fi
