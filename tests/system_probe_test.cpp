@@ -42,7 +42,7 @@ struct ThreadsHelper {
     ThreadsHelper() {
         FILE *f = fopen("/proc/self/cmdline", "rb");
         if (!f) return;
-        char buffer[256];
+        char buffer[8192];
         size_t n = fread(buffer, 1, sizeof(buffer) - 1, f);
         fclose(f);
         buffer[n] = 0;
@@ -190,24 +190,27 @@ static std::string self_path(void) {
     return n > 0 ? std::string(buffer, (size_t)n) : std::string();
 }
 
-static std::string make_directory(void) {
-    char name[] = "/tmp/qrl-system-probe-XXXXXX";
-    EXPECT_TRUE(mkdtemp(name));
-    char *real = realpath(name, NULL);
-    std::string out = real ? real : name;
-    free(real);
-    return out;
-}
-
-static void remove_directory(const std::string &directory) {
-    std::string command = "rm -rf '" + directory + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
-}
+// A fresh directory, by its real path (the kernel's paths have no symlinks in them).
+struct TempDirectory {
+    std::string path;
+    TempDirectory() {
+        char name[] = "/tmp/qrl-system-probe-XXXXXX";
+        EXPECT_TRUE(mkdtemp(name));
+        char *real = realpath(name, NULL);
+        path = real ? real : name;
+        free(real);
+    }
+    ~TempDirectory() {
+        std::string command = "rm -rf '" + path + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+};
 
 // ---- A tree of real commands -----------------------------------------------------------
 
 TEST(SystemProbe, RecordsATreeOfRealCommands) {
-    const std::string d = make_directory();
+    TempDirectory temp;
+    const std::string d = temp.path;
     const std::string sub = d + "/sub";
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
     test_write_file(sub + "/data.txt", "data\n");
@@ -226,7 +229,7 @@ TEST(SystemProbe, RecordsATreeOfRealCommands) {
                                "./linked\n"
                                "/bin/true \"$1\"\n"
                                "/bin/sh -c 'exit 3'\n"
-                               "/bin/sh -c 'kill -9 $$'\n"
+                               "{ /bin/sh -c 'kill -9 $$'; } 2>/dev/null\n"
                                "'" + self + "' --system-probe-threads\n"
                                "exit 0\n";
     const std::vector<std::string> root_argv = {"/bin/sh", "-c", script, "sh", big};
@@ -240,7 +243,8 @@ TEST(SystemProbe, RecordsATreeOfRealCommands) {
     const std::vector<ExecRow> rows = {
         {"/bin/sh", "", d, root_argv, 0, {{sub + "/rw.txt", 0x3}}},
         {"/bin/cat", "", sub, {"/bin/cat", "data.txt"}, 0, {{sub + "/data.txt", 0x1}}},
-        {"/bin/sh", sub + "/hello.sh", sub, {"/bin/sh", "./hello.sh"}, 0, {{sub + "/out.txt", 0x2}, {"/dev/null", 0x2}}},
+        {"/bin/sh", sub + "/hello.sh", sub, {"/bin/sh", "./hello.sh"}, 0,
+         {{sub + "/out.txt", 0x2}, {"/dev/null", 0x2}}},
         {sub + "/linked", "", sub, {"./linked"}, 0, {}},
         {"/bin/true", "", sub, {"/bin/true", big}, 0, {}},
         {"/bin/sh", "", sub, {"/bin/sh", "-c", "exit 3"}, 3 << 8, {}},
@@ -324,7 +328,6 @@ TEST(SystemProbe, RecordsATreeOfRealCommands) {
         }
         EXPECT_LE(recorder.lost_seen, system_probe_lost());
     }
-    remove_directory(d);
 }
 
 // ---- Bursts ------------------------------------------------------------------------------
@@ -333,7 +336,8 @@ TEST(SystemProbe, RecordsATreeOfRealCommands) {
 // and the reader held up through a burst of opens, records are lost for certain, and
 // the events after say how many.
 TEST(SystemProbe, BurstsAreRecordedOrTheirLossReported) {
-    const std::string d = make_directory();
+    TempDirectory temp;
+    const std::string d = temp.path;
     test_write_file(d + "/data.txt", "data\n");
     struct Case {
         const char *name;
@@ -357,7 +361,8 @@ TEST(SystemProbe, BurstsAreRecordedOrTheirLossReported) {
         unsetenv("QRL_SYSTEM_PROBE_BUFFER_MIB");
         if (!started) GTEST_SKIP();
 
-        const std::string loop = "i=0; while [ $i -lt " + std::to_string(c.count) + " ]; " + c.loop + "; i=$((i+1)); done";
+        const std::string loop =
+            "i=0; while [ $i -lt " + std::to_string(c.count) + " ]; " + c.loop + "; i=$((i+1)); done";
         auto begin = std::chrono::steady_clock::now();
         if (c.hold) {
             // The reader is let go once the burst is over (its root reaped).
@@ -402,5 +407,4 @@ TEST(SystemProbe, BurstsAreRecordedOrTheirLossReported) {
         EXPECT_LE(recorder.lost_seen, lost) << "events report no more than was lost";
         EXPECT_EQ(system_probe_delivered(), recorder.events.size());
     }
-    remove_directory(d);
 }

@@ -67,7 +67,7 @@ struct record {
 #define PATH_FIELD_MAX (STRING_MAX + NAME_SIZE)
 #define PATH_STEPS_MAX 4096
 #define ARGS_CHUNK 16384
-#define ARGS_MAX (16u << 20)
+#define ARGS_MAX (16u << 20) // above what exec allows (3/4 of an 8 MiB stack)
 
 _Static_assert(sizeof(struct record) == 56, "the header is shared with user space");
 _Static_assert(sizeof(struct record) + 2 * STRING_MAX + PATH_FIELD_MAX <= WRITE_LIMIT, "exec fits");
@@ -171,6 +171,7 @@ struct walk {
     struct dentry *dentry;
     struct vfsmount *vfsmnt;
     struct mount *mnt;
+    struct dentry *mnt_root; // the mount's top, read once per mount
     struct dentry *root_dentry;
     struct vfsmount *root_mnt;
     u32 end;
@@ -189,13 +190,15 @@ static int walk_step(u32 index, void *data) {
     struct vfsmount *vfsmnt = w->vfsmnt;
     struct mount *mnt = w->mnt;
     if (dentry == w->root_dentry && vfsmnt == w->root_mnt) return 1;
-    if (dentry == BPF_CORE_READ(vfsmnt, mnt_root)) {
+    if (dentry == w->mnt_root) {
         // The top of a mount: go on from where it is mounted.
         struct mount *parent = BPF_CORE_READ(mnt, mnt_parent);
         if (!parent || parent == mnt) return 1;
         w->dentry = BPF_CORE_READ(mnt, mnt_mountpoint);
         w->mnt = parent;
         w->vfsmnt = &parent->mnt;
+        vfsmnt = w->vfsmnt;
+        w->mnt_root = BPF_CORE_READ(vfsmnt, mnt_root);
         return 0;
     }
     struct dentry *up = BPF_CORE_READ(dentry, d_parent);
@@ -230,14 +233,17 @@ static __always_inline u32 put_path(u8 *buffer, u32 position, int field, const s
     struct record *r = (struct record *)buffer;
     struct scratch *s = scratch_get();
     if (!s) return position;
-    struct walk w = {};
-    w.dentry = BPF_CORE_READ(path, dentry);
-    w.vfsmnt = BPF_CORE_READ(path, mnt);
-    if (!w.dentry || !w.vfsmnt) {
+    struct dentry *dentry = BPF_CORE_READ(path, dentry);
+    struct vfsmount *vfsmnt = BPF_CORE_READ(path, mnt);
+    if (!dentry || !vfsmnt) {
         r->flags |= RECORD_ABSENT(field);
         return position;
     }
-    w.mnt = real_mount(w.vfsmnt);
+    struct walk w = {};
+    w.dentry = dentry;
+    w.vfsmnt = vfsmnt;
+    w.mnt = real_mount(vfsmnt);
+    w.mnt_root = BPF_CORE_READ(vfsmnt, mnt_root);
     struct fs_struct *fs = BPF_CORE_READ(task, fs);
     if (fs) {
         w.root_dentry = BPF_CORE_READ(fs, root.dentry);
@@ -393,6 +399,8 @@ int on_process_exit(struct trace_event_raw_sched_process_exit *ctx) {
     if (bpf_core_field_exists(ctx->group_dead)) {
         last = ctx->group_dead;
     } else {
+        // Older kernels: `live` is counted down before the tracepoint (two threads
+        // ending at once may both see 0 there).
         last = BPF_CORE_READ(task, signal, live.counter) == 0;
     }
     if (!last) return 0;

@@ -7,9 +7,16 @@
 // between, so a few partial areas are kept at once; a record the ring buffer could not
 // take leaves a shorter argument area, and the loss is reported in `lost`.
 //
+// Records mostly wake nobody (see emit in system.bpf.c): the reader drains the ring
+// buffer on a short timer, and is woken early only when it fills up.
+//
 // Threads: system_probe_start and system_probe_stop run on the caller's thread; every
 // callback runs on the reader thread, in the ring buffer's order. The counters are read
 // from any thread.
+//
+// Settings from the environment: QRL_SYSTEM_PROBE_BUFFER_MIB, the ring buffer's size
+// (default 32 MiB); QRL_SYSTEM_PROBE_PLAIN_EXEC, exec on the plain tracepoint even where
+// the raw one works; QRL_SYSTEM_PROBE_DEBUG, libbpf's whole log on standard error.
 #ifdef QRL_HAVE_SYSTEM_PROBE
 
 #include <errno.h>
@@ -88,25 +95,27 @@ struct PendingArgs {
 };
 
 struct SystemProbe {
-    system_bpf *skeleton;
+    // Set by start, then read by the reader thread.
+    system_bpf *skeleton; // under g_probe_lock when it comes or goes
     ring_buffer *ring;
     pthread_t thread;
-    bool running;
+    bool running; // the caller's thread only
     bool stopping; // atomic
     SystemEventFunc *on_event;
     void *context;
-    bool interp_known; // exec is seen on the raw tracepoint, with the bprm
+    bool interp_known;      // exec is seen on the raw tracepoint, with the bprm
     I64 realtime_offset_ns; // CLOCK_REALTIME minus CLOCK_BOOTTIME at the start
-    I64 last_time_ns;       // times are handed on in order
-    U64 lost_kernel_final; // under g_probe_lock: the kernel's count when the skeleton went
-    // Atomic: read from any thread.
-    U64 lost_reader;       // records that made no sense
-    U64 lost_reported;     // reader thread: what the events so far have reported
-    U64 delivered;
+    // The reader thread's.
+    I64 last_time_ns;   // times are handed on in order
+    U64 lost_reported;  // what the events so far have reported
     bool malformed_said;
     PendingArgs args[ARGS_SLOTS];
     U64 args_stamp;
-    Arena arena; // the reader thread's, rewound after each record
+    Arena arena; // rewound after each record
+    // Read from any thread.
+    U64 lost_kernel_final; // under g_probe_lock: the kernel's count when the skeleton went
+    U64 lost_reader;       // atomic: records that made no sense
+    U64 delivered;         // atomic
 };
 
 static SystemProbe g_probe;
@@ -321,7 +330,7 @@ static void exec_event(Arena *arena, const ProbeRecord *r, ProbeField fields[3],
     if (slot && slot->total == r->aux) {
         event->args = SourceString{(const char *)slot->bytes, (size_t)slot->received};
     } else {
-        event->args = SourceString{"", 0}; // every chunk was lost
+        event->args = SourceString{"", 0}; // no chunk came: all were lost (counted there)
     }
     deliver(event, r);
     if (slot) slot->tid = 0;
