@@ -203,7 +203,7 @@ TEST_F(SystemSource, RecordsEveryProcessOfASeparateTree) {
     if (huge) EXPECT_EQ(huge->status, 0);
     const Recorded *failing = find_argv(all, {"sh", "-c", "exit 3"});
     ASSERT_TRUE(failing);
-    EXPECT_EQ(failing->status, 3 << 8);
+    EXPECT_EQ(failing->status, 3); // exit code 3
     const Recorded *cat = find_argv(all, {"cat", "../in.txt"});
     ASSERT_TRUE(cat);
     EXPECT_TRUE(cat->read.count(work + "/in.txt")) << "the relative read is not absolute";
@@ -245,7 +245,10 @@ TEST_F(SystemSource, ALauncherTreeIsTheSameWhicheverRecorderServesIt) {
         for (const Recorded &r : load(file, &shapes[i].dropped)) {
             shapes[i].programs.insert(r.summary + " / " + std::to_string(r.exit_kind) + ":" + std::to_string(r.status));
             for (const std::string &f : r.read) {
-                if (f.size() > 2 && f.compare(f.size() - 2, 2, ".c") == 0) shapes[i].sources.insert(f);
+                // The sources of the project; the linker's temporary ones are named anew each time.
+                if (f.size() > 2 && f.compare(f.size() - 2, 2, ".c") == 0 && f.compare(0, project.size(), project) == 0) {
+                    shapes[i].sources.insert(f);
+                }
             }
         }
     }
