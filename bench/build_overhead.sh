@@ -112,17 +112,17 @@ printf 'make -j2 of %s, median of %d rounds\n' "$title" "$runs"
 printf '  untraced                 %6.2f s\n' "$p"
 printf '  qrl -o                   %6.2f s   ratio %.3f   goal <= 1.10   (rounds: %.3f to %.3f)\n' \
   "$r" "$(echo "$r / $p" | bc -l)" "$(lowest "${ratios[@]}")" "$(highest "${ratios[@]}")"
-if [ ${#based[@]} -gt 0 ]; then
+if [ -n "${based[*]:-}" ]; then
   b=$(median "${based[@]}")
   printf '  baseline qrl -o          %6.2f s   ratio %.3f                  (rounds: %.3f to %.3f)   %s\n' \
     "$b" "$(echo "$b / $p" | bc -l)" "$(lowest "${based_ratios[@]}")" "$(highest "${based_ratios[@]}")" "$baseline"
 fi
-if [ ${#systemed[@]} -gt 0 ]; then
+if [ -n "${systemed[*]:-}" ]; then
   y=$(median "${systemed[@]}")
   printf '  qrl -o, system recorder  %6.2f s   ratio %.3f   goal <= 1.02   (rounds: %.3f to %.3f)\n' \
     "$y" "$(echo "$y / $p" | bc -l)" "$(lowest "${system_ratios[@]}")" "$(highest "${system_ratios[@]}")"
 fi
-if [ ${#straced[@]} -gt 0 ]; then
+if [ -n "${straced[*]:-}" ]; then
   s=$(median "${straced[@]}")
   printf '  strace -f --seccomp-bpf  %6.2f s   ratio %.3f\n' "$s" "$(echo "$s / $p" | bc -l)"
 fi

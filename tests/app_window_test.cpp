@@ -433,3 +433,49 @@ TEST_F(AppWindow, AFileThatDoesNotOpenKeepsTheRecordingAndNewEmptiesTheWindow) {
     x_image_free(&kept);
     x_image_free(&opened);
 }
+
+// With the system recorder serving the window, Start Recording records every process
+// until Stop: a command run by the test, outside any launcher, is in the recording.
+TEST_F(AppWindow, StartRecordsEveryProcessThroughTheSystemRecorder) {
+    if (geteuid() != 0) GTEST_SKIP() << "the system recorder needs root";
+    std::string socket = getenv(IPC_SOCKET_ENV);
+    apps.push_back(start_program({std::string(QRL_BUILD_DIR) + "/qrl-extension", "--system"}, (dir + "/system.log").c_str()));
+    bool up = wait_until([&] { return access(socket.c_str(), F_OK) == 0; }, 15000);
+    if (!up) {
+        printf("[  NOTE    ] skipped: the system recorder did not start: %s\n", read_file(dir + "/system.log").c_str());
+        GTEST_SKIP() << "the system recorder did not start here";
+    }
+    unsigned long window = start_app();
+    ASSERT_NE(window, 0ul);
+    auto recording = [&] {
+        XImageRGBA image = shot(window);
+        bool red = x_image_count(&image, 0, 0, WINDOW_WIDTH, 36, reddish, NULL) > 0;
+        x_image_free(&image);
+        return red;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (recording()) return true;
+            x_click(window, WINDOW_WIDTH / 2, 358); // Start Recording, once the recorder is ready
+            usleep(300000);
+            return recording();
+        },
+        20000))
+        << read_file(log);
+    EXPECT_EQ(system("/bin/echo system-mark >/dev/null"), 0);
+    usleep(500000); // the recorder's last batch reaches the window
+    ASSERT_TRUE(x_key(window, "ctrl+period"));
+    ASSERT_TRUE(wait_until([&] { return !recording(); }, 10000));
+    std::string saved = dir + "/saved.qrl";
+    ASSERT_TRUE(x_key(window, "ctrl+s"));
+    ASSERT_TRUE(wait_until([&] { return access(saved.c_str(), R_OK) == 0; }, 10000));
+    usleep(200000);
+    char command[512];
+    snprintf(command, sizeof(command), "%s/qrl --print '%s' 2>&1 | grep -c 'echo'", QRL_BUILD_DIR, saved.c_str());
+    FILE *pipe = popen(command, "r");
+    ASSERT_TRUE(pipe);
+    int found = 0;
+    EXPECT_EQ(fscanf(pipe, "%d", &found), 1);
+    pclose(pipe);
+    EXPECT_GE(found, 1) << "the command run during the recording is not in it";
+}

@@ -113,6 +113,7 @@ class SystemSource : public ::testing::Test {
 // What a recording holds, flattened: one entry a process.
 struct Recorded {
     I64 pid;
+    I64 parent_pid; // 0 for a root
     std::vector<std::string> argv; // of its last program
     std::string summary;
     I64 status;
@@ -137,6 +138,7 @@ static std::vector<Recorded> load(const std::string &path, bool *dropped) {
         if (!p) continue;
         Recorded r;
         r.pid = p->pid;
+        r.parent_pid = p->parent ? p->parent->pid : 0;
         for (U32 i = 0; i < p->last_image->arg_count; i++) r.argv.push_back(str(p->last_image->args[i]));
         r.summary = str(process_image_summary(&c, p->last_image));
         r.status = p->exit_value;
@@ -181,6 +183,7 @@ TEST_F(SystemSource, RecordsEveryProcessOfASeparateTree) {
     std::string big(100 * 1024, 'a');
     big[50 * 1024] = 'Z';
     bool dropped = true;
+    pid_t tree_pid = 0;
     std::vector<Recorded> all = record_all_while(
         "tree",
         [&] {
@@ -193,6 +196,7 @@ TEST_F(SystemSource, RecordsEveryProcessOfASeparateTree) {
                       "cat ../in.txt > out.txt; sh -c 'exit 3'; /bin/true \"$0\"; sleep 0.01", big.c_str(), (char *)NULL);
                 _exit(127);
             }
+            tree_pid = tree;
             finish(tree);
         },
         &dropped);
@@ -204,6 +208,16 @@ TEST_F(SystemSource, RecordsEveryProcessOfASeparateTree) {
     const Recorded *failing = find_argv(all, {"sh", "-c", "exit 3"});
     ASSERT_TRUE(failing);
     EXPECT_EQ(failing->status, 3); // exit code 3
+    // Forked by the tree's shell: the process the test forked, a root of the recording
+    // (its parent, the test, ran before the recording began).
+    const Recorded *shell = NULL;
+    for (const Recorded &r : all) {
+        if (r.pid == failing->parent_pid) shell = &r;
+    }
+    ASSERT_TRUE(shell) << "the failing shell's parent is not recorded";
+    ASSERT_FALSE(shell->argv.empty());
+    EXPECT_EQ(shell->argv[0], "sh");
+    EXPECT_EQ(shell->pid, (I64)tree_pid);
     const Recorded *cat = find_argv(all, {"cat", "../in.txt"});
     ASSERT_TRUE(cat);
     EXPECT_TRUE(cat->read.count(work + "/in.txt")) << "the relative read is not absolute";

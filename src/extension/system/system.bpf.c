@@ -120,6 +120,9 @@ const volatile __s32 self_tgid = 0;
 const volatile __u64 wakeup_bytes = 1 << 20;
 
 __u64 lost_records = 0;
+// Set by user space while some client records: otherwise every program returns at
+// once, so that a service nobody records with costs the machine next to nothing.
+__u32 recording = 0;
 
 // `value & mask`, done even where the compiler can prove it changes nothing: the
 // verifier cannot, and wants to see the bound.
@@ -299,7 +302,7 @@ static __always_inline void record_end(u8 *buffer, u32 position) {
 // records always come after this one. It tells threads by their clone flags.
 SEC("tracepoint/task/task_newtask")
 int on_task_newtask(struct trace_event_raw_task_newtask *ctx) {
-    if (ctx->clone_flags & CLONE_THREAD_FLAG) return 0;
+    if (!recording || (ctx->clone_flags & CLONE_THREAD_FLAG)) return 0;
     u8 *buffer = scratch_buffer();
     if (!buffer) return 0;
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
@@ -343,6 +346,7 @@ static int args_step(u32 index, void *data) {
 // The new image's arguments, cwd and names. `filename` is bprm->filename; `interp`
 // is bprm->interp (which differs from it for a "#!" script), null when unknown.
 static __always_inline int on_exec(const char *filename, const char *interp) {
+    if (!recording) return 0;
     u8 *buffer = scratch_buffer();
     if (!buffer) return 0;
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
@@ -394,6 +398,7 @@ int on_exec_plain(struct trace_event_raw_sched_process_exec *ctx) {
 // its parent's wait sees: the group's exit code once the group is exiting together.
 SEC("tracepoint/sched/sched_process_exit")
 int on_process_exit(struct trace_event_raw_sched_process_exit *ctx) {
+    if (!recording) return 0;
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
     bool last;
     if (bpf_core_field_exists(ctx->group_dead)) {
@@ -420,6 +425,7 @@ int on_process_exit(struct trace_event_raw_sched_process_exit *ctx) {
 // ---- Open ----------------------------------------------------------------------------
 
 static __always_inline void open_enter(u32 flags) {
+    if (!recording) return;
     u64 id = bpf_get_current_pid_tgid();
     if ((s32)(id >> 32) == self_tgid) return;
     bpf_map_update_elem(&open_flags, &id, &flags, BPF_ANY);
@@ -428,6 +434,7 @@ static __always_inline void open_enter(u32 flags) {
 // At the exit the new descriptor names the file: its path comes from the file itself,
 // so relative opens and later renames of the directory do not matter.
 static __always_inline void open_exit(long ret) {
+    if (!recording) return;
     u64 id = bpf_get_current_pid_tgid();
     u32 *found = bpf_map_lookup_elem(&open_flags, &id);
     if (!found) return;

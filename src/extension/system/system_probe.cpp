@@ -569,7 +569,14 @@ bool system_probe_start(SystemEventFunc *on_event, void *context, char *error, s
         return false;
     }
     g_probe.running = true;
+    system_probe_set_recording(true);
     return true;
+}
+
+void system_probe_set_recording(bool on) {
+    pthread_mutex_lock(&g_probe_lock);
+    if (g_probe.skeleton) __atomic_store_n(&g_probe.skeleton->bss->recording, on ? 1u : 0u, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_probe_lock);
 }
 
 void system_probe_stop(void) {

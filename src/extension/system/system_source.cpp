@@ -115,9 +115,18 @@ static void system_lock(void) {
 
 static void system_unlock(void) { pthread_mutex_unlock(&g_lock); }
 
+static U32 g_client_count; // clients not deleted
+
 static void system_client_free(SourceClient *client) {
     free(client->followed.slots);
     free(client);
+}
+
+// The probe records while some client does (under the lock).
+static void system_count_client(I32 change) {
+    bool was = g_client_count > 0;
+    g_client_count = (U32)((I32)g_client_count + change);
+    if (g_probe_running && was != (g_client_count > 0)) system_probe_set_recording(g_client_count > 0);
 }
 
 // ---- Messages ----------------------------------------------------------------------------
@@ -260,6 +269,7 @@ static bool system_ensure_probe(void) {
     if (!g_probe_running) {
         g_probe_running = system_probe_start(system_on_event, NULL, g_probe_error, sizeof(g_probe_error));
         if (!g_probe_running) ext_log("every-process recording is not available: %s", g_probe_error);
+        else system_probe_set_recording(g_client_count > 0);
     }
     bool running = g_probe_running;
     system_unlock();
@@ -280,6 +290,7 @@ static SourceResult system_new_client(SourceClient **out, SourceHandler *handler
     system_lock();
     client->next = g_clients;
     g_clients = client;
+    system_count_client(+1);
     system_unlock();
     *out = client;
     return SOURCE_RESULT_SUCCESS;
@@ -301,6 +312,7 @@ static SourceReturn system_subscribe(SourceClient *client, const U32 *events, U3
 static void system_delete_client(SourceClient *client) {
     if (!client) return;
     system_lock();
+    if (!client->deleted) system_count_client(-1);
     client->deleted = true;
     if (!g_dispatching) {
         for (SourceClient **link = &g_clients; *link; link = &(*link)->next) {
