@@ -339,6 +339,7 @@ TEST(SystemProbe, BurstsAreRecordedOrTheirLossReported) {
     TempDirectory temp;
     const std::string d = temp.path;
     test_write_file(d + "/data.txt", "data\n");
+    ASSERT_EQ(system(("cp /bin/true '" + d + "/burst-true'").c_str()), 0);
     struct Case {
         const char *name;
         const char *buffer_mib;
@@ -348,7 +349,9 @@ TEST(SystemProbe, BurstsAreRecordedOrTheirLossReported) {
         U8 kind;
         std::string path;
     } cases[] = {
-        {"3000 processes", NULL, false, 3000, "do /bin/true", SYSTEM_EVENT_EXEC, "/bin/true"},
+        // A program of this test's own: the probe sees the whole machine, and other
+        // tests may run /bin/true meanwhile.
+        {"3000 processes", NULL, false, 3000, "do '" + d + "/burst-true'", SYSTEM_EVENT_EXEC, d + "/burst-true"},
         {"20000 opens into 1 MiB, reader held up", "1", true, 20000, "do : < data.txt", SYSTEM_EVENT_OPEN,
          d + "/data.txt"},
     };
