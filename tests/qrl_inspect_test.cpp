@@ -98,12 +98,12 @@ TEST_F(Inspect, PrintShowsTheTreeAndTotals) {
     EXPECT_EQ(r.err, "");
     std::vector<std::string> lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), 6u) << r.out;
-    EXPECT_EQ(lines[0].rfind("10  +0  5s  exit 2  fork of unknown | make", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1], "  11  +1s  1s  exit 0  fork of make | a.c");
-    EXPECT_EQ(lines[2], "  12  +2s  1s  signal 9  fork of make | cc 2 Files → app");
-    EXPECT_EQ(lines[3].rfind("  13  +3s  ", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[0].rfind("10  +0 s  5 s  exit 2  fork of unknown | make", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "  11  +1 s  1 s  exit 0  fork of make | a.c");
+    EXPECT_EQ(lines[2], "  12  +2 s  1 s  signal 9  fork of make | cc 2 Files → app");
+    EXPECT_EQ(lines[3].rfind("  13  +3 s  ", 0), 0u) << lines[3];
     EXPECT_NE(lines[3].find("  running  fork of make"), std::string::npos) << lines[3];
-    EXPECT_EQ(lines[4], "    14  +4s  1s  stopped 19  fork of fork of make"); // a stopped process still lives
+    EXPECT_EQ(lines[4], "    14  +4 s  1 s  stopped 19  fork of fork of make"); // a stopped process still lives
     EXPECT_EQ(lines[5], "processes: 5, events: 14, dropped events: no");
 }
 

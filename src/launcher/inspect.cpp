@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "launcher/report.h"
 #include "model/arg_parse.h"
 #include "model/save_open.h"
 
@@ -125,8 +126,8 @@ int inspect_print(Str path, FILE *file) {
         if (depth > PRINT_MAX_INDENT) outf(o, "[depth %lld] ", (long long)depth);
 
         I64 start = process_start_time(p);
-        Str offset = format_duration(scratch.arena, time_difference(start, origin), 5, false);
-        Str lifetime = format_duration(scratch.arena, time_difference(process_lifetime_end(&capture, p), start), 5, false);
+        Str offset = format_duration_readable(scratch.arena, time_difference(start, origin));
+        Str lifetime = format_duration_readable(scratch.arena, time_difference(process_lifetime_end(&capture, p), start));
         const char *exit_word = "running";
         switch (p->exit_kind) {
         case EXIT_KIND_EXITED: exit_word = "exit"; break;

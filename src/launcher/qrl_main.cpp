@@ -4,8 +4,10 @@
 #include <string.h>
 
 #include "base/base_core.h"
+#include "launcher/export.h"
 #include "launcher/inspect.h"
 #include "launcher/record.h"
+#include "launcher/report.h"
 
 static const char *g_help =
     "qrl - record what a build does, and inspect recordings\n"
@@ -15,10 +17,11 @@ static const char *g_help =
     "      Record COMMAND in the Quorlin window: asks the application to record this\n"
     "      process and, once it records, runs COMMAND in its place. Every process the\n"
     "      command starts is recorded; the recording ends when the command exits.\n"
-    "  qrl -o FILE.qrl [--] COMMAND [ARGS...]\n"
+    "  qrl -o FILE.qrl [--report] [--] COMMAND [ARGS...]\n"
     "      Record COMMAND without the window and save the recording to FILE.qrl.\n"
     "      Shows a live status line on a terminal; Ctrl-C reaches the command as usual\n"
-    "      and what ran until then is still saved.\n"
+    "      and what ran until then is still saved. With --report, prints the report\n"
+    "      of --report FILE.qrl once the recording is saved.\n"
     "  qrl --all -o FILE.qrl [--seconds N]\n"
     "      Record every process on the machine until Ctrl-C (or for N seconds), then save\n"
     "      the recording to FILE.qrl: for builds that something else starts (an IDE, a CI\n"
@@ -29,6 +32,20 @@ static const char *g_help =
     "      lifetime, how it ended, and the summary of each program it ran; then totals.\n"
     "  qrl --print-json FILE.qrl\n"
     "      Print the whole recording as one JSON object.\n"
+    "  qrl --report FILE.qrl\n"
+    "      Print a report of the build in plain text: wall time, processes, how many\n"
+    "      were at work over time, time by tool kind, the longest processes, the slowest\n"
+    "      compiles, the failed processes, the critical path, and whether events were\n"
+    "      dropped.\n"
+    "  qrl --export-trace OUT.json FILE.qrl\n"
+    "      Write the recording as a trace in the Trace Event Format, for Perfetto\n"
+    "      (ui.perfetto.dev) or chrome://tracing: one thread per row of the timeline,\n"
+    "      each process a slice on its row, each later exec an instant. Processes the\n"
+    "      timeline hides or folds into their parent's row are left out likewise.\n"
+    "  qrl --compile-commands OUT.json FILE.qrl\n"
+    "      Write a compile_commands.json (for clangd, clang-tidy) with one entry per\n"
+    "      source the recorded compilers compiled, the last compile of each source and\n"
+    "      output winning.\n"
     "  qrl --help\n"
     "\n"
     "The exit status is the command's (128 + N when a signal N killed it, 127 when it\n"
@@ -59,6 +76,19 @@ int main(int argc, char **argv) {
         Str path = str_from_cstr(argv[2]);
         if (strcmp(first, "--print") == 0) return inspect_print(path, stdout);
         return inspect_print_json(path, stdout);
+    }
+    if (strcmp(first, "--report") == 0) {
+        if (argc != 3) return usage_error("--report takes one recording file", NULL);
+        return report_print_file(str_from_cstr(argv[2]), stdout);
+    }
+    if (strcmp(first, "--export-trace") == 0 || strcmp(first, "--compile-commands") == 0) {
+        if (argc != 4) {
+            print_stderr("qrl: %s takes an output file and a recording file (see qrl --help)\n", first);
+            return 2;
+        }
+        Str output = str_from_cstr(argv[2]), recording = str_from_cstr(argv[3]);
+        if (strcmp(first, "--export-trace") == 0) return export_trace(recording, output);
+        return export_compile_commands(recording, output);
     }
     if (strcmp(first, "--all") == 0) {
         const char *output = NULL;
@@ -92,9 +122,14 @@ int main(int argc, char **argv) {
             next = 2;
         }
         if (output[0] == 0) return usage_error("-o needs a file name", NULL);
+        bool report = false;
+        if (next < argc && strcmp(argv[next], "--report") == 0) {
+            report = true;
+            next++;
+        }
         if (next < argc && strcmp(argv[next], "--") == 0) next++;
         if (next >= argc) return usage_error("no command to record", NULL);
-        return record_headless(str_from_cstr(output), argv + next);
+        return record_headless(str_from_cstr(output), argv + next, report);
     }
     int next = 1;
     if (strcmp(first, "--") == 0) next = 2;

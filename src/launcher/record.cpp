@@ -15,6 +15,7 @@
 
 #include "snoop/capture_session.h"
 #include "ipc/ipc_socket.h"
+#include "launcher/report.h"
 #include "os/os.h"
 #include "os/os_trace.h"
 #include "model/save_open.h"
@@ -201,7 +202,7 @@ struct FilterAnswer {
     _exit(status);
 }
 
-int record_headless(Str output_path, char **command) {
+int record_headless(Str output_path, char **command, bool report) {
     if (!output_writable(output_path)) return 1;
 
     int go[2], answer[2];
@@ -346,6 +347,7 @@ int record_headless(Str output_path, char **command) {
             output_path = fallback;
         } else {
             print_stderr("qrl: could not save the recording to '%v' (nor to '%v')\n", output_path, fallback);
+            if (report) report_print(&capture, str_lit("(not saved)"), stdout);
             scratch_end(scratch);
             capture_free(&capture);
             return exit_status != 0 ? exit_status : 1;
@@ -355,8 +357,10 @@ int record_headless(Str output_path, char **command) {
                  (unsigned long long)capture.process_count, (unsigned long long)capture.events_count,
                  format_duration_in_unit(scratch.arena, false, duration_ns),
                  capture.has_dropped_events ? ", some events were dropped" : ", no events dropped");
-    scratch_end(scratch);
     capture_free(&capture);
+    // The report reads the file as saved, as `qrl --report` would.
+    if (report) report_print_file(output_path, stdout);
+    scratch_end(scratch);
     return exit_status;
 }
 

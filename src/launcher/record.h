@@ -14,7 +14,9 @@
 // Called first: the launcher outlives a closed pipe (and says so); commands still get
 // the SIGPIPE disposition it was started with.
 void record_ignore_sigpipe(void);
-int record_headless(Str output_path, char **command);
+// With `report`, prints the build report (launcher/report.h) on standard output once
+// the recording is saved.
+int record_headless(Str output_path, char **command, bool report);
 int record_with_app(char **command);
 // Records every process on the machine (the system recorder's) until Ctrl-C, SIGTERM
 // or `seconds` (0: no limit), then saves to `output_path`; 0 when saved.

@@ -1,0 +1,710 @@
+#include "launcher/export.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "model/save_open.h"
+
+// ---- Shared with the report ------------------------------------------------------------
+
+bool recording_open_or_report(Str path, Capture *capture) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    const char *cpath = (const char *)str_copy_str(scratch.arena, path).ptr;
+    struct stat st;
+    bool ok = false;
+    if (path.count <= 0) {
+        print_stderr("qrl: no recording file given\n");
+    } else if (stat(cpath, &st) != 0) {
+        print_stderr("qrl: cannot open '%v': %s\n", path, strerror(errno));
+    } else if (S_ISDIR(st.st_mode)) {
+        print_stderr("qrl: cannot open '%v': it is a directory\n", path);
+    } else if (!S_ISREG(st.st_mode)) {
+        print_stderr("qrl: cannot open '%v': not a regular file\n", path);
+    } else if (capture_open(path, capture) != 0) {
+        // Without waiting: a FIFO put where the file was must not hang us.
+        int fd = open(cpath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) print_stderr("qrl: cannot open '%v': %s\n", path, strerror(errno));
+        else print_stderr("qrl: '%v' is not a valid recording (damaged, or not a .qrl file)\n", path);
+        if (fd >= 0) close(fd);
+    } else {
+        ok = true;
+    }
+    scratch_end(scratch);
+    return ok;
+}
+
+I64 recording_first_event_time(Capture *capture) {
+    if (capture->events_count == 0) return 0;
+    I64 first = I64_MAX;
+    U64 i = 0;
+    for (EventsChunk *chunk = capture->first_event_chunk; chunk && i < capture->events_count; chunk = chunk->next) {
+        for (U32 k = 0; k < EVENTS_PER_CHUNK && i < capture->events_count; k++, i++) {
+            if (chunk->events[k].time < first) first = chunk->events[k].time;
+        }
+    }
+    return first;
+}
+
+I64 recording_process_end(Capture *capture, Process *p) {
+    if (p->exit_kind == EXIT_KIND_RUNNING || p->exit_kind == EXIT_KIND_STOPPED) {
+        return p->end_time > capture->last_event_time_or_current_time ? p->end_time
+                                                                      : capture->last_event_time_or_current_time;
+    }
+    return p->end_time;
+}
+
+I64 time_between(I64 a, I64 b) {
+    I64 d;
+    if (__builtin_sub_overflow(b, a, &d)) return b > a ? I64_MAX : I64_MIN;
+    return d;
+}
+
+Str process_exit_text(Arena *arena, Process *p) {
+    switch (p->exit_kind) {
+    case EXIT_KIND_EXITED: return str_pushf(arena, "exit %lld", (long long)p->exit_value);
+    case EXIT_KIND_SIGNALED: return str_pushf(arena, "signal %lld", (long long)p->exit_value);
+    case EXIT_KIND_STOPPED: return str_pushf(arena, "stopped %lld", (long long)p->exit_value);
+    default: return str_lit("running");
+    }
+}
+
+// ---- Buffered output to a temporary file beside the target ----------------------------
+
+#define EXPORT_BUFFER_SIZE (1 << 18)
+
+struct ExportOut {
+    FILE *file;
+    U8 *buffer;
+    I64 used;
+    U64 total; // bytes handed to the file so far
+    int error; // errno of the first failed write; 0 while all is well
+};
+
+struct ExportFile {
+    ExportOut out;
+    Str target;
+    Str temp_path;
+};
+
+static void out_flush(ExportOut *o) {
+    if (o->used > 0 && o->error == 0) {
+        errno = 0;
+        if (fwrite(o->buffer, 1, (size_t)o->used, o->file) != (size_t)o->used) o->error = errno ? errno : EIO;
+    }
+    o->total += (U64)o->used;
+    o->used = 0;
+}
+
+static inline void out_reserve(ExportOut *o, I64 n) {
+    if (o->used + n > EXPORT_BUFFER_SIZE) out_flush(o);
+}
+
+static void out_bytes(ExportOut *o, const void *bytes, I64 count) {
+    const U8 *p = (const U8 *)bytes;
+    while (count > 0) {
+        if (o->used == EXPORT_BUFFER_SIZE) out_flush(o);
+        I64 n = EXPORT_BUFFER_SIZE - o->used;
+        if (n > count) n = count;
+        memcpy(o->buffer + o->used, p, (size_t)n);
+        o->used += n;
+        p += n;
+        count -= n;
+    }
+}
+
+#define out_lit(o, s) out_bytes((o), (s), (I64)sizeof(s) - 1)
+
+static inline void out_byte(ExportOut *o, U8 c) {
+    out_reserve(o, 1);
+    o->buffer[o->used++] = c;
+}
+
+static void out_u64(ExportOut *o, U64 v) {
+    U8 digits[20];
+    int n = 0;
+    do {
+        digits[n++] = (U8)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    out_reserve(o, n);
+    while (n > 0) o->buffer[o->used++] = digits[--n];
+}
+
+static void out_i64(ExportOut *o, I64 v) {
+    if (v < 0) {
+        out_byte(o, '-');
+        out_u64(o, (U64)0 - (U64)v);
+    } else {
+        out_u64(o, (U64)v);
+    }
+}
+
+// Nanoseconds as microseconds, exactly: whole microseconds and up to three decimals.
+static void out_micros(ExportOut *o, U64 ns) {
+    out_u64(o, ns / 1000);
+    U32 rest = (U32)(ns % 1000);
+    if (rest == 0) return;
+    out_reserve(o, 4);
+    U8 *p = o->buffer + o->used;
+    p[0] = '.';
+    p[1] = (U8)('0' + rest / 100);
+    p[2] = (U8)('0' + rest / 10 % 10);
+    p[3] = (U8)('0' + rest % 10);
+    o->used += 4;
+}
+
+// Length of the strictly valid UTF-8 sequence at p (no overlongs, surrogates or values
+// above U+10FFFF), or 0.
+static I64 valid_utf8_length(const U8 *p, I64 available) {
+    Utf8Decode d = utf8_decode(p, available);
+    if (d.codepoint == UTF8_INVALID) return 0;
+    U32 cp = d.codepoint;
+    switch (d.advance) {
+    case 2: return cp >= 0x80 ? 2 : 0;
+    case 3: return (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ? 3 : 0;
+    case 4: return (cp >= 0x10000 && cp <= 0x10FFFF) ? 4 : 0;
+    default: return 0;
+    }
+}
+
+// The inside of a JSON string: quotes, backslashes and control characters escaped, every
+// byte that is not part of valid UTF-8 as U+FFFD.
+static void out_json_text(ExportOut *o, Str s) {
+    static const char hex[] = "0123456789abcdef";
+    const U8 *p = s.ptr;
+    I64 n = s.count, i = 0;
+    while (i < n) {
+        I64 run = i;
+        while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') run++;
+        if (run > i) {
+            out_bytes(o, p + i, run - i);
+            i = run;
+            if (i >= n) break;
+        }
+        U8 c = p[i];
+        if (c == '"' || c == '\\') {
+            U8 escaped[2] = {'\\', c};
+            out_bytes(o, escaped, 2);
+            i++;
+        } else if (c < 0x20) {
+            switch (c) {
+            case '\n': out_lit(o, "\\n"); break;
+            case '\t': out_lit(o, "\\t"); break;
+            case '\r': out_lit(o, "\\r"); break;
+            default: {
+                U8 escaped[6] = {'\\', 'u', '0', '0', (U8)hex[c >> 4], (U8)hex[c & 15]};
+                out_bytes(o, escaped, 6);
+            } break;
+            }
+            i++;
+        } else {
+            I64 length = valid_utf8_length(p + i, n - i);
+            if (length > 0) {
+                out_bytes(o, p + i, length);
+                i += length;
+            } else {
+                out_lit(o, "\\ufffd");
+                i++;
+            }
+        }
+    }
+}
+
+static void out_json_string(ExportOut *o, Str s) {
+    out_byte(o, '"');
+    out_json_text(o, s);
+    out_byte(o, '"');
+}
+
+// An argument as a POSIX shell reads it back: bare when it holds only characters that
+// mean nothing to a shell, else in single quotes.
+static void out_json_shell_word(ExportOut *o, Str arg) {
+    bool bare = arg.count > 0;
+    for (I64 i = 0; i < arg.count && bare; i++) {
+        U8 c = arg.ptr[i];
+        bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.' || c == '/' || c == ',' || c == ':' || c == '=' || c == '+' || c == '@' || c == '%';
+    }
+    if (bare) {
+        out_json_text(o, arg);
+        return;
+    }
+    out_byte(o, '\'');
+    I64 start = 0;
+    for (I64 i = 0; i < arg.count; i++) {
+        if (arg.ptr[i] != '\'') continue;
+        out_json_text(o, Str{arg.ptr + start, i - start});
+        out_lit(o, "'\\\\''");
+        start = i + 1;
+    }
+    out_json_text(o, Str{arg.ptr + start, arg.count - start});
+    out_byte(o, '\'');
+}
+
+static void out_json_command_line(ExportOut *o, ProcessImage *image) {
+    out_byte(o, '"');
+    for (U32 a = 0; a < image->arg_count; a++) {
+        if (a > 0) out_byte(o, ' ');
+        out_json_shell_word(o, image->args[a]);
+    }
+    out_byte(o, '"');
+}
+
+// Opens the temporary file; false after a one-line error.
+static bool export_begin(ExportFile *f, Arena *arena, Str target) {
+    *f = ExportFile{};
+    f->target = target;
+    if (target.count <= 0) {
+        print_stderr("qrl: no output file given\n");
+        return false;
+    }
+    const char *ctarget = (const char *)str_copy_str(arena, target).ptr;
+    struct stat st;
+    if (stat(ctarget, &st) == 0 && S_ISDIR(st.st_mode)) {
+        print_stderr("qrl: cannot write '%v': it is a directory\n", target);
+        return false;
+    }
+    Str directory = os_path_directory(target);
+    OsTempFile temp = os_create_temp_file(arena, directory);
+    if (!temp.file) {
+        print_stderr("qrl: cannot write '%v': cannot create a file in '%v': %s\n", target, directory, strerror(errno));
+        return false;
+    }
+    // Our own buffer does the buffering.
+    setvbuf(temp.file, NULL, _IONBF, 0);
+    f->temp_path = temp.path;
+    f->out.file = temp.file;
+    f->out.buffer = (U8 *)arena_push(arena, EXPORT_BUFFER_SIZE, 64);
+    return true;
+}
+
+// Flushes, closes and renames over the target; 0, or 1 after a one-line error (the
+// temporary file removed).
+static int export_end(ExportFile *f) {
+    ExportOut *o = &f->out;
+    out_flush(o);
+    int error = o->error;
+    if (fclose(o->file) != 0 && error == 0) error = errno ? errno : EIO;
+    if (error == 0 && !os_rename_file(f->temp_path, f->target)) error = errno ? errno : EIO;
+    if (error != 0) {
+        os_delete_file(f->temp_path);
+        print_stderr("qrl: cannot write '%v': %s\n", f->target, strerror(error));
+        return 1;
+    }
+    return 0;
+}
+
+// ---- Trace ------------------------------------------------------------------------------
+
+// All events go in one trace process, pid 1; each row of the layout is one of its threads.
+// Rows count from 0; a thread id counts from 1, which no viewer takes for anything else.
+static inline U64 trace_tid_of_row(I64 row) { return (U64)row + 1; }
+
+static void trace_event_head(ExportOut *o, Str name, const char *category, const char *phase, U64 ts) {
+    out_lit(o, ",\n{\"name\":");
+    out_json_string(o, name);
+    out_lit(o, ",\"cat\":\"");
+    out_bytes(o, category, (I64)strlen(category));
+    out_lit(o, "\",\"ph\":\"");
+    out_bytes(o, phase, (I64)strlen(phase));
+    out_lit(o, "\",\"ts\":");
+    out_micros(o, ts);
+}
+
+static void trace_event_where(ExportOut *o, I64 row) {
+    out_lit(o, ",\"pid\":1,\"tid\":");
+    out_u64(o, trace_tid_of_row(row));
+}
+
+static void trace_image_args(ExportOut *o, Capture *capture, Process *p, ProcessImage *image) {
+    out_lit(o, "\"pid\":");
+    out_i64(o, p->pid);
+    out_lit(o, ",\"executable\":");
+    out_json_string(o, capture_string(capture, image->executable));
+    out_lit(o, ",\"cwd\":");
+    out_json_string(o, capture_string(capture, image->cwd));
+    out_lit(o, ",\"command\":");
+    out_json_command_line(o, image);
+}
+
+static U64 file_count(FileNode *node) {
+    U64 n = 0;
+    for (; node; node = node->next) n++;
+    return n;
+}
+
+static const char *trace_category(Process *p) {
+    switch (p->exit_kind) {
+    case EXIT_KIND_EXITED: return p->exit_value == 0 ? "process" : "process,failed";
+    case EXIT_KIND_SIGNALED: return "process,signaled";
+    default: return "process,unfinished";
+    }
+}
+
+// Since `origin`, never negative.
+static inline U64 since(I64 origin, I64 t) { return t > origin ? (U64)t - (U64)origin : 0; }
+
+// The complete event of a process and the instants of its later execs; how many.
+static U64 trace_process(ExportOut *o, Capture *capture, Process *p, I64 row, I64 origin) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    I64 start = process_start_time(p);
+    I64 end = recording_process_end(capture, p);
+    if (end < start) end = start;
+    ProcessImage *image = p->last_image;
+    trace_event_head(o, process_image_summary(capture, image), trace_category(p), "X", since(origin, start));
+    out_lit(o, ",\"dur\":");
+    out_micros(o, since(origin, end) - since(origin, start));
+    trace_event_where(o, row);
+    out_lit(o, ",\"args\":{");
+    trace_image_args(o, capture, p, image);
+    out_lit(o, ",\"exit\":");
+    out_json_string(o, process_exit_text(scratch.arena, p));
+    out_lit(o, ",\"files_read\":");
+    out_u64(o, file_count(p->files_read));
+    out_lit(o, ",\"files_written\":");
+    out_u64(o, file_count(p->files_written));
+    out_lit(o, "}}");
+    U64 events = 1;
+
+    // The first exec gives the process its program, where its slice starts; every later
+    // exec is an instant on its row.
+    ProcessImage *first_exec = p->first_image.next;
+    for (ProcessImage *later = first_exec ? first_exec->next : NULL; later; later = later->next) {
+        trace_event_head(o, process_image_summary(capture, later), "exec", "i", since(origin, later->time));
+        out_lit(o, ",\"s\":\"t\"");
+        trace_event_where(o, row);
+        out_lit(o, ",\"args\":{");
+        trace_image_args(o, capture, p, later);
+        out_lit(o, "}}");
+        events++;
+    }
+    scratch_end(scratch);
+    return events;
+}
+
+int export_trace_of(Capture *capture, Str output_path, U64 *bytes_written, U64 *events_written) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    ExportFile file;
+    if (!export_begin(&file, scratch.arena, output_path)) {
+        scratch_end(scratch);
+        return 1;
+    }
+    ExportOut *o = &file.out;
+    I64 origin = recording_first_event_time(capture);
+
+    out_lit(o, "{\"displayTimeUnit\":\"ms\",\"otherData\":{\"processes\":");
+    out_u64(o, capture->process_count);
+    out_lit(o, ",\"events\":");
+    out_u64(o, capture->events_count);
+    out_lit(o, ",\"rows\":");
+    out_i64(o, capture->track_count);
+    out_lit(o, ",\"dropped_events\":");
+    out_bytes(o, capture->has_dropped_events ? "true" : "false", capture->has_dropped_events ? 4 : 5);
+    out_lit(o, "},\n\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,"
+               "\"args\":{\"name\":\"build\"}}");
+    U64 events = 1;
+    for (I32 row = 0; row < capture->track_count; row++) {
+        out_lit(o, ",\n{\"name\":\"thread_name\",\"ph\":\"M\"");
+        trace_event_where(o, row);
+        out_lit(o, ",\"args\":{\"name\":\"row ");
+        out_u64(o, trace_tid_of_row(row));
+        out_lit(o, "\"}},\n{\"name\":\"thread_sort_index\",\"ph\":\"M\"");
+        trace_event_where(o, row);
+        out_lit(o, ",\"args\":{\"sort_index\":");
+        out_i64(o, row);
+        out_lit(o, "}}");
+        events += 2;
+    }
+
+    // Depth first, as the timeline draws: a process's row is its track below the row
+    // after its parent's. Hidden processes (span 0) and what a collapsed process folds
+    // into its row are not shown there, nor here. rows_below[d] is the first row of the
+    // children at depth d + 1.
+    SegArray(I64) rows_below = {};
+    U32 depth = 0;
+    Process *p = capture->first_root;
+    while (p) {
+        I64 row = (depth > 0 ? *sa_at(&rows_below, depth - 1) : 0) + p->track;
+        bool shown = p->track_span > 0;
+        if (shown) events += trace_process(o, capture, p, row, origin);
+        if (shown && p->first_child && !(p->flags & PROCESS_FLAG_COLLAPSED)) {
+            I64 below = row + 1;
+            if (sa_count(&rows_below) <= depth) sa_push(&rows_below, scratch.arena, &below, 1);
+            else *sa_at(&rows_below, depth) = below;
+            depth++;
+            p = p->first_child;
+            continue;
+        }
+        while (p && !p->next_sibling) {
+            p = p->parent;
+            if (p) depth--;
+        }
+        if (p) p = p->next_sibling;
+    }
+    out_lit(o, "\n]}\n");
+    out_flush(o);
+    U64 total = o->total;
+    int result = export_end(&file);
+    if (bytes_written) *bytes_written = total;
+    if (events_written) *events_written = events;
+    scratch_end(scratch);
+    return result;
+}
+
+int export_trace(Str recording_path, Str output_path) {
+    Capture capture;
+    if (!recording_open_or_report(recording_path, &capture)) return 1;
+    int result = export_trace_of(&capture, output_path, NULL, NULL);
+    capture_free(&capture);
+    return result;
+}
+
+// ---- Compiles ----------------------------------------------------------------------------
+
+// A driver's name without a version suffix ("gcc-12", "clang++-15") or a target prefix
+// ("x86_64-linux-gnu-gcc").
+static bool is_compiler_driver_name(Str name) {
+    I64 end = name.count;
+    while (end > 0 && ((name.ptr[end - 1] >= '0' && name.ptr[end - 1] <= '9') || name.ptr[end - 1] == '.')) end--;
+    if (end < name.count && end > 0 && name.ptr[end - 1] == '-') name.count = end - 1;
+    static const Str drivers[] = {str_lit("cc"),    str_lit("c++"),     str_lit("gcc"),  str_lit("g++"),
+                                  str_lit("clang"), str_lit("clang++"), str_lit("emcc"), str_lit("em++")};
+    for (I64 i = 0; i < ARRAY_COUNT(drivers); i++) {
+        Str d = drivers[i];
+        if (str_equal(name, d)) return true;
+        if (name.count > d.count + 1 && str_ends_with(name, d) && name.ptr[name.count - d.count - 1] == '-') return true;
+    }
+    return false;
+}
+
+// Options whose value is the next argument.
+static const Str compile_value_options[] = {
+    str_lit("-I"),           str_lit("-D"),           str_lit("-U"),
+    str_lit("-include"),     str_lit("-imacros"),     str_lit("-isystem"),
+    str_lit("-idirafter"),   str_lit("-iquote"),      str_lit("-iprefix"),
+    str_lit("-iwithprefix"), str_lit("-iwithprefixbefore"), str_lit("-isysroot"),
+    str_lit("-imultilib"),   str_lit("-include-pch"), str_lit("-isystem-after"),
+    str_lit("-iframework"),  str_lit("-cxx-isystem"), str_lit("-ivfsoverlay"),
+    str_lit("-MF"),          str_lit("-MT"),          str_lit("-MQ"),
+    str_lit("-MJ"),          str_lit("-Xclang"),      str_lit("-Xlinker"),
+    str_lit("-Xassembler"),  str_lit("-Xpreprocessor"), str_lit("-Xarch_host"),
+    str_lit("-Xarch_device"), str_lit("-Xcuda-ptxas"), str_lit("-Xopenmp-target"),
+    str_lit("-mllvm"),       str_lit("-L"),           str_lit("-l"),
+    str_lit("-T"),           str_lit("-arch"),        str_lit("-target"),
+    str_lit("-aux-info"),    str_lit("-dumpbase"),    str_lit("-dumpbase-ext"),
+    str_lit("-dumpdir"),     str_lit("-e"),           str_lit("-u"),
+    str_lit("-z"),           str_lit("-G"),           str_lit("-B"),
+    str_lit("-F"),           str_lit("-framework"),   str_lit("-serialize-diagnostics"),
+    str_lit("-main-file-name"), str_lit("-resource-dir"), str_lit("--param"),
+    str_lit("--sysroot"),    str_lit("-working-directory"), str_lit("-gcc-toolchain"),
+};
+
+static bool has_source_extension(Str a) {
+    static const Str extensions[] = {str_lit(".c"),   str_lit(".C"),  str_lit(".cc"),  str_lit(".cp"),
+                                     str_lit(".cpp"), str_lit(".CPP"), str_lit(".cxx"), str_lit(".c++"),
+                                     str_lit(".m"),   str_lit(".mm"), str_lit(".M"),   str_lit(".cu"),
+                                     str_lit(".hip"), str_lit(".i"),  str_lit(".ii"),  str_lit(".mi"),
+                                     str_lit(".mii")};
+    Str ext = str_after_last(a, '.');
+    if (ext.count <= 0 || ext.count >= a.count) return false;
+    Str dotted = Str{ext.ptr - 1, ext.count + 1};
+    for (I64 i = 0; i < ARRAY_COUNT(extensions); i++) {
+        if (str_equal(dotted, extensions[i])) return true;
+    }
+    return false;
+}
+
+bool compile_command_of(Arena *arena, Capture *capture, ProcessImage *image, CompileCommand *out) {
+    *out = CompileCommand{};
+    if (image->arg_count < 2) return false;
+    Str exe = str_after_last(capture_string(capture, image->executable), '/');
+    if (!is_compiler_driver_name(exe) && !is_compiler_driver_name(str_after_last(image->args[0], '/'))) return false;
+    const Str *args = image->args;
+    if (str_equal(args[1], str_lit("-cc1")) || str_equal(args[1], str_lit("-cc1as"))) return false;
+
+    bool preprocess_only = false;
+    bool any_input_is_source = false; // after -x LANGUAGE
+    U32 *sources = NULL;
+    U32 count = 0;
+    for (U32 i = 1; i < image->arg_count; i++) {
+        Str a = args[i];
+        if (a.count == 0) continue;
+        if (a.ptr[0] == '-' && a.count > 1) {
+            if (str_equal(a, str_lit("-o"))) {
+                if (i + 1 < image->arg_count) out->output = args[++i];
+            } else if (a.count > 2 && a.ptr[1] == 'o' && !str_starts_with(a, str_lit("-ob"))) {
+                out->output = str_skip(a, 2);
+            } else if (str_equal(a, str_lit("-E")) || str_equal(a, str_lit("-M")) || str_equal(a, str_lit("-MM"))) {
+                preprocess_only = true;
+            } else if (a.ptr[1] == 'x') {
+                Str language = a.count > 2 ? str_skip(a, 2) : (i + 1 < image->arg_count ? args[++i] : str_empty());
+                any_input_is_source = language.count > 0 && !str_equal(language, str_lit("none")) &&
+                                      !str_starts_with(language, str_lit("assembler"));
+            } else {
+                for (I64 k = 0; k < ARRAY_COUNT(compile_value_options); k++) {
+                    if (str_equal(a, compile_value_options[k])) {
+                        i++;
+                        break;
+                    }
+                }
+            }
+            continue;
+        }
+        if (a.ptr[0] == '@' || str_equal(a, str_lit("-"))) continue; // a response file, standard input
+        if (!any_input_is_source && !has_source_extension(a)) continue;
+        if (!sources) sources = push_array(arena, U32, image->arg_count);
+        sources[count++] = i;
+    }
+    if (preprocess_only || count == 0) return false;
+    out->sources = sources;
+    out->source_count = count;
+    return true;
+}
+
+// `path` against `directory` when relative, with "." and ".." parts and repeated
+// slashes taken out (lexically: what identifies the file for the entries).
+static Str path_key(Arena *arena, Str directory, Str path) {
+    Str joined = path;
+    if (path.count == 0 || path.ptr[0] != '/') {
+        Str pieces[3] = {directory, str_lit("/"), path};
+        joined = str_concat(arena, 3, pieces);
+    }
+    U8 *outp = push_array(arena, U8, joined.count + 2);
+    I64 n = 0;
+    I64 i = 0;
+    bool absolute = joined.count > 0 && joined.ptr[0] == '/';
+    if (absolute) outp[n++] = '/';
+    while (i < joined.count) {
+        while (i < joined.count && joined.ptr[i] == '/') i++;
+        I64 start = i;
+        while (i < joined.count && joined.ptr[i] != '/') i++;
+        Str part = {joined.ptr + start, i - start};
+        if (part.count == 0 || str_equal(part, str_lit("."))) continue;
+        I64 root = absolute ? 1 : 0;
+        if (str_equal(part, str_lit(".."))) {
+            // Back to the previous part, unless there is none (or it is itself "..").
+            I64 k = n;
+            while (k > root && outp[k - 1] != '/') k--;
+            Str last = {outp + k, n - k};
+            if (n > root && !str_equal(last, str_lit(".."))) {
+                n = k > root ? k - 1 : root;
+                continue;
+            }
+            if (absolute) continue;
+        }
+        if (n > root) outp[n++] = '/';
+        memcpy(outp + n, part.ptr, (size_t)part.count);
+        n += part.count;
+    }
+    outp[n] = 0;
+    return Str{outp, n};
+}
+
+struct CompileEntry {
+    ProcessImage *image;
+    U32 source; // index into the image's args
+    Str output;
+    I64 time;
+    bool wins;
+};
+
+static U64 compile_key_hash(const void *key) { return str_hash(*(const Str *)key); }
+static bool compile_key_equal(const void *a, const void *b) { return str_equal(*(const Str *)a, *(const Str *)b); }
+
+int export_compile_commands_of(Capture *capture, Str output_path, U64 *entries_written) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    Arena *arena = scratch.arena;
+
+    // Every compiled source, in the order of the forest; the last compile of each
+    // (file, output) pair in time wins.
+    SegArray(CompileEntry) entries = {};
+    HashMap(Str, U32) latest;
+    hash_map_init(&latest.internal, compile_key_hash, compile_key_equal, sizeof(Str), sizeof(U32));
+    Process *p = capture->first_root;
+    while (p) {
+        for (ProcessImage *image = &p->first_image; image; image = image->next) {
+            ArenaTemp parse = arena_temp_begin(arena);
+            CompileCommand command;
+            if (!compile_command_of(arena, capture, image, &command)) {
+                arena_temp_end(parse);
+                continue;
+            }
+            Str directory = capture_string(capture, image->cwd);
+            Str output_key = command.output.count > 0 ? path_key(arena, directory, command.output) : str_empty();
+            for (U32 s = 0; s < command.source_count; s++) {
+                Str file_key = path_key(arena, directory, image->args[command.sources[s]]);
+                Str pieces[3] = {file_key, Str{(U8 *)"", 1}, output_key};
+                Str key = str_concat(arena, 3, pieces);
+                CompileEntry entry = {image, command.sources[s], command.output, image->time, true};
+                U32 index = sa_count(&entries);
+                sa_push(&entries, arena, &entry, 1);
+                HashMapSlot slot = hm_get_or_put(&latest, &key);
+                if (slot.found) {
+                    U32 *other = (U32 *)slot.value;
+                    CompileEntry *before = sa_at(&entries, *other);
+                    if (before->time <= entry.time) {
+                        before->wins = false;
+                        *other = index;
+                    } else {
+                        sa_at(&entries, index)->wins = false;
+                    }
+                } else {
+                    *(U32 *)slot.value = index;
+                }
+            }
+        }
+        if (p->first_child) {
+            p = p->first_child;
+            continue;
+        }
+        while (p && !p->next_sibling) p = p->parent;
+        if (p) p = p->next_sibling;
+    }
+    hash_map_free(&latest.internal);
+
+    ExportFile file;
+    if (!export_begin(&file, arena, output_path)) {
+        scratch_end(scratch);
+        return 1;
+    }
+    ExportOut *o = &file.out;
+    out_byte(o, '[');
+    U64 written = 0;
+    for (U32 i = 0; i < sa_count(&entries); i++) {
+        CompileEntry *e = sa_at(&entries, i);
+        if (!e->wins) continue;
+        if (written > 0) out_byte(o, ',');
+        out_lit(o, "\n{\"directory\":");
+        out_json_string(o, capture_string(capture, e->image->cwd));
+        out_lit(o, ",\"arguments\":[");
+        for (U32 a = 0; a < e->image->arg_count; a++) {
+            if (a > 0) out_byte(o, ',');
+            out_json_string(o, e->image->args[a]);
+        }
+        out_lit(o, "],\"file\":");
+        out_json_string(o, e->image->args[e->source]);
+        if (e->output.count > 0) {
+            out_lit(o, ",\"output\":");
+            out_json_string(o, e->output);
+        }
+        out_byte(o, '}');
+        written++;
+    }
+    out_lit(o, "\n]\n");
+    int result = export_end(&file);
+    if (entries_written) *entries_written = written;
+    scratch_end(scratch);
+    return result;
+}
+
+int export_compile_commands(Str recording_path, Str output_path) {
+    Capture capture;
+    if (!recording_open_or_report(recording_path, &capture)) return 1;
+    int result = export_compile_commands_of(&capture, output_path, NULL);
+    capture_free(&capture);
+    return result;
+}
