@@ -7,35 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "launcher/inspect.h"
 #include "model/save_open.h"
 
 // ---- Shared with the report ------------------------------------------------------------
-
-bool recording_open_or_report(Str path, Capture *capture) {
-    ArenaTemp scratch = scratch_begin(NULL, 0);
-    const char *cpath = (const char *)str_copy_str(scratch.arena, path).ptr;
-    struct stat st;
-    bool ok = false;
-    if (path.count <= 0) {
-        print_stderr("qrl: no recording file given\n");
-    } else if (stat(cpath, &st) != 0) {
-        print_stderr("qrl: cannot open '%v': %s\n", path, strerror(errno));
-    } else if (S_ISDIR(st.st_mode)) {
-        print_stderr("qrl: cannot open '%v': it is a directory\n", path);
-    } else if (!S_ISREG(st.st_mode)) {
-        print_stderr("qrl: cannot open '%v': not a regular file\n", path);
-    } else if (capture_open(path, capture) != 0) {
-        // Without waiting: a FIFO put where the file was must not hang us.
-        int fd = open(cpath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) print_stderr("qrl: cannot open '%v': %s\n", path, strerror(errno));
-        else print_stderr("qrl: '%v' is not a valid recording (damaged, or not a .qrl file)\n", path);
-        if (fd >= 0) close(fd);
-    } else {
-        ok = true;
-    }
-    scratch_end(scratch);
-    return ok;
-}
 
 I64 recording_first_event_time(Capture *capture) {
     if (capture->events_count == 0) return 0;
@@ -457,7 +432,7 @@ int export_trace_of(Capture *capture, Str output_path, U64 *bytes_written, U64 *
 
 int export_trace(Str recording_path, Str output_path) {
     Capture capture;
-    if (!recording_open_or_report(recording_path, &capture)) return 1;
+    if (!inspect_open_or_report(recording_path, &capture)) return 1;
     int result = export_trace_of(&capture, output_path, NULL, NULL);
     capture_free(&capture);
     return result;
@@ -703,7 +678,7 @@ int export_compile_commands_of(Capture *capture, Str output_path, U64 *entries_w
 
 int export_compile_commands(Str recording_path, Str output_path) {
     Capture capture;
-    if (!recording_open_or_report(recording_path, &capture)) return 1;
+    if (!inspect_open_or_report(recording_path, &capture)) return 1;
     int result = export_compile_commands_of(&capture, output_path, NULL);
     capture_free(&capture);
     return result;

@@ -23,9 +23,6 @@ int export_compile_commands_of(Capture *capture, Str output_path, U64 *entries_w
 
 // ---- What the exports and the report share --------------------------------------
 
-// Opens a recording for the inspecting commands: false after a one-line error naming
-// the file (missing, a directory, not a regular file, not a valid recording).
-bool recording_open_or_report(Str path, Capture *capture);
 // The time of the recording's earliest event; 0 when it has none.
 I64 recording_first_event_time(Capture *capture);
 // Where a process's lifetime ends: its exit, or the recording's last event for one

@@ -53,7 +53,7 @@ static void outf(OutBuffer *o, const char *format, ...) {
 // Opens a path to read without waiting: a FIFO put where the file was must not hang us.
 static int open_without_waiting(const char *cpath) { return open(cpath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }
 
-static bool open_or_report(Str path, Capture *capture) {
+bool inspect_open_or_report(Str path, Capture *capture) {
     ArenaTemp scratch = scratch_begin(NULL, 0);
     const char *cpath = (const char *)str_copy_str(scratch.arena, path).ptr;
     struct stat st;
@@ -112,7 +112,7 @@ static I64 time_difference(I64 a, I64 b) {
 
 int inspect_print(Str path, FILE *file) {
     Capture capture;
-    if (!open_or_report(path, &capture)) return 1;
+    if (!inspect_open_or_report(path, &capture)) return 1;
     OutBuffer *o = (OutBuffer *)arena_push(&capture.arena, sizeof(OutBuffer), 8);
     o->file = file;
     o->used = 0;
@@ -232,7 +232,7 @@ static U32 file_version(Str path) {
 
 int inspect_print_json(Str path, FILE *file) {
     Capture capture;
-    if (!open_or_report(path, &capture)) return 1;
+    if (!inspect_open_or_report(path, &capture)) return 1;
     U32 version = file_version(path);
     OutBuffer *o = (OutBuffer *)arena_push(&capture.arena, sizeof(OutBuffer), 8);
     o->file = file;

@@ -10,5 +10,10 @@
 
 #include "base/base_core.h"
 
+struct Capture;
+
+// Opens the recording at `path` into `capture`; false, with a one-line error naming
+// the file on standard error (missing, a directory, not a recording), otherwise.
+bool inspect_open_or_report(Str path, Capture *capture);
 int inspect_print(Str path, FILE *out);
 int inspect_print_json(Str path, FILE *out);

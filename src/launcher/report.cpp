@@ -1,5 +1,7 @@
 #include "launcher/report.h"
 
+#include "launcher/inspect.h"
+
 #include <string.h>
 
 #include "launcher/export.h"
@@ -437,7 +439,7 @@ void report_print(Capture *capture, Str title, FILE *out) {
 
 int report_print_file(Str path, FILE *out) {
     Capture capture;
-    if (!recording_open_or_report(path, &capture)) return 1;
+    if (!inspect_open_or_report(path, &capture)) return 1;
     report_print(&capture, path, out);
     capture_free(&capture);
     return 0;
