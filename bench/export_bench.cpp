@@ -13,9 +13,8 @@
 #include <algorithm>
 #include <vector>
 
-// The exports and the report live in the launcher, which the benchmarks do not link.
-#include "launcher/export.cpp"
-#include "launcher/report.cpp"
+#include "launcher/export.h"
+#include "launcher/report.h"
 #include "model/save_open.h"
 #include "synthetic_build.h"
 
