@@ -100,6 +100,7 @@ struct SystemProbe {
     ring_buffer *ring;
     pthread_t thread;
     bool running; // the caller's thread only
+    bool detached; // the programs are loaded but not attached (nobody records)
     bool stopping; // atomic
     SystemEventFunc *on_event;
     void *context;
@@ -573,10 +574,30 @@ bool system_probe_start(SystemEventFunc *on_event, void *context, char *error, s
     return true;
 }
 
-void system_probe_set_recording(bool on) {
+bool system_probe_set_recording(bool on) {
     pthread_mutex_lock(&g_probe_lock);
-    if (g_probe.skeleton) __atomic_store_n(&g_probe.skeleton->bss->recording, on ? 1u : 0u, __ATOMIC_RELEASE);
+    bool ok = true;
+    if (g_probe.skeleton) {
+        // Attached, the syscall tracepoints put every system call of every thread on
+        // the kernel's tracing path (about 40 ns a call here) even while the programs
+        // return at once: a probe nobody records with is detached.
+        if (on && g_probe.detached) {
+            int error = system_bpf__attach(g_probe.skeleton);
+            if (error != 0) {
+                print_stderr("qrl-extension: cannot attach the every-process probe again: %s\n", strerror(-error));
+                ok = false;
+            } else {
+                g_probe.detached = false;
+            }
+        }
+        __atomic_store_n(&g_probe.skeleton->bss->recording, on && ok ? 1u : 0u, __ATOMIC_RELEASE);
+        if (!on && !g_probe.detached) {
+            system_bpf__detach(g_probe.skeleton);
+            g_probe.detached = true;
+        }
+    }
     pthread_mutex_unlock(&g_probe_lock);
+    return ok;
 }
 
 void system_probe_stop(void) {

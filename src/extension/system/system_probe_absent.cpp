@@ -10,7 +10,7 @@ bool system_probe_start(SystemEventFunc *, void *, char *error, size_t error_cap
                                     "(clang, bpftool and libbpf-dev were missing when it was built)");
     return false;
 }
-void system_probe_set_recording(bool) {}
+bool system_probe_set_recording(bool) { return false; }
 void system_probe_stop(void) {}
 U64 system_probe_lost(void) { return 0; }
 U64 system_probe_delivered(void) { return 0; }

@@ -122,11 +122,13 @@ static void system_client_free(SourceClient *client) {
     free(client);
 }
 
-// The probe records while some client does (under the lock).
-static void system_count_client(I32 change) {
+// The probe records while some client does (under the lock); false when it could not
+// be turned on.
+static bool system_count_client(I32 change) {
     bool was = g_client_count > 0;
     g_client_count = (U32)((I32)g_client_count + change);
-    if (g_probe_running && was != (g_client_count > 0)) system_probe_set_recording(g_client_count > 0);
+    if (g_probe_running && was != (g_client_count > 0)) return system_probe_set_recording(g_client_count > 0);
+    return true;
 }
 
 // ---- Messages ----------------------------------------------------------------------------
@@ -288,9 +290,14 @@ static SourceResult system_new_client(SourceClient **out, SourceHandler *handler
     client->root_pid = root_pid;
     if (root_pid != 0) pid_set_add(&client->followed, (I32)root_pid);
     system_lock();
+    if (!system_count_client(+1)) {
+        system_count_client(-1);
+        system_unlock();
+        system_client_free(client);
+        return SOURCE_RESULT_ERR_INTERNAL;
+    }
     client->next = g_clients;
     g_clients = client;
-    system_count_client(+1);
     system_unlock();
     *out = client;
     return SOURCE_RESULT_SUCCESS;
