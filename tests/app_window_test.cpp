@@ -18,6 +18,8 @@
 
 #include <string>
 
+#include "support/test_files.h"
+
 #include "ipc/ipc_socket.h"
 #include "support/x_display.h"
 
@@ -41,16 +43,6 @@ static bool wait_until(F condition, int timeout_ms) {
     }
 }
 
-static std::string read_file(const std::string &path) {
-    std::string text;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
-    fclose(f);
-    return text;
-}
 
 static size_t count_of(const std::string &text, const std::string &what) {
     size_t count = 0;
@@ -97,7 +89,7 @@ static int wait_exit(pid_t pid, int timeout_ms) {
 static U64 cpu_ticks(pid_t pid) {
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
-    std::string stat = read_file(path);
+    std::string stat = test_read_file(path);
     size_t close = stat.rfind(')');
     if (close == std::string::npos) return 0;
     unsigned long long utime = 0, stime = 0;
@@ -148,7 +140,7 @@ protected:
             waitpid(pid, NULL, 0);
         }
         stop_recorder(getenv(IPC_SOCKET_ENV));
-        if (HasFailure()) printf("[  NOTE    ] the window's output:\n%s\n", read_file(log).c_str());
+        if (HasFailure()) printf("[  NOTE    ] the window's output:\n%s\n", test_read_file(log).c_str());
         if (!dir.empty()) {
             std::string command = "rm -rf '" + dir + "'";
             if (system(command.c_str()) != 0) printf("[  NOTE    ] could not remove %s\n", dir.c_str());
@@ -242,7 +234,7 @@ TEST_F(AppWindow, RecordsABuildFromTheLauncherAndSavesIt) {
     ASSERT_NE(window, 0ul);
     // A few processes, one of them failing.
     int status = run_launcher({"sh", "-c", "sh -c 'exit 3'; ls / >/dev/null; sleep 0.3"}, 60000);
-    ASSERT_EQ(status, 0) << read_file(dir + "/qrl.log");
+    ASSERT_EQ(status, 0) << test_read_file(dir + "/qrl.log");
 
     // The recording ends by itself: the red stop control leaves the top bar, and bars
     // fill the timeline.
@@ -362,7 +354,7 @@ TEST_F(AppWindow, TheLauncherIsToldNoWhenTheRecorderCannotStart) {
     int status = run_launcher({"true"}, 40000);
     EXPECT_EQ(status, 1);
     EXPECT_LT(now_ms() - started, 20000u) << "the launcher waited for its time-out instead of an answer";
-    std::string said = read_file(dir + "/qrl.log");
+    std::string said = test_read_file(dir + "/qrl.log");
     EXPECT_NE(said.find("could not start recording"), std::string::npos) << said;
     // The window says why, in an alert.
     EXPECT_NE(x_find_window("Couldn't connect to the recorder (qrl-extension).", 10000), 0ul);
@@ -376,25 +368,25 @@ TEST_F(AppWindow, InstallCommandLineToolAddsOneLineOnceAndStartIsRefused) {
         ASSERT_TRUE(x_click(window, 30, 18)); // Menu
         usleep(300000);
         ASSERT_TRUE(x_click(window, 60, 221)); // Install Command Line Tool
-        ASSERT_TRUE(wait_until([&] { return count_of(read_file(log), "finished cli install") == (size_t)round; }, 30000))
-            << read_file(log);
+        ASSERT_TRUE(wait_until([&] { return count_of(test_read_file(log), "finished cli install") == (size_t)round; }, 30000))
+            << test_read_file(log);
     }
     // The start card's Start Recording asks for every process, which this user's
     // recorder may not record: the window says so.
     ASSERT_TRUE(x_click(window, WINDOW_WIDTH / 2, 358));
     const char *refused = "Couldn't start recording: the recorder is not permitted to trace these processes. "
                           "See Permissions in the README.";
-    EXPECT_NE(x_find_window(refused, 10000), 0ul) << read_file(log);
+    EXPECT_NE(x_find_window(refused, 10000), 0ul) << test_read_file(log);
 
     std::string line = std::string("export PATH=\"") + QRL_BUILD_DIR + ":$PATH\"";
-    EXPECT_EQ(count_of(read_file(dir + "/.bashrc"), line), 1u) << read_file(dir + "/.bashrc");
-    if (x_have_program("zsh")) EXPECT_EQ(count_of(read_file(dir + "/.zshrc"), line), 1u) << read_file(dir + "/.zshrc");
+    EXPECT_EQ(count_of(test_read_file(dir + "/.bashrc"), line), 1u) << test_read_file(dir + "/.bashrc");
+    if (x_have_program("zsh")) EXPECT_EQ(count_of(test_read_file(dir + "/.zshrc"), line), 1u) << test_read_file(dir + "/.zshrc");
     else printf("[  NOTE    ] skipped: zsh is not installed\n");
 }
 
 TEST_F(AppWindow, AFileThatDoesNotOpenKeepsTheRecordingAndNewEmptiesTheWindow) {
     std::string good = dir + "/good.qrl", bad = dir + "/bad.qrl";
-    ASSERT_EQ(run_launcher({"-o", good, "sh", "-c", "true; true"}, 60000), 0) << read_file(dir + "/qrl.log");
+    ASSERT_EQ(run_launcher({"-o", good, "sh", "-c", "true; true"}, 60000), 0) << test_read_file(dir + "/qrl.log");
     FILE *f = fopen(bad.c_str(), "wb");
     ASSERT_TRUE(f);
     fputs("QRLB but nothing a recording holds", f);
@@ -442,7 +434,7 @@ TEST_F(AppWindow, StartRecordsEveryProcessThroughTheSystemRecorder) {
     apps.push_back(start_program({std::string(QRL_BUILD_DIR) + "/qrl-extension", "--system"}, (dir + "/system.log").c_str()));
     bool up = wait_until([&] { return access(socket.c_str(), F_OK) == 0; }, 15000);
     if (!up) {
-        printf("[  NOTE    ] skipped: the system recorder did not start: %s\n", read_file(dir + "/system.log").c_str());
+        printf("[  NOTE    ] skipped: the system recorder did not start: %s\n", test_read_file(dir + "/system.log").c_str());
         GTEST_SKIP() << "the system recorder did not start here";
     }
     unsigned long window = start_app();
@@ -461,7 +453,7 @@ TEST_F(AppWindow, StartRecordsEveryProcessThroughTheSystemRecorder) {
             return recording();
         },
         20000))
-        << read_file(log);
+        << test_read_file(log);
     EXPECT_EQ(system("/bin/echo system-mark >/dev/null"), 0);
     usleep(500000); // the recorder's last batch reaches the window
     ASSERT_TRUE(x_key(window, "ctrl+period"));

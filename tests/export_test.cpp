@@ -18,6 +18,7 @@
 #include "ipc/ipc_socket.h"
 #include "model/save_open.h"
 #include "support/capture_events.h"
+#include "support/qrl_run.h"
 #include "support/test_files.h"
 
 // ---- A strict JSON parser (RFC 8259): validates and builds a tree ----------------------
@@ -249,35 +250,6 @@ static ::testing::AssertionResult parse_json(const std::string &text, Json *out)
 
 // ---- Running qrl -------------------------------------------------------------------------
 
-struct QrlRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-static std::string quoted(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// `prefix` runs in the same shell first (limits, traps).
-static QrlRun run_qrl(const std::vector<std::string> &args, const std::string &prefix = "") {
-    std::string cmd = prefix + "'" QRL_BUILD_DIR "/qrl'";
-    for (auto &a : args) cmd += " " + quoted(a);
-    std::string err_file = "/tmp/qrl-export-err-" + std::to_string(getpid());
-    cmd += " 2>" + err_file;
-    QrlRun r;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) r.out.append(buffer, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.err = test_read_file(err_file);
-    unlink(err_file.c_str());
-    return r;
-}
 
 static std::vector<std::string> directory_entries(const std::string &dir) {
     std::vector<std::string> names;
@@ -315,7 +287,7 @@ struct Export : ::testing::Test {
 
     // Runs the export and parses what it wrote.
     void exported(const char *option, Json *doc) {
-        QrlRun r = run_qrl({option, out, recording});
+        QrlRun r = test_run_qrl({option, out, recording});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, "");
@@ -548,7 +520,7 @@ TEST_F(Export, FailuresAreSaidAndLeaveNoFile) {
     };
     test_write_file(out, "previous");
     for (const Row &row : rows) {
-        QrlRun r = run_qrl(row.args, row.prefix);
+        QrlRun r = test_run_qrl(row.args, row.prefix);
         EXPECT_EQ(r.status, row.status) << row.args[0] << " " << row.args[1];
         EXPECT_EQ(r.err, row.err);
         EXPECT_EQ(test_read_file(out), "previous");
@@ -603,7 +575,7 @@ struct RealBuild : ::testing::Test {
 
 TEST_F(RealBuild, CompileCommandsNameEverySourceOnce) {
     std::string out = g_dir + "/compile_commands.json";
-    QrlRun r = run_qrl({"--compile-commands", out, g_recording});
+    QrlRun r = test_run_qrl({"--compile-commands", out, g_recording});
     ASSERT_EQ(r.status, 0) << r.err;
     Json doc;
     ASSERT_TRUE(parse_json(test_read_file(out), &doc));
@@ -622,7 +594,7 @@ TEST_F(RealBuild, CompileCommandsNameEverySourceOnce) {
 
 TEST_F(RealBuild, TraceHasOneCompleteEventPerProcess) {
     std::string out = g_dir + "/trace.json";
-    QrlRun r = run_qrl({"--export-trace", out, g_recording});
+    QrlRun r = test_run_qrl({"--export-trace", out, g_recording});
     ASSERT_EQ(r.status, 0) << r.err;
     Json doc;
     ASSERT_TRUE(parse_json(test_read_file(out), &doc));

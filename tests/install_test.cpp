@@ -7,16 +7,8 @@
 
 #include <string>
 
-static std::string read_file(const std::string &path) {
-    std::string text;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
-    fclose(f);
-    return text;
-}
+#include "support/test_files.h"
+
 
 TEST(Install, PutsTheProgramsAndTheDesktopEntryUnderThePrefix) {
     char templ[] = "/tmp/qrl-install-XXXXXX";
@@ -27,12 +19,12 @@ TEST(Install, PutsTheProgramsAndTheDesktopEntryUnderThePrefix) {
     for (const char *program : {"quorlin", "qrl", "qrl-extension"}) {
         EXPECT_EQ(access((prefix + "/bin/" + program).c_str(), X_OK), 0) << program;
     }
-    std::string desktop = read_file(prefix + "/share/applications/quorlin.desktop");
+    std::string desktop = test_read_file(prefix + "/share/applications/quorlin.desktop");
     EXPECT_NE(desktop.find("Exec=\"" + prefix + "/bin/quorlin\" %U\n"), std::string::npos) << desktop;
     EXPECT_NE(desktop.find("MimeType=x-scheme-handler/quorlin;application/x-quorlin-recording;"), std::string::npos);
-    std::string unit = read_file(prefix + "/lib/systemd/system/qrl-extension.service");
+    std::string unit = test_read_file(prefix + "/lib/systemd/system/qrl-extension.service");
     EXPECT_NE(unit.find("ExecStart=\"" + prefix + "/bin/qrl-extension\" --system\n"), std::string::npos) << unit;
-    std::string mime = read_file(prefix + "/share/mime/packages/quorlin.xml");
+    std::string mime = test_read_file(prefix + "/share/mime/packages/quorlin.xml");
     EXPECT_NE(mime.find("<glob pattern=\"*.qrl\"/>"), std::string::npos) << mime;
     EXPECT_EQ(system((std::string("rm -rf '") + templ + "'").c_str()), 0);
 }

@@ -9,34 +9,8 @@
 
 #include "model/save_open.h"
 #include "support/capture_events.h"
+#include "support/qrl_run.h"
 
-struct QrlRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-// A run that takes longer than `timeout_seconds` (when given) is killed and ends with status 137.
-static QrlRun run_qrl(std::vector<std::string> args, const std::string &stdin_pipe_to = "", int timeout_seconds = 0) {
-    std::string cmd = std::string(QRL_BUILD_DIR) + "/qrl";
-    if (timeout_seconds > 0) cmd = "timeout -s KILL " + std::to_string(timeout_seconds) + " " + cmd;
-    for (auto &a : args) cmd += " '" + a + "'";
-    std::string err_file = "/tmp/qrl-inspect-err-" + std::to_string(getpid());
-    cmd += " 2>" + err_file;
-    if (!stdin_pipe_to.empty()) cmd += " | " + stdin_pipe_to;
-    QrlRun r;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) r.out.append(buffer, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    FILE *e = fopen(err_file.c_str(), "r");
-    while (e && (n = fread(buffer, 1, sizeof(buffer), e)) > 0) r.err.append(buffer, n);
-    if (e) fclose(e);
-    unlink(err_file.c_str());
-    return r;
-}
 
 static std::vector<std::string> split_lines(const std::string &text) {
     std::vector<std::string> lines;
@@ -93,7 +67,7 @@ struct Inspect : ::testing::Test {
 TEST_F(Inspect, PrintShowsTheTreeAndTotals) {
     build();
     save();
-    QrlRun r = run_qrl({"--print", file});
+    QrlRun r = test_run_qrl({"--print", file});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<std::string> lines = split_lines(r.out);
@@ -133,7 +107,7 @@ TEST_F(Inspect, JsonIsValidAndComplete) {
         "print(ascii(ps[5][\"images\"][1][\"args\"][1]))\n"
         "print(d[\"events_count\"], d[\"track_count\"] > 0, ps[0][\"track_span\"] > 1, ps[0][\"collapsed\"])\n"
         "'";
-    QrlRun r = run_qrl({"--print-json", file}, check);
+    QrlRun r = test_run_qrl({"--print-json", file}, "", check);
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     std::vector<std::string> lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), 6u) << r.out;
@@ -152,7 +126,7 @@ TEST_F(Inspect, JsonNamesTheFileFormatVersion) {
     FILE *f = fopen(file.c_str(), "wb");
     fwrite(header, 1, sizeof(header), f);
     fclose(f);
-    QrlRun r = run_qrl({"--print-json", file});
+    QrlRun r = test_run_qrl({"--print-json", file});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("{\"version\":5,\"os\":1,\"arch\":1,\"app_version\":[0,9,0],", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\"process_count\":0,\"track_count\":0,\"processes\":[\n]}"), std::string::npos) << r.out;
@@ -161,7 +135,7 @@ TEST_F(Inspect, JsonNamesTheFileFormatVersion) {
 TEST_F(Inspect, DeepChainPrintsWithoutRecursion) {
     for (I64 i = 1; i <= 200000; i++) fork(i, i, i + 1);
     save();
-    QrlRun r = run_qrl({"--print", file}, "tail -n 2");
+    QrlRun r = test_run_qrl({"--print", file}, "", "tail -n 2");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("[depth 199999] 200001  +"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("processes: 200000, events: 200000"), std::string::npos) << r.out;
@@ -184,14 +158,14 @@ TEST_F(Inspect, ErrorsNameTheFile) {
         {{"--bogus"}, 2, "qrl: unknown option '--bogus' (see qrl --help)\n"},
     };
     for (const Row &row : rows) {
-        QrlRun r = run_qrl(row.args);
+        QrlRun r = test_run_qrl(row.args);
         EXPECT_EQ(r.status, row.status) << row.args[0];
         EXPECT_EQ(r.out, "");
         if (row.err) {
             EXPECT_EQ(r.err, row.err);
         }
     }
-    QrlRun r = run_qrl({"--print", file});
+    QrlRun r = test_run_qrl({"--print", file});
     EXPECT_EQ(r.err, "qrl: '" + file + "' is not a valid recording (damaged, or not a .qrl file)\n");
 }
 
@@ -206,7 +180,7 @@ TEST_F(Inspect, NonRegularFilesAreRefusedAtOnce) {
         {"--print-json", "/dev/zero"},
     };
     for (const std::vector<std::string> &args : rows) {
-        QrlRun r = run_qrl(args, "", 10);
+        QrlRun r = test_run_qrl(args, "", "", 10);
         EXPECT_EQ(r.status, 1) << args[0] << " " << args[1];
         EXPECT_EQ(r.out, "") << args[0] << " " << args[1];
         EXPECT_EQ(r.err, "qrl: cannot open '" + args[1] + "': not a regular file\n");

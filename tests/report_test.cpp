@@ -9,30 +9,9 @@
 
 #include "model/save_open.h"
 #include "support/capture_events.h"
+#include "support/qrl_run.h"
 #include "support/test_files.h"
 
-struct QrlRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-static QrlRun run_qrl(const std::vector<std::string> &args) {
-    std::string cmd = "'" QRL_BUILD_DIR "/qrl'";
-    for (auto &a : args) cmd += " '" + a + "'";
-    std::string err_file = "/tmp/qrl-report-err-" + std::to_string(getpid());
-    cmd += " 2>" + err_file;
-    QrlRun r;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) r.out.append(buffer, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.err = test_read_file(err_file);
-    unlink(err_file.c_str());
-    return r;
-}
 
 // The lines of the section whose heading starts with `heading`, up to the blank line after it.
 static std::vector<std::string> section(const std::string &report, const std::string &heading) {
@@ -87,7 +66,7 @@ struct Report : ::testing::Test {
     }
     std::string report() {
         EXPECT_EQ(capture_save(Str{(U8 *)file.c_str(), (I64)file.size()}, &c), 0);
-        QrlRun r = run_qrl({"--report", file});
+        QrlRun r = test_run_qrl({"--report", file});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         return r.out;
@@ -209,7 +188,7 @@ TEST_F(Report, DurationsReadAsPeopleSayThem) {
         EXPECT_TRUE(found) << name;
     }
 
-    QrlRun print = run_qrl({"--print", file});
+    QrlRun print = test_run_qrl({"--print", file});
     EXPECT_NE(print.out.find("\n  102  +1 s  1 µs  exit 0  fork of make | case2\n"), std::string::npos) << print.out;
 }
 
@@ -224,7 +203,7 @@ TEST_F(Report, BadInputIsSaid) {
         {{"--report", "/dev/null"}, 1, "qrl: cannot open '/dev/null': not a regular file\n"},
     };
     for (const Row &row : rows) {
-        QrlRun r = run_qrl(row.args);
+        QrlRun r = test_run_qrl(row.args);
         EXPECT_EQ(r.status, row.status);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, row.err);

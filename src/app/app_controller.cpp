@@ -53,15 +53,13 @@ bool app_command_enabled(App *a, U8 command) {
 }
 
 static void app_install_command_line_tool(void) {
-    ArenaTemp scratch = scratch_begin(NULL, 0);
-    Str launcher = str_pushf(scratch.arena, "%v/qrl", os_program_directory(scratch.arena));
-    if (access((const char *)launcher.ptr, X_OK) != 0) {
+    Str launcher = g_viewer_shell.launcher_path; // found at start, beside this program
+    if (launcher.count == 0) {
         // Without the launcher there is nothing to put on the PATH.
-        os_show_alert(str_pushf(scratch.arena, "The command-line tool %v is missing.", launcher));
+        os_show_alert(str_lit("The command-line tool qrl is missing beside quorlin."));
     } else {
         app_install_cli_tool(launcher);
     }
-    scratch_end(scratch);
 }
 
 void app_run_command(App *a, U8 command) {

@@ -59,6 +59,19 @@ static bool parse_float(const char *s, char end, double lo, double hi, double *o
     return true;
 }
 
+// <directory of this program>/qrl when it is there, for the start card and the menu.
+static void app_find_launcher(void) {
+    static U8 path[4096];
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    Str launcher = str_pushf(scratch.arena, "%v/qrl", os_program_directory(scratch.arena));
+    g_viewer_shell.launcher_path = str_empty();
+    if (launcher.count < (I64)sizeof(path) && access((const char *)launcher.ptr, X_OK) == 0) {
+        memcpy(path, launcher.ptr, (size_t)launcher.count + 1);
+        g_viewer_shell.launcher_path = Str{path, launcher.count};
+    }
+    scratch_end(scratch);
+}
+
 static int screenshot_main(int argc, char **argv) {
     ScreenshotOptions o;
     memset(&o, 0, sizeof(o));
@@ -99,25 +112,10 @@ static int screenshot_main(int argc, char **argv) {
     }
     o.recording_path = str_from_cstr(argv[i]);
     // The launcher the start screen tells of: `qrl` beside this program.
-    ArenaTemp scratch = scratch_begin(NULL, 0);
-    Str launcher = str_pushf(scratch.arena, "%v/qrl", os_program_directory(scratch.arena));
-    g_viewer_shell.launcher_path = access((const char *)launcher.ptr, X_OK) == 0 ? launcher : str_empty();
+    app_find_launcher();
+    app_menu_connect(); // the picture shows the window's menu button, closed
     int status = viewer_screenshot(&o);
-    scratch_end(scratch);
     return status;
-}
-
-// <directory of this program>/qrl when it is there, for the start card and the menu.
-static void app_find_launcher(void) {
-    static U8 path[4096];
-    ArenaTemp scratch = scratch_begin(NULL, 0);
-    Str launcher = str_pushf(scratch.arena, "%v/qrl", os_program_directory(scratch.arena));
-    g_viewer_shell.launcher_path = str_empty();
-    if (launcher.count < (I64)sizeof(path) && access((const char *)launcher.ptr, X_OK) == 0) {
-        memcpy(path, launcher.ptr, (size_t)launcher.count + 1);
-        g_viewer_shell.launcher_path = Str{path, launcher.count};
-    }
-    scratch_end(scratch);
 }
 
 static void on_handed_url(char *url, void *) { app_window_post_url(url); }

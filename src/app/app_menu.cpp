@@ -27,9 +27,7 @@ static void app_menu_button(AppState *) {
     UI_Box *button = ui_box_make(&d);
     g_menu_button_key = button->key;
     ui_push_parent(button);
-    ui_spacer(6);
-    ui_label(str_lit("Menu"), ui_grey(0.15f), 3);
-    ui_spacer(6);
+    ui_padded_label(str_lit("Menu"), 10, 4, ui_grey(0.15f)); // as tall as the bar's other buttons
     ui_pop_parent();
     U32 signal = ui_signal(button);
     button->background_color = (signal & UI_Signal_Pressed) || a->menu_open ? ui_grey(0.88f)

@@ -300,7 +300,7 @@ static void app_handle_event(const SDL_Event *e) {
 // ---- Frames --------------------------------------------------------------------------------
 
 // One tick: the viewer's update, and a frame when one is due. True when it drew.
-static bool app_tick(App *a, F32 width, F32 height, F32 scale) {
+static bool app_tick(App *a, F32 width, F32 height) {
     AppState *s = &a->app;
     bool force = g_window.force;
     g_window.force = false;
@@ -334,7 +334,6 @@ static bool app_tick(App *a, F32 width, F32 height, F32 scale) {
         SDL_SetCursor(g_window.cursors[cursor]);
         g_window.cursor_shown = cursor;
     }
-    (void)scale;
     return true;
 }
 
@@ -355,7 +354,7 @@ void app_window_run(void) {
 
         text_set_scale(scale);
         draw_begin_frame();
-        bool drawn = app_tick(a, (F32)window_w, (F32)window_h, scale);
+        bool drawn = app_tick(a, (F32)window_w, (F32)window_h);
         if (drawn) {
             gpu_begin_pass(0, pixel_w, pixel_h);
             text_upload_atlas();

@@ -167,6 +167,27 @@ static bool filter_report(OsTraceFilterResult result, int error) {
     return false;
 }
 
+// Saves the recording and says so. When the target became unwritable meanwhile, the
+// recording goes to the temporary directory instead, so that nothing recorded is lost.
+// Where it was saved (in `arena`), or empty when it could be saved nowhere.
+static Str save_recording(Arena *arena, Str output_path, Capture *capture, I64 duration_ns) {
+    if (capture_save(output_path, capture) != 0) {
+        const char *tmp = getenv("TMPDIR");
+        Str fallback = str_pushf(arena, "%s/qrl-recording-%lld.qrl", tmp && tmp[0] ? tmp : "/tmp", (long long)getpid());
+        if (capture_save(fallback, capture) != 0) {
+            print_stderr("qrl: could not save the recording to '%v' (nor to '%v')\n", output_path, fallback);
+            return str_empty();
+        }
+        print_stderr("qrl: could not save the recording to '%v'; saved it to '%v' instead\n", output_path, fallback);
+        output_path = fallback;
+    }
+    print_stderr("qrl: saved %v: %llu processes, %llu events, %v%s\n", output_path,
+                 (unsigned long long)capture->process_count, (unsigned long long)capture->events_count,
+                 format_duration_in_unit(arena, false, duration_ns),
+                 capture->has_dropped_events ? ", some events were dropped" : ", no events dropped");
+    return output_path;
+}
+
 // The go-ahead from the launcher to the build's root, and the root's answer.
 struct GoAhead {
     char go; // 'g'
@@ -338,28 +359,14 @@ int record_headless(Str output_path, char **command, bool report) {
     I64 duration_ns = (I64)(os_now_us() - started_us) * 1000;
     int exit_status = exit_status_of_wait(wait_status);
     ArenaTemp scratch = scratch_begin(NULL, 0);
-    if (capture_save(output_path, &capture) != 0) {
-        // The target became unwritable while the build ran: keep the recording anyway.
-        const char *tmp = getenv("TMPDIR");
-        Str fallback = str_pushf(scratch.arena, "%s/qrl-recording-%lld.qrl", tmp && tmp[0] ? tmp : "/tmp", (long long)getpid());
-        if (capture_save(fallback, &capture) == 0) {
-            print_stderr("qrl: could not save the recording to '%v'; saved it to '%v' instead\n", output_path, fallback);
-            output_path = fallback;
-        } else {
-            print_stderr("qrl: could not save the recording to '%v' (nor to '%v')\n", output_path, fallback);
-            if (report) report_print(&capture, str_lit("(not saved)"), stdout);
-            scratch_end(scratch);
-            capture_free(&capture);
-            return exit_status != 0 ? exit_status : 1;
-        }
+    Str saved_to = save_recording(scratch.arena, output_path, &capture, duration_ns);
+    if (saved_to.count == 0) {
+        if (report) report_print(&capture, str_lit("(not saved)"), stdout);
+        exit_status = exit_status != 0 ? exit_status : 1;
     }
-    print_stderr("qrl: saved %v: %llu processes, %llu events, %v%s\n", output_path,
-                 (unsigned long long)capture.process_count, (unsigned long long)capture.events_count,
-                 format_duration_in_unit(scratch.arena, false, duration_ns),
-                 capture.has_dropped_events ? ", some events were dropped" : ", no events dropped");
     capture_free(&capture);
     // The report reads the file as saved, as `qrl --report` would.
-    if (report) report_print_file(output_path, stdout);
+    if (report && saved_to.count > 0) report_print_file(saved_to, stdout);
     scratch_end(scratch);
     return exit_status;
 }
@@ -421,19 +428,10 @@ int record_all(Str output_path, I64 seconds) {
 
     I64 duration_ns = (I64)(os_now_us() - started_us) * 1000;
     ArenaTemp scratch = scratch_begin(NULL, 0);
-    int result = 0;
-    if (capture_save(output_path, &capture) != 0) {
-        print_stderr("qrl: could not save the recording to '%v'\n", output_path);
-        result = 1;
-    } else {
-        print_stderr("qrl: saved %v: %llu processes, %llu events, %v%s\n", output_path,
-                     (unsigned long long)capture.process_count, (unsigned long long)capture.events_count,
-                     format_duration_in_unit(scratch.arena, false, duration_ns),
-                     capture.has_dropped_events ? ", some events were dropped" : ", no events dropped");
-    }
+    bool saved = save_recording(scratch.arena, output_path, &capture, duration_ns).count > 0;
     scratch_end(scratch);
     capture_free(&capture);
-    return result;
+    return saved ? 0 : 1;
 }
 
 // ---- App mode ----------------------------------------------------------------------------

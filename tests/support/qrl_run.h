@@ -1,0 +1,47 @@
+// Running the real qrl from a test, its output and errors captured.
+#pragma once
+
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_files.h"
+
+struct QrlRun {
+    int status; // exit status; 137 when the time-out killed it
+    std::string out;
+    std::string err;
+};
+
+inline std::string test_shell_quoted(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// `prefix` runs in the same shell first (limits, traps); `pipe_to` reads qrl's
+// standard output instead of the test; a run longer than `timeout_seconds` (when
+// given) is killed.
+inline QrlRun test_run_qrl(const std::vector<std::string> &args, const std::string &prefix = "",
+                           const std::string &pipe_to = "", int timeout_seconds = 0) {
+    std::string cmd = prefix;
+    if (timeout_seconds > 0) cmd += "timeout -s KILL " + std::to_string(timeout_seconds) + " ";
+    cmd += test_shell_quoted(QRL_BUILD_DIR "/qrl");
+    for (const std::string &a : args) cmd += " " + test_shell_quoted(a);
+    std::string err_file = "/tmp/qrl-test-err-" + std::to_string(getpid());
+    cmd += " 2>" + err_file;
+    if (!pipe_to.empty()) cmd += " | " + pipe_to;
+    QrlRun r;
+    FILE *p = popen(cmd.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (p && (n = fread(buffer, 1, sizeof(buffer), p)) > 0) r.out.append(buffer, n);
+    int status = p ? pclose(p) : -1;
+    r.status = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = test_read_file(err_file);
+    unlink(err_file.c_str());
+    return r;
+}
