@@ -48,6 +48,7 @@ struct FontGlyph {
     I32 x0, y0;      // the quad's top-left from the pen on the baseline
     I32 w, h;        // the quad's size, ring included; 0 when nothing is drawn
     I32 atlas_x, atlas_y;
+    F32 s0, t0, s1, t1; // the quad's corners in the atlas, normalised to its size
 };
 
 #define FONT_KERN_CACHE 4096
@@ -179,6 +180,13 @@ static F32 font_cache_scale(FontCache *cache) {
 }
 
 static FontGlyph font_cache_glyph(FontCache *cache, U32 codepoint, F32 scale, bool rasterise) {
+    // The common case first: an ASCII glyph already known at the current font and size.
+    if (codepoint < 128 && cache->ascii_known[codepoint] && cache->ascii_key.font == (U32)cache->font) {
+        U32 size_bits;
+        memcpy(&size_bits, &cache->size, sizeof(size_bits));
+        const FontGlyph *known = &cache->ascii[codepoint];
+        if (size_bits == cache->ascii_key.size_bits && (known->rasterised || !rasterise)) return *known;
+    }
     Font *font = &cache->fonts[cache->font];
     FontGlyphKey key = {};
     key.codepoint = codepoint == UTF8_INVALID ? FONT_REPLACEMENT_CODEPOINT : codepoint;
@@ -238,6 +246,8 @@ static FontGlyph font_cache_glyph(FontCache *cache, U32 codepoint, F32 scale, bo
             g.h = h;
             g.atlas_x = x;
             g.atlas_y = y;
+            g.s0 = (F32)x / (F32)cache->width, g.t0 = (F32)y / (F32)cache->height;
+            g.s1 = (F32)(x + w) / (F32)cache->width, g.t1 = (F32)(y + h) / (F32)cache->height;
             cache->glyph_count++;
         }
     }
@@ -253,8 +263,7 @@ static FontGlyph font_cache_glyph(FontCache *cache, U32 codepoint, F32 scale, bo
 static void font_cache_emit_quad(FontCache *cache, const FontGlyph *g, F32 x0, F32 y0) {
     if (cache->vertex_count + 6 > FONT_VERTEX_CAPACITY) font_cache_flush(cache);
     F32 x1 = x0 + (F32)g->w, y1 = y0 + (F32)g->h;
-    F32 s0 = (F32)g->atlas_x / (F32)cache->width, t0 = (F32)g->atlas_y / (F32)cache->height;
-    F32 s1 = (F32)(g->atlas_x + g->w) / (F32)cache->width, t1 = (F32)(g->atlas_y + g->h) / (F32)cache->height;
+    F32 s0 = g->s0, t0 = g->t0, s1 = g->s1, t1 = g->t1;
     // Top-left, bottom-right, top-right; top-left, bottom-left, bottom-right.
     F32 corners[6][4] = {
         {x0, y0, s0, t0}, {x1, y1, s1, t1}, {x1, y0, s1, t0}, {x0, y0, s0, t0}, {x0, y1, s0, t1}, {x1, y1, s1, t1},

@@ -40,18 +40,26 @@ static void text_atlas_full(void *) {
 static void text_draw_glyphs(void *, const F32 *positions, const F32 *uvs, const U32 *colors, I32 nverts) {
     Assert(nverts % 6 == 0);
     RectF32 clip = g_draw.current_scissor;
+    F32 clip_x1 = clip.x + clip.w, clip_y1 = clip.y + clip.h;
+    F32 to_points = 1.0f / g_text.scale;
+    // A text has one colour: it is unpacked again only when it changes.
+    U32 unpacked = nverts > 0 ? ~colors[0] : 0;
+    F32 color[4] = {};
     for (I32 i = 0; i < nverts; i += 6) {
-        F32 x0 = positions[2 * i] / g_text.scale, y0 = positions[2 * i + 1] / g_text.scale;
-        F32 x1 = positions[2 * i + 2] / g_text.scale, y1 = positions[2 * i + 3] / g_text.scale;
-        if (clip.x > x1 + 2 || x0 - 2 > clip.x + clip.w || clip.y > y1 + 2 || y0 - 2 > clip.y + clip.h) continue;
-        U32 color = colors[i];
+        F32 x0 = positions[2 * i] * to_points, y0 = positions[2 * i + 1] * to_points;
+        F32 x1 = positions[2 * i + 2] * to_points, y1 = positions[2 * i + 3] * to_points;
+        if (clip.x > x1 + 2 || x0 - 2 > clip_x1 || clip.y > y1 + 2 || y0 - 2 > clip_y1) continue;
+        if (colors[i] != unpacked) {
+            unpacked = colors[i];
+            for (I32 c = 0; c < 4; c++) color[c] = (F32)((unpacked >> (8 * c)) & 0xFF) / 255.0f;
+        }
         DrawInstance *inst = draw_instance_alloc();
         inst->dst[0] = x0, inst->dst[1] = y0, inst->dst[2] = x1, inst->dst[3] = y1;
         inst->src[0] = uvs[2 * i], inst->src[1] = uvs[2 * i + 1];
         inst->src[2] = uvs[2 * i + 2], inst->src[3] = uvs[2 * i + 3];
         inst->clip[0] = clip.x, inst->clip[1] = clip.y;
-        inst->clip[2] = clip.x + clip.w, inst->clip[3] = clip.y + clip.h;
-        for (I32 c = 0; c < 4; c++) inst->color[c] = (F32)((color >> (8 * c)) & 0xFF) / 255.0f;
+        inst->clip[2] = clip_x1, inst->clip[3] = clip_y1;
+        for (I32 c = 0; c < 4; c++) inst->color[c] = color[c];
         for (I32 c = 0; c < 4; c++) inst->corner_radii[c] = 0;
         inst->border_thickness = 0;
         inst->tex_weight = 1;
