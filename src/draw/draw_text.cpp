@@ -2,6 +2,7 @@
 
 #include <float.h>
 #include <math.h>
+#include <string.h>
 
 #include "draw/draw_font.h"
 
@@ -172,6 +173,14 @@ void text_draw(Str text, U8 align, bool wrap, F32 x, F32 y, F32 w, F32 h, Vec4F3
     lines.box_width = w * g_text.scale;
     lines.max_height = wrap ? h * g_text.scale : fminf(lines.line_height, h * g_text.scale);
     lines.align = align;
+    if (!wrap && align == TEXT_ALIGN_LEFT) {
+        // Most text: one line from the left edge. Unwrapped, only the text before the
+        // first newline can be drawn, and from the left its width does not matter: the
+        // line is drawn without being measured first.
+        const U8 *newline = (const U8 *)memchr(text.ptr, '\n', (size_t)text.count);
+        text_draw_line(text.ptr, newline ? newline : text.ptr + text.count, 0, &lines);
+        return;
+    }
     text_break_lines(text, wrap ? w * g_text.scale : FLT_MAX, text_draw_line, &lines);
 }
 
