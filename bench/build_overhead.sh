@@ -12,6 +12,12 @@
 # `qrl -o` served by the system recorder (`qrl-extension --system` on a socket of its
 # own, started once): no stops at all. SYSTEM=0 leaves it out.
 #
+# FOLLOW=0 leaves out the follow recorder (`qrl -o` on a per-user recorder) and
+# STRACE=0 strace, to spend the rounds on the system recorder. Even rounds run their
+# builds in the reverse order, so that a machine that speeds up or slows down during
+# a round favours none of them. Besides the median times, the median of the per-round
+# ratios is printed: it follows the recorder's cost more closely on a noisy machine.
+#
 # WORKLOAD picks the build:
 #   demo (default)  a generated C project of SOURCES sources (default 300) with
 #                   FUNCTIONS functions each (default 40: about 60 ms of compiling
@@ -77,41 +83,71 @@ time_of() { # prints the wall time of a clean build run by "$@" in seconds
   echo "$end - $start" | bc -l
 }
 
-declare -a plain recorded straced ratios based based_ratios systemed system_ratios
+declare -a plain recorded straced ratios based based_ratios systemed system_ratios system_cpu
 have_strace=0
-command -v strace >/dev/null && have_strace=1
+[ "${STRACE:-1}" = 1 ] && command -v strace >/dev/null && have_strace=1
+follow="${FOLLOW:-1}"
+# One round: each variant once, in this order or (even rounds) the reverse.
+variants=(plain)
+[ "$follow" = 1 ] && variants+=(follow)
+[ -n "$baseline" ] && variants+=(baseline)
+[ -n "$system_socket" ] && variants+=(system)
+[ "$have_strace" = 1 ] && variants+=(strace)
 for round in $(seq 1 "$runs"); do
-  p=$(time_of "${build[@]}")
-  r=$(time_of env QRL_EXTENSION_SOCKET="$work/current.sock" "$qrl" -o "$work/build.qrl" -- "${build[@]}")
+  order=("${variants[@]}")
+  if [ $((round % 2)) = 0 ]; then
+    order=()
+    for ((i = ${#variants[@]} - 1; i >= 0; i--)); do order+=("${variants[$i]}"); done
+  fi
+  declare -A took=()
+  for v in "${order[@]}"; do
+    case "$v" in
+    plain) took[$v]=$(time_of "${build[@]}") ;;
+    follow) took[$v]=$(time_of env QRL_EXTENSION_SOCKET="$work/current.sock" "$qrl" -o "$work/build.qrl" -- "${build[@]}") ;;
+    baseline) took[$v]=$(time_of env QRL_EXTENSION_SOCKET="$work/baseline.sock" "$baseline/qrl" -o "$work/baseline.qrl" -- "${build[@]}") ;;
+    system)
+      cpu_before=$(awk '{print $14 + $15}' "/proc/$system_pid/stat")
+      took[$v]=$(time_of env QRL_EXTENSION_SOCKET="$system_socket" "$qrl" -o "$work/system.qrl" -- "${build[@]}")
+      system_cpu+=("$(( $(awk '{print $14 + $15}' "/proc/$system_pid/stat") - cpu_before ))")
+      ;;
+    strace) took[$v]=$(time_of strace -f --seccomp-bpf -qq -e trace="$calls" -o /dev/null "${build[@]}") ;;
+    esac
+  done
+  p=${took[plain]}
   plain+=("$p")
-  recorded+=("$r")
-  ratios+=("$(echo "$r / $p" | bc -l)")
+  line=$(printf 'untraced %.2f s' "$p")
+  if [ "$follow" = 1 ]; then
+    recorded+=("${took[follow]}")
+    ratios+=("$(echo "${took[follow]} / $p" | bc -l)")
+    line+=$(printf ', qrl -o %.2f s' "${took[follow]}")
+  fi
   if [ -n "$baseline" ]; then
-    b=$(time_of env QRL_EXTENSION_SOCKET="$work/baseline.sock" "$baseline/qrl" -o "$work/baseline.qrl" -- "${build[@]}")
-    based+=("$b")
-    based_ratios+=("$(echo "$b / $p" | bc -l)")
-    printf '  round %d: baseline qrl -o %.2f s\n' "$round" "$b" >&2
+    based+=("${took[baseline]}")
+    based_ratios+=("$(echo "${took[baseline]} / $p" | bc -l)")
+    line+=$(printf ', baseline qrl -o %.2f s' "${took[baseline]}")
   fi
   if [ -n "$system_socket" ]; then
-    y=$(time_of env QRL_EXTENSION_SOCKET="$system_socket" "$qrl" -o "$work/system.qrl" -- "${build[@]}")
-    systemed+=("$y")
-    system_ratios+=("$(echo "$y / $p" | bc -l)")
-    printf '  round %d: qrl -o, system recorder %.2f s\n' "$round" "$y" >&2
+    systemed+=("${took[system]}")
+    system_ratios+=("$(echo "${took[system]} / $p" | bc -l)")
+    line+=$(printf ', system recorder %.2f s' "${took[system]}")
   fi
   if [ "$have_strace" = 1 ]; then
-    straced+=("$(time_of strace -f --seccomp-bpf -qq -e trace="$calls" -o /dev/null "${build[@]}")")
+    straced+=("${took[strace]}")
+    line+=$(printf ', strace %.2f s' "${took[strace]}")
   fi
-  printf '  round %d: untraced %.2f s, qrl -o %.2f s\n' "$round" "$p" "$r" >&2
+  printf '  round %d (%s): %s\n' "$round" "${order[*]}" "$line" >&2
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 lowest() { printf '%s\n' "$@" | sort -g | head -n 1; }
 highest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 p=$(median "${plain[@]}")
-r=$(median "${recorded[@]}")
 printf 'make -j2 of %s, median of %d rounds\n' "$title" "$runs"
 printf '  untraced                 %6.2f s\n' "$p"
-printf '  qrl -o                   %6.2f s   ratio %.3f   goal <= 1.10   (rounds: %.3f to %.3f)\n' \
-  "$r" "$(echo "$r / $p" | bc -l)" "$(lowest "${ratios[@]}")" "$(highest "${ratios[@]}")"
+if [ -n "${recorded[*]:-}" ]; then
+  r=$(median "${recorded[@]}")
+  printf '  qrl -o                   %6.2f s   ratio %.3f   goal <= 1.10   (rounds: %.3f to %.3f, median %.3f)\n' \
+    "$r" "$(echo "$r / $p" | bc -l)" "$(lowest "${ratios[@]}")" "$(highest "${ratios[@]}")" "$(median "${ratios[@]}")"
+fi
 if [ -n "${based[*]:-}" ]; then
   b=$(median "${based[@]}")
   printf '  baseline qrl -o          %6.2f s   ratio %.3f                  (rounds: %.3f to %.3f)   %s\n' \
@@ -119,14 +155,19 @@ if [ -n "${based[*]:-}" ]; then
 fi
 if [ -n "${systemed[*]:-}" ]; then
   y=$(median "${systemed[@]}")
-  printf '  qrl -o, system recorder  %6.2f s   ratio %.3f   goal <= 1.02   (rounds: %.3f to %.3f)\n' \
-    "$y" "$(echo "$y / $p" | bc -l)" "$(lowest "${system_ratios[@]}")" "$(highest "${system_ratios[@]}")"
+  printf '  qrl -o, system recorder  %6.2f s   ratio %.3f   goal <= 1.02   (rounds: %.3f to %.3f, median %.3f)\n' \
+    "$y" "$(echo "$y / $p" | bc -l)" "$(lowest "${system_ratios[@]}")" "$(highest "${system_ratios[@]}")" \
+    "$(median "${system_ratios[@]}")"
+  printf '  the system recorder used %.2f s of CPU a build (median; its programs in the kernel not counted)\n' \
+    "$(echo "$(median "${system_cpu[@]}") / $(getconf CLK_TCK)" | bc -l)"
 fi
 if [ -n "${straced[*]:-}" ]; then
   s=$(median "${straced[@]}")
   printf '  strace -f --seccomp-bpf  %6.2f s   ratio %.3f\n' "$s" "$(echo "$s / $p" | bc -l)"
 fi
-"$qrl" --print "$work/build.qrl" | tail -n 1 | sed 's/^/  last recording: /'
+if [ -f "$work/build.qrl" ]; then
+  "$qrl" --print "$work/build.qrl" | tail -n 1 | sed 's/^/  last recording: /'
+fi
 if [ -f "$work/system.qrl" ]; then
   "$qrl" --print "$work/system.qrl" | tail -n 1 | sed 's/^/  last system recording: /'
 fi

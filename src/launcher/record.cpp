@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,10 +28,26 @@
 // after this long the launcher says it waits, and it gives up after the bound.
 #define EXIT_EVENT_NOTICE_US 2000000
 #define EXIT_EVENT_WAIT_US 60000000
-#define UPDATE_INTERVAL_US 5000
+// The launcher takes what arrived this often: each wakeup costs the build a context
+// switch. The command's end wakes it at once; then it looks for the root's exit event
+// more often.
+#define UPDATE_INTERVAL_US 50000
+#define EXIT_EVENT_POLL_US 5000
 #define STATUS_LINE_INTERVAL_US 200000
 
 // ---- Shared pieces ----------------------------------------------------------------------
+
+// Until the next update, or until the command ends when its pidfd is known.
+static void wait_for_update(int child_pidfd, bool reaped) {
+    if (reaped) {
+        usleep(EXIT_EVENT_POLL_US);
+    } else if (child_pidfd >= 0) {
+        struct pollfd p = {child_pidfd, POLLIN, 0};
+        poll(&p, 1, UPDATE_INTERVAL_US / 1000);
+    } else {
+        usleep(UPDATE_INTERVAL_US);
+    }
+}
 
 static int exit_status_of_wait(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -288,6 +305,7 @@ int record_headless(Str output_path, char **command, bool report) {
     int wait_status = 0;
     U64 reaped_us = 0;
     I32 recorder = snoop_recorder_pid();
+    int child_pidfd = (int)syscall(SYS_pidfd_open, child, 0); // -1 before Linux 5.3: the timer alone
     while (g_capture_session.recording) {
         CaptureSessionUpdate update = capture_session_update();
         if (update.status != CAPTURE_STATUS_OK) {
@@ -339,10 +357,11 @@ int record_headless(Str output_path, char **command, bool report) {
             status_draw(&status_line, &capture);
             last_status_us = now;
         }
-        usleep(UPDATE_INTERVAL_US);
+        wait_for_update(child_pidfd, reaped);
     }
     status_end(&status_line);
     close(answer[0]);
+    if (child_pidfd >= 0) close(child_pidfd);
     while (!reaped) {
         if (g_forward_signal) {
             kill(child, g_forward_signal);

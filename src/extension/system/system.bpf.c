@@ -114,6 +114,15 @@ struct {
     __type(value, u32);
 } open_flags SEC(".maps");
 
+// Processes whose end a client waits for (the roots of recorded commands): their exit
+// record wakes the reader at once rather than on its timer.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 4096);
+    __type(key, s32);
+    __type(value, u8);
+} wake_on_exit SEC(".maps");
+
 // The reader's own process: its opens (a script's first line) are not recorded.
 const volatile __s32 self_tgid = 0;
 // Bytes waiting in the ring buffer that make a record wake the reader.
@@ -144,8 +153,9 @@ static __always_inline u8 *scratch_buffer(void) {
 // Waking the reader for each record costs more than the rest of the program (an
 // interrupt, often a context switch); it is woken once a good part of the buffer is
 // full, and otherwise drains it on its own timer.
-static __always_inline void emit(u8 *buffer, u32 size) {
-    u64 wake = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) >= wakeup_bytes ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
+static __always_inline void emit(u8 *buffer, u32 size, bool wake_now) {
+    u64 wake = wake_now || bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) >= wakeup_bytes ? BPF_RB_FORCE_WAKEUP
+                                                                                          : BPF_RB_NO_WAKEUP;
     if (bpf_ringbuf_output(&events, buffer, masked(size, SCRATCH_SIZE - 1), wake) != 0)
         __sync_fetch_and_add(&lost_records, 1);
 }
@@ -293,7 +303,7 @@ static __always_inline u32 put_string(u8 *buffer, u32 position, int field, const
 
 static __always_inline void record_end(u8 *buffer, u32 position) {
     ((struct record *)buffer)->size = position;
-    emit(buffer, position);
+    emit(buffer, position, false);
 }
 
 // ---- Fork ----------------------------------------------------------------------------
@@ -418,7 +428,9 @@ int on_process_exit(struct trace_event_raw_sched_process_exit *ctx) {
     } else {
         r->value = BPF_CORE_READ(task, exit_code);
     }
-    record_end(buffer, put_program(buffer, sizeof(struct record), 0, task));
+    u32 size = put_program(buffer, sizeof(struct record), 0, task);
+    r->size = size;
+    emit(buffer, size, bpf_map_lookup_elem(&wake_on_exit, &r->pid) != 0);
     return 0;
 }
 

@@ -41,6 +41,7 @@
 
 #include "base/base_allocator.h"
 #include "extension/system/system_probe.h"
+#include "os/os.h"
 
 // ---- The records (as system.bpf.c writes them) ---------------------------------------
 
@@ -78,7 +79,10 @@ struct ProbeField {
 // ---- The probe's state -----------------------------------------------------------------
 
 #define SYSTEM_PROBE_BUFFER_MIB_DEFAULT 32
-#define SYSTEM_PROBE_POLL_MS 20 // the reader's timer: most records wake nobody
+// The reader's timer: most records wake nobody, and each wakeup costs the build a
+// context switch or more here and in every client (at 50 a second, as much as all the
+// rest of the recording). A root's exit wakes it at once (wake_on_exit).
+#define SYSTEM_PROBE_POLL_MS 100
 #define ARGS_SLOTS 64
 #define ARGS_TOTAL_MAX (64ull << 20)
 #define SCRIPT_HEAD_SIZE 256 // what the kernel reads of a "#!" line
@@ -101,6 +105,7 @@ struct SystemProbe {
     pthread_t thread;
     bool running; // the caller's thread only
     bool detached; // the programs are loaded but not attached (nobody records)
+    U64 idle_since_us; // when the last recording ended; 0 while one records (under g_probe_lock)
     bool stopping; // atomic
     SystemEventFunc *on_event;
     void *context;
@@ -399,6 +404,23 @@ static int on_record(void *, void *data, size_t size) {
     return 0;
 }
 
+// Attached, the syscall tracepoints put every system call of every thread on the
+// kernel's tracing path (about 40 ns a call here) even while the programs return at
+// once: a probe nobody has recorded with for a while is detached. Not at once:
+// detaching waits for the kernel's RCU grace period once per program (about half a
+// second in all here), and recordings often follow one another.
+#define SYSTEM_PROBE_IDLE_DETACH_US (10 * 1000000ull)
+
+static void detach_when_idle(void) {
+    pthread_mutex_lock(&g_probe_lock);
+    U64 idle = g_probe.idle_since_us;
+    if (g_probe.skeleton && !g_probe.detached && idle != 0 && os_now_us() - idle >= SYSTEM_PROBE_IDLE_DETACH_US) {
+        system_bpf__detach(g_probe.skeleton);
+        g_probe.detached = true;
+    }
+    pthread_mutex_unlock(&g_probe_lock);
+}
+
 static void *reader_main(void *) {
     while (!__atomic_load_n(&g_probe.stopping, __ATOMIC_ACQUIRE)) {
         int n = ring_buffer__poll(g_probe.ring, SYSTEM_PROBE_POLL_MS);
@@ -409,6 +431,7 @@ static void *reader_main(void *) {
         // Most records wake nobody: poll consumes only after a wakeup, the timer's
         // share is taken here.
         ring_buffer__consume(g_probe.ring);
+        detach_when_idle();
     }
     ring_buffer__consume(g_probe.ring); // what came before the programs were detached
     return NULL;
@@ -578,9 +601,6 @@ bool system_probe_set_recording(bool on) {
     pthread_mutex_lock(&g_probe_lock);
     bool ok = true;
     if (g_probe.skeleton) {
-        // Attached, the syscall tracepoints put every system call of every thread on
-        // the kernel's tracing path (about 40 ns a call here) even while the programs
-        // return at once: a probe nobody records with is detached.
         if (on && g_probe.detached) {
             int error = system_bpf__attach(g_probe.skeleton);
             if (error != 0) {
@@ -591,10 +611,21 @@ bool system_probe_set_recording(bool on) {
             }
         }
         __atomic_store_n(&g_probe.skeleton->bss->recording, on && ok ? 1u : 0u, __ATOMIC_RELEASE);
-        if (!on && !g_probe.detached) {
-            system_bpf__detach(g_probe.skeleton);
-            g_probe.detached = true;
-        }
+        // Idle, the reader thread detaches the programs a while later.
+        g_probe.idle_since_us = on && ok ? 0 : os_now_us();
+    }
+    pthread_mutex_unlock(&g_probe_lock);
+    return ok;
+}
+
+bool system_probe_wake_on_exit(I32 pid, bool on) {
+    pthread_mutex_lock(&g_probe_lock);
+    bool ok = false;
+    if (g_probe.skeleton) {
+        const bpf_map *map = g_probe.skeleton->maps.wake_on_exit;
+        U8 one = 1;
+        if (on) ok = bpf_map__update_elem(map, &pid, sizeof(pid), &one, sizeof(one), BPF_ANY) == 0;
+        else ok = bpf_map__delete_elem(map, &pid, sizeof(pid), 0) == 0;
     }
     pthread_mutex_unlock(&g_probe_lock);
     return ok;

@@ -44,10 +44,14 @@ bool system_probe_built(void);
 // Loads and attaches the programs and starts the reader thread, which calls `on_event`
 // for every record in order. False, with the reason in `error`, when it cannot.
 bool system_probe_start(SystemEventFunc *on_event, void *context, char *error, size_t error_capacity);
-// Whether the programs record (on after a start). Off, they are detached, and the
-// machine pays nothing for a probe that nobody records with; false when turning them
-// on failed to attach them.
+// Whether the programs record (on after a start). Off, they return at once, and ten
+// seconds later they are detached: the machine pays nothing for a probe that nobody
+// records with. False when turning them on failed to attach them.
 bool system_probe_set_recording(bool on);
+// Whether the exit record of `pid` wakes the reader at once rather than on its timer
+// (a tenth of a second): for the roots of recorded commands, whose end their launcher
+// waits for. At most 4096 pids at once; false when the pid could not be added.
+bool system_probe_wake_on_exit(I32 pid, bool on);
 // Detaches the programs and ends the reader thread; no callback runs after it returns.
 void system_probe_stop(void);
 // Records lost so far (the ring buffer was full), and records delivered.

@@ -11,6 +11,7 @@ bool system_probe_start(SystemEventFunc *, void *, char *error, size_t error_cap
     return false;
 }
 bool system_probe_set_recording(bool) { return false; }
+bool system_probe_wake_on_exit(I32, bool) { return false; }
 void system_probe_stop(void) {}
 U64 system_probe_lost(void) { return 0; }
 U64 system_probe_delivered(void) { return 0; }

@@ -243,7 +243,10 @@ static void system_on_event(const SystemEvent *e, void *) {
         // Records the kernel could not deliver are gaps in every client's numbering.
         client->seq_num += e->lost;
         if (event_type == 0 || !system_client_wants(client, e)) continue;
-        if (e->kind == SYSTEM_EVENT_EXIT && client->root_pid != 0) pid_set_remove(&client->followed, e->pid);
+        if (e->kind == SYSTEM_EVENT_EXIT && client->root_pid != 0) {
+            pid_set_remove(&client->followed, e->pid);
+            if (e->pid == client->root_pid) system_probe_wake_on_exit(e->pid, false);
+        }
         if (!(client->subscribed & system_bit(event_type))) continue;
         SystemMessage *m = system_message_make(e, event_type, client->seq_num++);
         client->handler(client, &m->message, client->context);
@@ -298,6 +301,8 @@ static SourceResult system_new_client(SourceClient **out, SourceHandler *handler
     }
     client->next = g_clients;
     g_clients = client;
+    // The launcher waits for its root's exit event: it comes without the timer's delay.
+    if (root_pid != 0) system_probe_wake_on_exit((I32)root_pid, true);
     system_unlock();
     *out = client;
     return SOURCE_RESULT_SUCCESS;
@@ -316,10 +321,21 @@ static SourceReturn system_subscribe(SourceClient *client, const U32 *events, U3
     return SOURCE_RETURN_SUCCESS;
 }
 
+// Whether another live client records the same root (under the lock).
+static bool system_root_shared(SourceClient *client) {
+    for (SourceClient *other = g_clients; other; other = other->next) {
+        if (other != client && !other->deleted && other->root_pid == client->root_pid) return true;
+    }
+    return false;
+}
+
 static void system_delete_client(SourceClient *client) {
     if (!client) return;
     system_lock();
-    if (!client->deleted) system_count_client(-1);
+    if (!client->deleted) {
+        system_count_client(-1);
+        if (client->root_pid != 0 && !system_root_shared(client)) system_probe_wake_on_exit((I32)client->root_pid, false);
+    }
     client->deleted = true;
     if (!g_dispatching) {
         for (SourceClient **link = &g_clients; *link; link = &(*link)->next) {
