@@ -2,10 +2,13 @@
 // follow source (filter installed, every event type subscribed, a handler that only
 // counts), in a child that cooperates like the launcher.
 //
-//   trace_bench [scale]     scale multiplies the loop counts (default 1)
+//   trace_bench [--system] [scale]   scale multiplies the loop counts (default 1)
 //
 // Prints the time per operation both ways and the difference, and the events the
-// source delivers per second when two processes open files as fast as they can.
+// source delivers per second when two processes open files as fast as they can, or
+// start short processes as fast as they can, with the events it lost (gaps in the
+// numbering). --system measures the every-process source instead (root; the probe's
+// programs in the kernel, no stops), each root's tree as the launcher records it.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -25,15 +28,23 @@ static U64 bench_now_ns(void) {
     return (U64)ts.tv_sec * 1000000000ull + (U64)ts.tv_nsec;
 }
 
+static const SourceOps *g_source = &g_follow_source;
+static bool g_bench_system;
+
 struct BenchCounter {
     U64 events;     // atomic
     U64 exits;      // atomic: exit events of the roots
     I32 roots[2];
+    U64 first_seq[2], last_seq[2], received[2]; // of each client (its handler's thread only)
+    SourceClient *clients[2];
 };
 
-static void bench_handler(SourceClient *, const SourceMessage *m, void *context) {
+static void bench_handler(SourceClient *client, const SourceMessage *m, void *context) {
     BenchCounter *c = (BenchCounter *)context;
     __atomic_add_fetch(&c->events, 1, __ATOMIC_RELAXED);
+    int i = client == c->clients[1] ? 1 : 0;
+    if (c->received[i]++ == 0) c->first_seq[i] = m->global_seq_num;
+    c->last_seq[i] = m->global_seq_num;
     if (m->event_type == SOURCE_EVENT_EXIT && (m->process.pid == c->roots[0] || m->process.pid == c->roots[1])) {
         __atomic_add_fetch(&c->exits, 1, __ATOMIC_RELEASE);
     }
@@ -100,7 +111,7 @@ static BenchChild bench_child_start(BenchLoop loop, int count) {
         os_trace_allow_tracing();
         char byte;
         if (read(go[0], &byte, 1) != 1) _exit(1);
-        os_trace_install_filter(getppid(), OS_TRACE_READS_LISTENER);
+        if (!g_bench_system) os_trace_install_filter(getppid(), OS_TRACE_READS_LISTENER);
         bench_loop(loop, count / 20 + 1); // warm up
         U64 start = bench_now_ns();
         bench_loop(loop, count);
@@ -120,8 +131,8 @@ static U64 bench_child_finish(BenchChild *c, bool traced) {
     if (read(c->result, &elapsed, sizeof(elapsed)) != sizeof(elapsed)) elapsed = 0;
     close(c->result);
     close(c->go);
-    // A traced child is reaped by the tracer thread of this process; the exit event says it is gone.
-    if (!traced) waitpid(c->pid, NULL, 0);
+    // A followed child is reaped by the tracer thread of this process; the exit event says it is gone.
+    if (!traced || g_bench_system) waitpid(c->pid, NULL, 0);
     return elapsed;
 }
 
@@ -132,21 +143,22 @@ static const U32 g_bench_events[] = {
 };
 
 // Runs `processes` children of `loop` at once; returns the mean ns per operation
-// and, when traced, the events delivered while they ran.
-static F64 bench_run(BenchLoop loop, int count, bool traced, int processes, U64 *events_out, U64 *wall_out) {
+// and, when traced, the events delivered while they ran and those lost.
+static F64 bench_run(BenchLoop loop, int count, bool traced, int processes, U64 *events_out, U64 *wall_out,
+                     U64 *lost_out = NULL) {
     BenchCounter counter = {};
-    SourceClient *clients[2] = {NULL, NULL};
+    SourceClient **clients = counter.clients;
     BenchChild children[2];
     for (int i = 0; i < processes; i++) {
         children[i] = bench_child_start(loop, count);
         counter.roots[i] = children[i].pid;
     }
     for (int i = 0; i < processes && traced; i++) {
-        if (source_new_client(&clients[i], bench_handler, &counter, children[i].pid) != SOURCE_RESULT_SUCCESS) {
+        if (g_source->new_client(&clients[i], bench_handler, &counter, children[i].pid) != SOURCE_RESULT_SUCCESS) {
             fprintf(stderr, "trace_bench: cannot trace\n");
             exit(1);
         }
-        source_subscribe(clients[i], g_bench_events, (U32)ARRAY_COUNT(g_bench_events));
+        g_source->subscribe(clients[i], g_bench_events, (U32)ARRAY_COUNT(g_bench_events));
     }
     U64 start = bench_now_ns();
     for (int i = 0; i < processes; i++) {
@@ -157,8 +169,13 @@ static F64 bench_run(BenchLoop loop, int count, bool traced, int processes, U64 
     U64 wall = bench_now_ns() - start;
     if (traced) {
         while (__atomic_load_n(&counter.exits, __ATOMIC_ACQUIRE) < (U64)processes) usleep(1000);
-        for (int i = 0; i < processes; i++) source_delete_client(clients[i]);
+        for (int i = 0; i < processes; i++) g_source->delete_client(clients[i]);
     }
+    U64 lost = 0;
+    for (int i = 0; i < processes; i++) {
+        if (counter.received[i] > 0) lost += counter.last_seq[i] - counter.first_seq[i] + 1 - counter.received[i];
+    }
+    if (lost_out) *lost_out = lost;
     if (events_out) *events_out = __atomic_load_n(&counter.events, __ATOMIC_RELAXED);
     if (wall_out) *wall_out = wall;
     return (F64)total / processes / count;
@@ -176,25 +193,38 @@ static void bench_compare(const char *name, BenchLoop loop, int count) {
            best_traced / 1000.0, (best_traced - best_plain) / 1000.0);
 }
 
+static void bench_saturate(const char *name, BenchLoop loop, int count) {
+    U64 events = 0, wall = 0, lost = 0;
+    bench_run(loop, count, true, 2, &events, &wall, &lost);
+    printf("saturation: 2 processes %s: %llu events in %.3f s = %.0f events/s, %llu lost\n", name,
+           (unsigned long long)events, (F64)wall / 1e9, (F64)events / ((F64)wall / 1e9), (unsigned long long)lost);
+}
+
 int main(int argc, char **argv) {
-    int scale = argc > 1 ? atoi(argv[1]) : 1;
+    int at = 1;
+    if (at < argc && strcmp(argv[at], "--system") == 0) {
+        g_bench_system = true;
+        g_source = &g_system_source;
+        at++;
+    }
+    int scale = at < argc ? atoi(argv[at]) : 1;
     if (scale < 1) scale = 1;
-    if (source_probe() != SOURCE_RESULT_SUCCESS) {
-        fprintf(stderr, "trace_bench: this system does not let us trace processes\n");
+    if (g_source->probe() != SOURCE_RESULT_SUCCESS) {
+        fprintf(stderr, "trace_bench: %s\n", g_bench_system ? "the every-process source does not run here (root, and a build with the probe)"
+                                                          : "this system does not let us trace processes");
         return 1;
     }
     snprintf(g_bench_created, sizeof(g_bench_created), "/tmp/qrl-trace-bench-%d", (int)getpid());
-    printf("per operation, best of 3 runs (read-only opens through the filter's listener; other file calls: 2 stops, seccomp and syscall exit)\n");
+    printf("%s source; per operation, best of 3 runs%s\n", g_source->name,
+           g_bench_system ? "" : " (read-only opens through the filter's listener; other file calls: 2 stops, seccomp and syscall exit)");
     bench_compare("open+close, file exists (event)", BENCH_OPEN_EXISTING, 20000 * scale);
     bench_compare("open, file missing (no event)", BENCH_OPEN_MISSING, 20000 * scale);
     bench_compare("open O_CREAT|O_TRUNC+close (event)", BENCH_OPEN_CREATE, 10000 * scale);
     bench_compare("getppid (not stopped by the filter)", BENCH_OTHER_CALL, 200000 * scale);
     bench_compare("fork + exec /bin/true + exit + wait", BENCH_SHORT_PROCESS, 300 * scale);
 
-    U64 events = 0, wall = 0;
-    bench_run(BENCH_OPEN_EXISTING, 40000 * scale, true, 2, &events, &wall);
-    printf("saturation: 2 processes opening files: %llu events in %.3f s = %.0f events/s\n",
-           (unsigned long long)events, (F64)wall / 1e9, (F64)events / ((F64)wall / 1e9));
+    bench_saturate("opening files", BENCH_OPEN_EXISTING, 40000 * scale);
+    bench_saturate("starting short processes", BENCH_SHORT_PROCESS, 1000 * scale);
     unlink(g_bench_created);
     return 0;
 }
