@@ -16,7 +16,7 @@ struct Session : ::testing::Test {
         while (snoop_take()) {
         }
         capture_init(&capture);
-        g_capture_session = CaptureSession{true, 0, &capture};
+        g_capture_session = CaptureSession{true, 0, &capture, false};
     }
     void TearDown() override {
         g_capture_session = CaptureSession{};

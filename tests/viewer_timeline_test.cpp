@@ -163,7 +163,7 @@ TEST_F(Timeline, ALiveRecordingIsFollowedThenShownWhole) {
     for (const Row &row : rows) {
         capture_free(&app.capture);
         capture_init(&app.capture);
-        g_capture_session = CaptureSession{true, 700, &app.capture};
+        g_capture_session = CaptureSession{true, 700, &app.capture, false};
         app.scale_x = 1e-6, app.scroll_x = 123;
         app.prevent_auto_zoom = row.user_moved_the_camera;
         app.frames_to_draw = 0;

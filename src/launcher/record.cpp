@@ -273,6 +273,7 @@ int record_headless(Str output_path, char **command, bool report) {
     snoop_init();
     Capture capture;
     memset(&capture, 0, sizeof(capture));
+    g_capture_session.without_layout = true; // nothing shows it; opening the file lays it out
     U8 status = capture_session_start(&capture, child);
     if (status != CAPTURE_STATUS_OK) {
         print_stderr("qrl: %v\n", capture_status_message(status));
@@ -406,6 +407,7 @@ int record_all(Str output_path, I64 seconds) {
     snoop_init();
     Capture capture;
     memset(&capture, 0, sizeof(capture));
+    g_capture_session.without_layout = true; // nothing shows it; opening the file lays it out
     U8 status = capture_session_start(&capture, 0);
     if (status != CAPTURE_STATUS_OK) {
         print_stderr("qrl: %v\n", capture_status_message(status));

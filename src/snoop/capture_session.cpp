@@ -176,7 +176,7 @@ CaptureSessionUpdate capture_session_update(void) {
             }
         }
         result.changed = true;
-        capture_layout(capture);
+        if (!s->without_layout) capture_layout(capture);
     }
     if (s->recording && s->capture) {
         I64 now = os_now_unix_ns();

@@ -14,6 +14,9 @@ struct CaptureSession {
     bool recording;
     I64 root_pid;
     Capture *capture;
+    // Set by a recorder that shows nothing (qrl -o): the updates leave the layout out,
+    // which nobody would look at; opening the saved file lays it out.
+    bool without_layout;
 };
 
 struct CaptureSessionUpdate {
