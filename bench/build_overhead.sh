@@ -16,7 +16,11 @@
 # STRACE=0 strace, to spend the rounds on the system recorder. Even rounds run their
 # builds in the reverse order, so that a machine that speeds up or slows down during
 # a round favours none of them. Besides the median times, the median of the per-round
-# ratios is printed: it follows the recorder's cost more closely on a noisy machine.
+# ratios is printed, and for the system recorder the ratio of processor time (the
+# build's, with `qrl` and the recorder service added; the kernel's programs run in the
+# build's processes and count as theirs). Processor time leaves out waiting for a
+# processor, but on a VM whose host is busy it moves with the host as much as the wall
+# time does.
 #
 # WORKLOAD picks the build:
 #   demo (default)  a generated C project of SOURCES sources (default 300) with
@@ -74,16 +78,17 @@ self)
   ;;
 esac
 
-time_of() { # prints the wall time of a clean build run by "$@" in seconds
+# Runs a clean build by "$@"; sets `wall` to its time and `cpu` to the processor time of
+# it and of everything it started (user and system, in seconds).
+time_of() {
   "${clean[@]}" >/dev/null
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
+  local TIMEFORMAT='%R %U %S'
+  { time "$@" >/dev/null 2>&1; } 2>"$work/time"
+  read -r wall user sys < "$work/time"
+  cpu=$(echo "$user + $sys" | bc -l)
 }
 
-declare -a plain recorded straced ratios based based_ratios systemed system_ratios system_cpu
+declare -a plain recorded straced ratios based based_ratios systemed system_ratios system_cpu system_cpu_ratios
 have_strace=0
 [ "${STRACE:-1}" = 1 ] && command -v strace >/dev/null && have_strace=1
 follow="${FOLLOW:-1}"
@@ -99,19 +104,23 @@ for round in $(seq 1 "$runs"); do
     order=()
     for ((i = ${#variants[@]} - 1; i >= 0; i--)); do order+=("${variants[$i]}"); done
   fi
-  declare -A took=()
+  declare -A took=() cpus=()
   for v in "${order[@]}"; do
     case "$v" in
-    plain) took[$v]=$(time_of "${build[@]}") ;;
-    follow) took[$v]=$(time_of env QRL_EXTENSION_SOCKET="$work/current.sock" "$qrl" -o "$work/build.qrl" -- "${build[@]}") ;;
-    baseline) took[$v]=$(time_of env QRL_EXTENSION_SOCKET="$work/baseline.sock" "$baseline/qrl" -o "$work/baseline.qrl" -- "${build[@]}") ;;
+    plain) time_of "${build[@]}" ;;
+    follow) time_of env QRL_EXTENSION_SOCKET="$work/current.sock" "$qrl" -o "$work/build.qrl" -- "${build[@]}" ;;
+    baseline) time_of env QRL_EXTENSION_SOCKET="$work/baseline.sock" "$baseline/qrl" -o "$work/baseline.qrl" -- "${build[@]}" ;;
     system)
-      cpu_before=$(awk '{print $14 + $15}' "/proc/$system_pid/stat")
-      took[$v]=$(time_of env QRL_EXTENSION_SOCKET="$system_socket" "$qrl" -o "$work/system.qrl" -- "${build[@]}")
-      system_cpu+=("$(( $(awk '{print $14 + $15}' "/proc/$system_pid/stat") - cpu_before ))")
+      service_before=$(awk '{print $14 + $15}' "/proc/$system_pid/stat")
+      time_of env QRL_EXTENSION_SOCKET="$system_socket" "$qrl" -o "$work/system.qrl" -- "${build[@]}"
+      service=$(echo "($(awk '{print $14 + $15}' "/proc/$system_pid/stat") - $service_before) / $(getconf CLK_TCK)" | bc -l)
+      system_cpu+=("$service")
+      cpu=$(echo "$cpu + $service" | bc -l)
       ;;
-    strace) took[$v]=$(time_of strace -f --seccomp-bpf -qq -e trace="$calls" -o /dev/null "${build[@]}") ;;
+    strace) time_of strace -f --seccomp-bpf -qq -e trace="$calls" -o /dev/null "${build[@]}" ;;
     esac
+    took[$v]=$wall
+    cpus[$v]=$cpu
   done
   p=${took[plain]}
   plain+=("$p")
@@ -129,6 +138,7 @@ for round in $(seq 1 "$runs"); do
   if [ -n "$system_socket" ]; then
     systemed+=("${took[system]}")
     system_ratios+=("$(echo "${took[system]} / $p" | bc -l)")
+    system_cpu_ratios+=("$(echo "${cpus[system]} / ${cpus[plain]}" | bc -l)")
     line+=$(printf ', system recorder %.2f s' "${took[system]}")
   fi
   if [ "$have_strace" = 1 ]; then
@@ -158,8 +168,9 @@ if [ -n "${systemed[*]:-}" ]; then
   printf '  qrl -o, system recorder  %6.2f s   ratio %.3f   goal <= 1.02   (rounds: %.3f to %.3f, median %.3f)\n' \
     "$y" "$(echo "$y / $p" | bc -l)" "$(lowest "${system_ratios[@]}")" "$(highest "${system_ratios[@]}")" \
     "$(median "${system_ratios[@]}")"
-  printf '  the system recorder used %.2f s of CPU a build (median; its programs in the kernel not counted)\n' \
-    "$(echo "$(median "${system_cpu[@]}") / $(getconf CLK_TCK)" | bc -l)"
+  printf '  processor time, system recorder included: ratio %.3f (rounds: %.3f to %.3f); the recorder service itself %.2f s a build\n' \
+    "$(median "${system_cpu_ratios[@]}")" "$(lowest "${system_cpu_ratios[@]}")" "$(highest "${system_cpu_ratios[@]}")" \
+    "$(median "${system_cpu[@]}")"
 fi
 if [ -n "${straced[*]:-}" ]; then
   s=$(median "${straced[@]}")
