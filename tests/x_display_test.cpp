@@ -276,6 +276,13 @@ static bool exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// The inode of a path, 0 when there is none: tests run side by side, and another
+// test's server may take a display number (and its socket path) as soon as it is free.
+static ino_t inode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 TEST(XDisplay, RootScreenshotPointerAndStop) {
     SKIP_WITHOUT("Xvfb", "xdotool", "xwd");
     const char *before = getenv("DISPLAY");
@@ -286,6 +293,7 @@ TEST(XDisplay, RootScreenshotPointerAndStop) {
     EXPECT_STREQ(getenv("XAUTHORITY"), d.auth);
     std::string socket = "/tmp/.X11-unix/X" + std::to_string(d.number);
     EXPECT_TRUE(exists(socket)) << socket;
+    ino_t socket_inode = inode_of(socket);
 
     // The root window: the screen's size, one colour (black) all over.
     XImageRGBA screen;
@@ -332,7 +340,7 @@ TEST(XDisplay, RootScreenshotPointerAndStop) {
     pid_t server = d.pid;
     x_display_stop(&d);
     EXPECT_TRUE(gone(server));
-    EXPECT_FALSE(exists(socket)) << socket;
+    EXPECT_NE(inode_of(socket), socket_inode) << socket << " outlived its server";
     EXPECT_EQ(d.pid, 0);
     const char *after = getenv("DISPLAY");
     EXPECT_EQ(after ? after : "(unset)", display_before);
@@ -422,9 +430,19 @@ TEST(XDisplay, ServerEndsWithACrashedTest) {
     for (int waited = 0; !(ended = gone(server)) && waited < 10000; waited += 10) usleep(10000);
     EXPECT_TRUE(ended) << "Xvfb " << server << " outlived its test";
     if (!ended) kill(server, SIGKILL);
-    // A killed server leaves its socket and lock behind.
+    // A killed server leaves its socket and lock behind; they are removed only while the
+    // lock still names it (another test's server may have taken the number since).
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    unlink(("/tmp/.X11-unix/X" + std::to_string(number)).c_str());
-    unlink(("/tmp/.X" + std::to_string(number) + "-lock").c_str());
+    std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    FILE *f = fopen(lock.c_str(), "r");
+    int holder = 0;
+    if (f) {
+        if (fscanf(f, "%d", &holder) != 1) holder = 0;
+        fclose(f);
+    }
+    if (holder == server) {
+        unlink(("/tmp/.X11-unix/X" + std::to_string(number)).c_str());
+        unlink(lock.c_str());
+    }
 }
