@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "support/qrl_run.h"
 #include "support/test_files.h"
 
 #include "ipc/ipc_socket.h"
@@ -150,10 +151,7 @@ protected:
     // The recorder the window started is a service of its own; it goes with the test.
     static void stop_recorder(const char *socket) {
         if (!socket) return;
-        int fd = ipc_connect(str_from_cstr(socket));
-        IpcPeer peer;
-        if (fd >= 0 && ipc_peer_credentials(fd, &peer) && peer.pid > 0) kill(peer.pid, SIGKILL);
-        if (fd >= 0) close(fd);
+        test_stop_recorder(socket, SIGKILL);
     }
 
     unsigned long start_app(std::vector<std::string> args = {}) {

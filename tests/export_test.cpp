@@ -561,11 +561,7 @@ struct RealBuild : ::testing::Test {
         g_record_output = test_read_file(g_dir + "/record.log");
     }
     static void TearDownTestSuite() {
-        std::string socket = g_dir + "/recorder.sock";
-        int fd = ipc_connect(Str{(U8 *)socket.c_str(), (I64)socket.size()});
-        IpcPeer peer;
-        if (fd >= 0 && ipc_peer_credentials(fd, &peer) && peer.pid > 0) kill(peer.pid, SIGTERM);
-        if (fd >= 0) close(fd);
+        test_stop_recorder(g_dir + "/recorder.sock");
         run_shell("rm -rf '" + g_dir + "'");
     }
     void SetUp() override {

@@ -19,6 +19,7 @@
 
 #include "ipc/ipc_socket.h"
 #include "model/save_open.h"
+#include "support/qrl_run.h"
 #include "support/fake_recorder.h"
 #include "support/test_files.h"
 #include "support/user_sandbox.h"
@@ -113,10 +114,7 @@ struct Launcher : ::testing::Test {
     }
     static void TearDownTestSuite() {
         // The launcher started the recorder detached; end it.
-        int fd = ipc_connect(Str{(U8 *)g_socket.c_str(), (I64)g_socket.size()});
-        IpcPeer peer;
-        if (fd >= 0 && ipc_peer_credentials(fd, &peer) && peer.pid > 0) kill(peer.pid, SIGTERM);
-        if (fd >= 0) close(fd);
+        test_stop_recorder(g_socket);
         std::string cmd = "rm -rf '" + g_dir + "'";
         (void)!system(cmd.c_str());
     }

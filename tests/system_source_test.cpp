@@ -25,6 +25,7 @@
 
 #include "ipc/ipc_socket.h"
 #include "model/save_open.h"
+#include "support/qrl_run.h"
 #include "support/test_files.h"
 
 static std::string g_dir, g_socket, g_skip;
@@ -204,7 +205,9 @@ TEST_F(SystemSource, RecordsEveryProcessOfASeparateTree) {
 
     const Recorded *huge = find_argv(all, {"/bin/true", big});
     EXPECT_TRUE(huge) << "the 100 KB argument did not arrive whole";
-    if (huge) EXPECT_EQ(huge->status, 0);
+    if (huge) {
+        EXPECT_EQ(huge->status, 0);
+    }
     const Recorded *failing = find_argv(all, {"sh", "-c", "exit 3"});
     ASSERT_TRUE(failing);
     EXPECT_EQ(failing->status, 3); // exit code 3
@@ -267,10 +270,7 @@ TEST_F(SystemSource, ALauncherTreeIsTheSameWhicheverRecorderServesIt) {
         }
     }
     // The follow recorder the launcher started for the first recording goes now.
-    int fd = ipc_connect(Str{(U8 *)sockets[0].c_str(), (I64)sockets[0].size()});
-    IpcPeer peer;
-    if (fd >= 0 && ipc_peer_credentials(fd, &peer) && peer.pid > 0) kill(peer.pid, SIGTERM);
-    if (fd >= 0) close(fd);
+    test_stop_recorder(sockets[0]);
 
     EXPECT_FALSE(shapes[0].dropped);
     EXPECT_FALSE(shapes[1].dropped);

@@ -19,6 +19,7 @@
 
 #include "ipc/ipc_socket.h"
 #include "model/save_open.h"
+#include "support/qrl_run.h"
 #include "support/test_files.h"
 
 static std::string g_dir, g_recording, g_skip;
@@ -88,11 +89,7 @@ class Screenshot : public ::testing::Test {
         capture_free(&c);
     }
     static void TearDownTestSuite() {
-        std::string socket = g_dir + "/recorder.sock";
-        int fd = ipc_connect(Str{(U8 *)socket.c_str(), (I64)socket.size()});
-        IpcPeer peer;
-        if (fd >= 0 && ipc_peer_credentials(fd, &peer) && peer.pid > 0) kill(peer.pid, SIGTERM);
-        if (fd >= 0) close(fd);
+        test_stop_recorder(g_dir + "/recorder.sock");
         run("rm -rf '" + g_dir + "'");
     }
     void SetUp() override {

@@ -1,6 +1,7 @@
 // Running the real qrl from a test, its output and errors captured.
 #pragma once
 
+#include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/ipc_socket.h"
 #include "support/test_files.h"
 
 struct QrlRun {
@@ -15,6 +17,15 @@ struct QrlRun {
     std::string out;
     std::string err;
 };
+
+// Ends the recorder that listens on `socket` (one a test or its launcher started), if
+// one answers there: it is found by the peer credentials of a connection to it.
+inline void test_stop_recorder(const std::string &socket, int signal_number = SIGTERM) {
+    int fd = ipc_connect(Str{(U8 *)socket.c_str(), (I64)socket.size()});
+    IpcPeer peer;
+    if (fd >= 0 && ipc_peer_credentials(fd, &peer) && peer.pid > 0) kill(peer.pid, signal_number);
+    if (fd >= 0) close(fd);
+}
 
 inline std::string test_shell_quoted(const std::string &s) {
     std::string q = "'";

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ipc/ipc_socket.h"
+#include "support/qrl_run.h"
 #include "support/test_files.h"
 
 struct SandboxResult {
@@ -132,10 +133,7 @@ struct UserSandbox {
 
     // Ends the recorder the launcher started here, if one runs.
     void stop_recorder() {
-        int fd = ipc_connect(Str{(U8 *)socket.c_str(), (I64)socket.size()});
-        IpcPeer peer;
-        if (fd >= 0 && ipc_peer_credentials(fd, &peer) && peer.pid > 0) kill(peer.pid, SIGKILL);
-        if (fd >= 0) close(fd);
+        test_stop_recorder(socket, SIGKILL);
     }
 
   private:
