@@ -139,7 +139,7 @@ void draw_begin_frame(void) {
     g_draw.first_chunk = g_draw.last_chunk = NULL;
 }
 
-static DrawInstance *draw_instance_in_new_chunk(void) {
+DrawInstance *draw_instance_in_new_chunk(void) {
     DrawInstanceChunk *chunk = (DrawInstanceChunk *)arena_push(&g_draw.arena, sizeof(DrawInstanceChunk), 8);
     chunk->next = NULL;
     if (g_draw.last_chunk) g_draw.last_chunk->next = chunk;
@@ -148,16 +148,6 @@ static DrawInstance *draw_instance_in_new_chunk(void) {
     g_draw.inst_count++;
     return &chunk->instances[0];
 }
-
-static inline DrawInstance *draw_instance_next(void) {
-    U32 i = g_draw.inst_count % DRAW_CHUNK_INSTANCES;
-    if (i == 0) return draw_instance_in_new_chunk();
-    Assert(g_draw.last_chunk && "chunk");
-    g_draw.inst_count++;
-    return &g_draw.last_chunk->instances[i];
-}
-
-DrawInstance *draw_instance_alloc(void) { return draw_instance_next(); }
 
 // Whether (x, y, w, h) grown by `margin` misses the current clip.
 static bool draw_culled(F32 x, F32 y, F32 w, F32 h, F32 margin) {
@@ -192,14 +182,14 @@ void draw_rect(F32 x, F32 y, F32 w, F32 h, F32 corner_radius, F32 edge_softness,
     if (h <= 0 || w <= 0 || color.w <= 0) return;
     if (draw_culled(x, y, w, h, edge_softness + 2)) return;
     F32 radius = draw_max(0, draw_min(draw_min(w, h) * 0.5f, corner_radius));
-    draw_write(draw_instance_next(), x, y, w, h, radius, 0, edge_softness, color);
+    draw_write(draw_instance_alloc(), x, y, w, h, radius, 0, edge_softness, color);
 }
 
 void draw_rect_border(I32 thickness, F32 x, F32 y, F32 w, F32 h, F32 corner_radius, Vec4F32 color) {
     if (thickness < 1 || color.w <= 0) return;
     if (draw_culled(x, y, w, h, 2)) return;
     F32 radius = corner_radius < 0 ? 0 : draw_min(draw_min(w, h) * 0.5f, corner_radius);
-    draw_write(draw_instance_next(), x, y, w, h, radius, (F32)thickness, 0, color);
+    draw_write(draw_instance_alloc(), x, y, w, h, radius, (F32)thickness, 0, color);
 }
 
 void draw_set_texture(GpuImage image) { g_draw.bound_image = image; }

@@ -67,12 +67,22 @@ struct DrawState {
 
 extern DrawState g_draw;
 
+DrawInstance *draw_instance_in_new_chunk(void); // the first instance of a new chunk
+
+// The next instance of the frame; not cleared: the caller writes every field.
+inline DrawInstance *draw_instance_alloc(void) {
+    U32 i = g_draw.inst_count % DRAW_CHUNK_INSTANCES;
+    if (i == 0) return draw_instance_in_new_chunk();
+    Assert(g_draw.last_chunk && "chunk");
+    g_draw.inst_count++;
+    return &g_draw.last_chunk->instances[i];
+}
+
 // ---- Functions -----------------------------------------------------------------
 
 // Once, with a GL context current, after text_init.
 void draw_init(void);
 void draw_begin_frame(void);
-DrawInstance *draw_instance_alloc(void); // not cleared: the caller writes every field
 void draw_rect(F32 x, F32 y, F32 w, F32 h, F32 corner_radius, F32 edge_softness, Vec4F32 color);
 void draw_rect_border(I32 thickness, F32 x, F32 y, F32 w, F32 h, F32 corner_radius, Vec4F32 color);
 void draw_push_scissor(RectF32 rect);

@@ -51,7 +51,8 @@ struct FontGlyph {
     F32 s0, t0, s1, t1; // the quad's corners in the atlas, normalised to its size
 };
 
-#define FONT_KERN_CACHE 4096
+#define FONT_KERN_CACHE_BITS 12
+#define FONT_KERN_CACHE (1 << FONT_KERN_CACHE_BITS)
 
 struct FontKernEntry {
     U64 key; // font, first and second glyph, plus one; 0 when empty
@@ -264,23 +265,22 @@ static void font_cache_emit_quad(FontCache *cache, const FontGlyph *g, F32 x0, F
     if (cache->vertex_count + 6 > FONT_VERTEX_CAPACITY) font_cache_flush(cache);
     F32 x1 = x0 + (F32)g->w, y1 = y0 + (F32)g->h;
     F32 s0 = g->s0, t0 = g->t0, s1 = g->s1, t1 = g->t1;
+    I32 v = cache->vertex_count;
+    cache->vertex_count = v + 6;
     // Top-left, bottom-right, top-right; top-left, bottom-left, bottom-right.
-    F32 corners[6][4] = {
-        {x0, y0, s0, t0}, {x1, y1, s1, t1}, {x1, y0, s1, t0}, {x0, y0, s0, t0}, {x0, y1, s0, t1}, {x1, y1, s1, t1},
-    };
-    for (I32 i = 0; i < 6; i++) {
-        I32 v = cache->vertex_count++;
-        cache->positions[2 * v] = corners[i][0];
-        cache->positions[2 * v + 1] = corners[i][1];
-        cache->uvs[2 * v] = corners[i][2];
-        cache->uvs[2 * v + 1] = corners[i][3];
-        cache->colors[v] = cache->color;
-    }
+    F32 *p = cache->positions + 2 * v, *t = cache->uvs + 2 * v;
+    p[0] = x0, p[1] = y0, p[2] = x1, p[3] = y1, p[4] = x1, p[5] = y0;
+    p[6] = x0, p[7] = y0, p[8] = x0, p[9] = y1, p[10] = x1, p[11] = y1;
+    t[0] = s0, t[1] = t0, t[2] = s1, t[3] = t1, t[4] = s1, t[5] = t0;
+    t[6] = s0, t[7] = t0, t[8] = s0, t[9] = t1, t[10] = s1, t[11] = t1;
+    U32 *c = cache->colors + v;
+    for (I32 i = 0; i < 6; i++) c[i] = cache->color;
 }
 
 static I32 font_cache_kern(FontCache *cache, Font *font, I32 first, I32 second) {
     U64 key = ((U64)(U32)cache->font << 48 | (U64)(U32)first << 24 | (U64)(U32)second) + 1;
-    FontKernEntry *entry = &cache->kerns[hash_mix64(key) & (FONT_KERN_CACHE - 1)];
+    // A multiplicative hash is enough for glyph indices, and cheap per pair.
+    FontKernEntry *entry = &cache->kerns[(key * 0x9E3779B97F4A7C15ull) >> (64 - FONT_KERN_CACHE_BITS)];
     if (entry->key != key) {
         entry->key = key;
         entry->kern = stbtt_GetGlyphKernAdvance(&font->info, first, second);
@@ -298,16 +298,34 @@ static F32 font_cache_run(FontCache *cache, F32 x, F32 y, Str text, bool draw) {
     F32 pen = x;
     I32 previous = -1;
     const U8 *p = text.ptr, *end = text.ptr + text.count;
+    U32 size_bits;
+    memcpy(&size_bits, &cache->size, sizeof(size_bits));
     while (p < end) {
-        Utf8Decode d = utf8_decode(p, end - p);
-        p += d.advance;
-        FontGlyph g = font_cache_glyph(cache, d.codepoint, scale, draw);
-        if (previous >= 0 && g.glyph >= 0) {
-            pen += (F32)font_cache_kern(cache, font, previous, g.glyph) * scale;
+        U32 codepoint = *p;
+        if (codepoint < 0x80) {
+            p++;
+        } else {
+            Utf8Decode d = utf8_decode(p, end - p);
+            p += d.advance;
+            codepoint = d.codepoint;
         }
-        if (draw && g.w > 0) font_cache_emit_quad(cache, &g, floorf(pen + 0.5f) + (F32)g.x0, baseline + (F32)g.y0);
-        pen += g.advance;
-        previous = g.glyph;
+        // A known ASCII glyph is read in place; anything else goes through the cache.
+        const FontGlyph *g;
+        FontGlyph looked_up;
+        bool ascii_current = cache->ascii_key.size_bits == size_bits && cache->ascii_key.font == (U32)cache->font;
+        if (codepoint < 128 && ascii_current && cache->ascii_known[codepoint] &&
+            (cache->ascii[codepoint].rasterised || !draw)) {
+            g = &cache->ascii[codepoint];
+        } else {
+            looked_up = font_cache_glyph(cache, codepoint, scale, draw);
+            g = &looked_up;
+        }
+        if (previous >= 0 && g->glyph >= 0) {
+            pen += (F32)font_cache_kern(cache, font, previous, g->glyph) * scale;
+        }
+        if (draw && g->w > 0) font_cache_emit_quad(cache, g, floorf(pen + 0.5f) + (F32)g->x0, baseline + (F32)g->y0);
+        pen += g->advance;
+        previous = g->glyph;
     }
     return pen;
 }
