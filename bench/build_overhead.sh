@@ -150,6 +150,12 @@ done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 lowest() { printf '%s\n' "$@" | sort -g | head -n 1; }
 highest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
+# The mean of the per-round ratios and its standard error: on a machine whose speed
+# wanders, the mean plus twice the error is what the goal can be held to.
+mean_error() {
+  printf '%s\n' "$@" | awk '{s += $1; q += $1 * $1; n++}
+    END {m = s / n; v = n > 1 ? (q - n * m * m) / (n - 1) : 0; if (v < 0) v = 0; printf "%.3f +- %.3f", m, sqrt(v / n)}'
+}
 p=$(median "${plain[@]}")
 printf 'make -j2 of %s, median of %d rounds\n' "$title" "$runs"
 printf '  untraced                 %6.2f s\n' "$p"
@@ -157,6 +163,7 @@ if [ -n "${recorded[*]:-}" ]; then
   r=$(median "${recorded[@]}")
   printf '  qrl -o                   %6.2f s   ratio %.3f   goal <= 1.10   (rounds: %.3f to %.3f, median %.3f)\n' \
     "$r" "$(echo "$r / $p" | bc -l)" "$(lowest "${ratios[@]}")" "$(highest "${ratios[@]}")" "$(median "${ratios[@]}")"
+  printf '  mean of the per-round ratios, qrl -o: %s (standard error)\n' "$(mean_error "${ratios[@]}")"
 fi
 if [ -n "${based[*]:-}" ]; then
   b=$(median "${based[@]}")
@@ -168,6 +175,7 @@ if [ -n "${systemed[*]:-}" ]; then
   printf '  qrl -o, system recorder  %6.2f s   ratio %.3f   goal <= 1.02   (rounds: %.3f to %.3f, median %.3f)\n' \
     "$y" "$(echo "$y / $p" | bc -l)" "$(lowest "${system_ratios[@]}")" "$(highest "${system_ratios[@]}")" \
     "$(median "${system_ratios[@]}")"
+  printf '  mean of the per-round ratios, system recorder: %s (standard error)\n' "$(mean_error "${system_ratios[@]}")"
   printf '  processor time, system recorder included: ratio %.3f (rounds: %.3f to %.3f); the recorder service itself %.2f s a build\n' \
     "$(median "${system_cpu_ratios[@]}")" "$(lowest "${system_cpu_ratios[@]}")" "$(highest "${system_cpu_ratios[@]}")" \
     "$(median "${system_cpu[@]}")"
