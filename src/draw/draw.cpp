@@ -208,7 +208,8 @@ static RectF32 draw_rect_normalized(RectF32 r) {
     return r;
 }
 
-RectF32 draw_rect_intersect(RectF32 a, RectF32 b) {
+// Inlined into draw_push_scissor, where a call cost more than the intersection itself.
+static inline RectF32 draw_intersect(RectF32 a, RectF32 b) {
     a = draw_rect_normalized(a);
     b = draw_rect_normalized(b);
     F32 x0 = draw_max(a.x, b.x), x1 = draw_min(a.x + a.w, b.x + b.w);
@@ -216,12 +217,14 @@ RectF32 draw_rect_intersect(RectF32 a, RectF32 b) {
     return RectF32{x0, y0, draw_max(x1, x0) - x0, draw_max(y1, y0) - y0};
 }
 
+RectF32 draw_rect_intersect(RectF32 a, RectF32 b) { return draw_intersect(a, b); }
+
 void draw_push_scissor(RectF32 rect) {
     I32 old_depth = g_draw.scissor_top++;
     // Deeper than the stack holds, the deepest clip stays in force; the depth still
     // counts so pushes and pops stay paired.
     if (g_draw.scissor_top <= DRAW_SCISSOR_STACK - 1) {
-        RectF32 clip = draw_rect_intersect(rect, g_draw.scissor_stack[old_depth]);
+        RectF32 clip = draw_intersect(rect, g_draw.scissor_stack[old_depth]);
         g_draw.scissor_stack[g_draw.scissor_top] = clip;
         g_draw.current_scissor = clip;
     }
