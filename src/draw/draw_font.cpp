@@ -180,14 +180,19 @@ static F32 font_cache_scale(FontCache *cache) {
     return cache->scale;
 }
 
+// The common case: an ASCII glyph already known at the current font and size (and
+// rasterised, when `rasterise`), read in place; NULL otherwise.
+static inline const FontGlyph *font_cache_known_ascii(const FontCache *cache, U32 codepoint, bool rasterise) {
+    if (codepoint >= 128 || !cache->ascii_known[codepoint] || cache->ascii_key.font != (U32)cache->font) return NULL;
+    U32 size_bits;
+    memcpy(&size_bits, &cache->size, sizeof(size_bits));
+    const FontGlyph *known = &cache->ascii[codepoint];
+    if (size_bits != cache->ascii_key.size_bits || (rasterise && !known->rasterised)) return NULL;
+    return known;
+}
+
 static FontGlyph font_cache_glyph(FontCache *cache, U32 codepoint, F32 scale, bool rasterise) {
-    // The common case first: an ASCII glyph already known at the current font and size.
-    if (codepoint < 128 && cache->ascii_known[codepoint] && cache->ascii_key.font == (U32)cache->font) {
-        U32 size_bits;
-        memcpy(&size_bits, &cache->size, sizeof(size_bits));
-        const FontGlyph *known = &cache->ascii[codepoint];
-        if (size_bits == cache->ascii_key.size_bits && (known->rasterised || !rasterise)) return *known;
-    }
+    if (const FontGlyph *known = font_cache_known_ascii(cache, codepoint, rasterise)) return *known;
     Font *font = &cache->fonts[cache->font];
     FontGlyphKey key = {};
     key.codepoint = codepoint == UTF8_INVALID ? FONT_REPLACEMENT_CODEPOINT : codepoint;
@@ -298,8 +303,6 @@ static F32 font_cache_run(FontCache *cache, F32 x, F32 y, Str text, bool draw) {
     F32 pen = x;
     I32 previous = -1;
     const U8 *p = text.ptr, *end = text.ptr + text.count;
-    U32 size_bits;
-    memcpy(&size_bits, &cache->size, sizeof(size_bits));
     while (p < end) {
         U32 codepoint = *p;
         if (codepoint < 0x80) {
@@ -310,13 +313,9 @@ static F32 font_cache_run(FontCache *cache, F32 x, F32 y, Str text, bool draw) {
             codepoint = d.codepoint;
         }
         // A known ASCII glyph is read in place; anything else goes through the cache.
-        const FontGlyph *g;
         FontGlyph looked_up;
-        bool ascii_current = cache->ascii_key.size_bits == size_bits && cache->ascii_key.font == (U32)cache->font;
-        if (codepoint < 128 && ascii_current && cache->ascii_known[codepoint] &&
-            (cache->ascii[codepoint].rasterised || !draw)) {
-            g = &cache->ascii[codepoint];
-        } else {
+        const FontGlyph *g = font_cache_known_ascii(cache, codepoint, draw);
+        if (!g) {
             looked_up = font_cache_glyph(cache, codepoint, scale, draw);
             g = &looked_up;
         }
