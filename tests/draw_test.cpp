@@ -48,7 +48,7 @@ TEST_F(Draw, InstancesFillChunksOfTwoHundredFiftySixInOrder) {
 }
 
 TEST_F(Draw, RectanglesAreCulledAndWrittenByTheirRules) {
-    draw_push_scissor(RectF32{100, 100, 100, 100});
+    draw_push_scissor(RectF32{100, 90, 100, 70}); // x0 != y0, x1 != y1: x and y cannot stand in for each other
     struct Row {
         const char *what;
         F32 x, y, w, h, radius, softness, alpha;
@@ -65,8 +65,10 @@ TEST_F(Draw, RectanglesAreCulledAndWrittenByTheirRules) {
         {"negative radius", 120, 120, 20, 10, -4, 0, 1, false, 0, 1, 0},
         {"left by 2 + softness", 100 - 10 - 3, 120, 10, 10, 0, 1, 1, false, 0, 1, 0},
         {"left by more", 100 - 10 - 3.5f, 120, 10, 10, 0, 1, 1, false, 0, 0, 0},
-        {"below by 2 + softness", 120, 200 + 2 + 1, 10, 10, 0, 1, 1, false, 0, 1, 0},
-        {"below by more", 120, 200 + 3.5f, 10, 10, 0, 1, 1, false, 0, 0, 0},
+        {"above by 2 + softness", 120, 90 - 10 - 3, 10, 10, 0, 1, 1, false, 0, 1, 0},
+        {"above by more", 120, 90 - 10 - 3.5f, 10, 10, 0, 1, 1, false, 0, 0, 0},
+        {"below by 2 + softness", 120, 160 + 2 + 1, 10, 10, 0, 1, 1, false, 0, 1, 0},
+        {"below by more", 120, 160 + 3.5f, 10, 10, 0, 1, 1, false, 0, 0, 0},
         {"border", 120, 120, 20, 10, 50, 0, 1, true, 2, 1, 5},
         {"border of negative radius", 120, 120, 20, 10, -1, 0, 1, true, 1, 1, 0},
         {"border of thickness 0", 120, 120, 20, 10, 0, 0, 1, true, 0, 0, 0},
@@ -85,7 +87,7 @@ TEST_F(Draw, RectanglesAreCulledAndWrittenByTheirRules) {
         EXPECT_EQ(d->dst[2], row.x + row.w) << row.what;
         EXPECT_EQ(d->dst[3], row.y + row.h) << row.what;
         EXPECT_EQ(d->clip[0], 100);
-        EXPECT_EQ(d->clip[3], 200);
+        EXPECT_EQ(d->clip[3], 160);
         for (F32 r : d->corner_radii) EXPECT_EQ(r, row.written_radius) << row.what;
         EXPECT_EQ(d->border_thickness, row.border ? (F32)row.thickness : 0) << row.what;
         EXPECT_EQ(d->edge_softness, row.border ? 0 : row.softness) << row.what;

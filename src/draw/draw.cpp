@@ -149,47 +149,33 @@ DrawInstance *draw_instance_in_new_chunk(void) {
     return &chunk->instances[0];
 }
 
-// Whether (x, y, w, h) grown by `margin` misses the current clip.
-static bool draw_culled(F32 x, F32 y, F32 w, F32 h, F32 margin) {
-    RectF32 c = g_draw.current_scissor;
-    return c.x > x + w + margin || x - margin > c.x + c.w || c.y > y + h + margin || y - margin > c.y + c.h;
-}
-
-static void draw_write(DrawInstance *inst, F32 x, F32 y, F32 w, F32 h, F32 radius, F32 thickness, F32 softness,
-                       Vec4F32 color) {
-    RectF32 c = g_draw.current_scissor;
-    inst->dst[0] = x;
-    inst->dst[1] = y;
-    inst->dst[2] = x + w;
-    inst->dst[3] = y + h;
-    inst->src[0] = inst->src[1] = inst->src[2] = inst->src[3] = 0;
-    inst->clip[0] = c.x;
-    inst->clip[1] = c.y;
-    inst->clip[2] = c.x + c.w;
-    inst->clip[3] = c.y + c.h;
-    inst->color[0] = color.x;
-    inst->color[1] = color.y;
-    inst->color[2] = color.z;
-    inst->color[3] = color.w;
-    inst->corner_radii[0] = inst->corner_radii[1] = inst->corner_radii[2] = inst->corner_radii[3] = radius;
-    inst->border_thickness = thickness;
-    inst->tex_weight = 0;
-    inst->edge_softness = softness;
-    inst->padding = 0;
+static inline void draw_write(DrawF32x4 dst, DrawF32x4 clip, F32 radius, F32 thickness, F32 softness,
+                              Vec4F32 color) {
+    DrawInstance *inst = draw_instance_alloc();
+    draw_store4(inst->dst, dst);
+    draw_store4(inst->src, DrawF32x4{});
+    draw_store4(inst->clip, clip);
+    DrawF32x4 rgba;
+    memcpy(&rgba, &color, sizeof(rgba));
+    draw_store4(inst->color, rgba);
+    draw_store4(inst->corner_radii, DrawF32x4{radius, radius, radius, radius});
+    draw_store_tail(inst, thickness, 0, softness);
 }
 
 void draw_rect(F32 x, F32 y, F32 w, F32 h, F32 corner_radius, F32 edge_softness, Vec4F32 color) {
     if (h <= 0 || w <= 0 || color.w <= 0) return;
-    if (draw_culled(x, y, w, h, edge_softness + 2)) return;
+    DrawF32x4 dst = {x, y, x + w, y + h}, clip = draw_clip_corners();
+    if (draw_culled(dst, clip, edge_softness + 2)) return;
     F32 radius = draw_max(0, draw_min(draw_min(w, h) * 0.5f, corner_radius));
-    draw_write(draw_instance_alloc(), x, y, w, h, radius, 0, edge_softness, color);
+    draw_write(dst, clip, radius, 0, edge_softness, color);
 }
 
 void draw_rect_border(I32 thickness, F32 x, F32 y, F32 w, F32 h, F32 corner_radius, Vec4F32 color) {
     if (thickness < 1 || color.w <= 0) return;
-    if (draw_culled(x, y, w, h, 2)) return;
+    DrawF32x4 dst = {x, y, x + w, y + h}, clip = draw_clip_corners();
+    if (draw_culled(dst, clip, 2)) return;
     F32 radius = corner_radius < 0 ? 0 : draw_min(draw_min(w, h) * 0.5f, corner_radius);
-    draw_write(draw_instance_alloc(), x, y, w, h, radius, (F32)thickness, 0, color);
+    draw_write(dst, clip, radius, (F32)thickness, 0, color);
 }
 
 void draw_set_texture(GpuImage image) { g_draw.bound_image = image; }

@@ -40,32 +40,26 @@ static void text_atlas_full(void *) {
 // Glyph quads in device pixels become textured instances in points.
 static void text_draw_glyphs(void *, const F32 *positions, const F32 *uvs, const U32 *colors, I32 nverts) {
     Assert(nverts % 6 == 0);
-    RectF32 clip = g_draw.current_scissor;
-    F32 clip_x1 = clip.x + clip.w, clip_y1 = clip.y + clip.h;
+    DrawF32x4 clip = draw_clip_corners();
     F32 to_points = 1.0f / g_text.scale;
     // A text has one colour: it is unpacked again only when it changes.
     U32 unpacked = nverts > 0 ? ~colors[0] : 0;
-    F32 color[4] = {};
+    DrawF32x4 color = {};
     for (I32 i = 0; i < nverts; i += 6) {
-        F32 x0 = positions[2 * i] * to_points, y0 = positions[2 * i + 1] * to_points;
-        F32 x1 = positions[2 * i + 2] * to_points, y1 = positions[2 * i + 3] * to_points;
-        if (clip.x > x1 + 2 || x0 - 2 > clip_x1 || clip.y > y1 + 2 || y0 - 2 > clip_y1) continue;
+        // A quad's first two vertices are its top-left and bottom-right corners.
+        DrawF32x4 dst = draw_load4(positions + 2 * i) * to_points;
+        if (draw_culled(dst, clip, 2)) continue;
         if (colors[i] != unpacked) {
             unpacked = colors[i];
             for (I32 c = 0; c < 4; c++) color[c] = (F32)((unpacked >> (8 * c)) & 0xFF) / 255.0f;
         }
         DrawInstance *inst = draw_instance_alloc();
-        inst->dst[0] = x0, inst->dst[1] = y0, inst->dst[2] = x1, inst->dst[3] = y1;
-        inst->src[0] = uvs[2 * i], inst->src[1] = uvs[2 * i + 1];
-        inst->src[2] = uvs[2 * i + 2], inst->src[3] = uvs[2 * i + 3];
-        inst->clip[0] = clip.x, inst->clip[1] = clip.y;
-        inst->clip[2] = clip_x1, inst->clip[3] = clip_y1;
-        for (I32 c = 0; c < 4; c++) inst->color[c] = color[c];
-        for (I32 c = 0; c < 4; c++) inst->corner_radii[c] = 0;
-        inst->border_thickness = 0;
-        inst->tex_weight = 1;
-        inst->edge_softness = 0;
-        inst->padding = 0;
+        draw_store4(inst->dst, dst);
+        draw_store4(inst->src, draw_load4(uvs + 2 * i));
+        draw_store4(inst->clip, clip);
+        draw_store4(inst->color, color);
+        draw_store4(inst->corner_radii, DrawF32x4{});
+        draw_store_tail(inst, 0, 1, 0);
     }
 }
 
