@@ -1,6 +1,7 @@
 #include "draw/draw_font.h"
 
 #include <math.h>
+#include <stddef.h>
 #include <string.h>
 
 #include "base/base_allocator.h"
@@ -266,20 +267,29 @@ static FontGlyph font_cache_glyph(FontCache *cache, U32 codepoint, F32 scale, bo
     return g;
 }
 
+// Four floats in one register: a quad's corners and their five reorderings are
+// vector stores.
+typedef F32 FontF32x4 __attribute__((vector_size(16)));
+
+static inline void font_store4(F32 *to, FontF32x4 v) { memcpy(to, &v, sizeof(v)); }
+
 static void font_cache_emit_quad(FontCache *cache, const FontGlyph *g, F32 x0, F32 y0) {
     if (cache->vertex_count + 6 > FONT_VERTEX_CAPACITY) font_cache_flush(cache);
-    F32 x1 = x0 + (F32)g->w, y1 = y0 + (F32)g->h;
-    F32 s0 = g->s0, t0 = g->t0, s1 = g->s1, t1 = g->t1;
+    FontF32x4 corners = {x0, y0, x0 + (F32)g->w, y0 + (F32)g->h}, st;
+    static_assert(offsetof(FontGlyph, t1) == offsetof(FontGlyph, s0) + 12, "s0, t0, s1, t1 in a row");
+    memcpy(&st, &g->s0, sizeof(st));
     I32 v = cache->vertex_count;
     cache->vertex_count = v + 6;
     // Top-left, bottom-right, top-right; top-left, bottom-left, bottom-right.
     F32 *p = cache->positions + 2 * v, *t = cache->uvs + 2 * v;
-    p[0] = x0, p[1] = y0, p[2] = x1, p[3] = y1, p[4] = x1, p[5] = y0;
-    p[6] = x0, p[7] = y0, p[8] = x0, p[9] = y1, p[10] = x1, p[11] = y1;
-    t[0] = s0, t[1] = t0, t[2] = s1, t[3] = t1, t[4] = s1, t[5] = t0;
-    t[6] = s0, t[7] = t0, t[8] = s0, t[9] = t1, t[10] = s1, t[11] = t1;
-    U32 *c = cache->colors + v;
-    for (I32 i = 0; i < 6; i++) c[i] = cache->color;
+    font_store4(p, corners);
+    font_store4(p + 4, __builtin_shufflevector(corners, corners, 2, 1, 0, 1));
+    font_store4(p + 8, __builtin_shufflevector(corners, corners, 0, 3, 2, 3));
+    font_store4(t, st);
+    font_store4(t + 4, __builtin_shufflevector(st, st, 2, 1, 0, 1));
+    font_store4(t + 8, __builtin_shufflevector(st, st, 0, 3, 2, 3));
+    U32 color = cache->color, *c = cache->colors + v;
+    for (I32 i = 0; i < 6; i++) c[i] = color;
 }
 
 static I32 font_cache_kern(FontCache *cache, Font *font, I32 first, I32 second) {
