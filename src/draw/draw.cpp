@@ -140,7 +140,8 @@ void draw_begin_frame(void) {
 }
 
 DrawInstance *draw_instance_in_new_chunk(void) {
-    DrawInstanceChunk *chunk = (DrawInstanceChunk *)arena_push(&g_draw.arena, sizeof(DrawInstanceChunk), 8);
+    DrawInstanceChunk *chunk =
+        (DrawInstanceChunk *)arena_push(&g_draw.arena, sizeof(DrawInstanceChunk), alignof(DrawInstanceChunk));
     chunk->next = NULL;
     if (g_draw.last_chunk) g_draw.last_chunk->next = chunk;
     else g_draw.first_chunk = chunk;

@@ -49,9 +49,11 @@ static_assert(sizeof(DrawInstance) == 96, "the instance layout is the shader's")
 #define DRAW_CHUNK_INSTANCES 256
 #define DRAW_SCISSOR_STACK 100
 
+// The instances start on a cache line, so that copying them into the instance buffer
+// reads whole lines, none split across two.
 struct DrawInstanceChunk {
     DrawInstanceChunk *next;
-    DrawInstance instances[DRAW_CHUNK_INSTANCES];
+    alignas(64) DrawInstance instances[DRAW_CHUNK_INSTANCES];
 };
 
 struct DrawState {
