@@ -87,6 +87,8 @@ TEST_F(Draw, RectanglesAreCulledAndWrittenByTheirRules) {
         EXPECT_EQ(d->dst[2], row.x + row.w) << row.what;
         EXPECT_EQ(d->dst[3], row.y + row.h) << row.what;
         EXPECT_EQ(d->clip[0], 100);
+        EXPECT_EQ(d->clip[1], 90);
+        EXPECT_EQ(d->clip[2], 200);
         EXPECT_EQ(d->clip[3], 160);
         for (F32 r : d->corner_radii) EXPECT_EQ(r, row.written_radius) << row.what;
         EXPECT_EQ(d->border_thickness, row.border ? (F32)row.thickness : 0) << row.what;

@@ -10,6 +10,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 typedef uint8_t U8;
 typedef uint16_t U16;
@@ -21,6 +22,19 @@ typedef int32_t I32;
 typedef int64_t I64;
 typedef float F32;
 typedef double F64;
+
+// Four floats (or ints) in one register, with the compilers' vector arithmetic and
+// comparisons; loads and stores take any float-aligned address.
+typedef F32 F32x4 __attribute__((vector_size(16)));
+typedef I32 I32x4 __attribute__((vector_size(16)));
+
+inline F32x4 f32x4_load(const F32 *from) {
+    F32x4 v;
+    memcpy(&v, from, sizeof(v));
+    return v;
+}
+
+inline void f32x4_store(F32 *to, F32x4 v) { memcpy(to, &v, sizeof(v)); }
 
 #define I64_MAX ((I64)0x7fffffffffffffffll)
 #define I64_MIN (-I64_MAX - 1)

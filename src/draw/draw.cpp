@@ -150,22 +150,22 @@ DrawInstance *draw_instance_in_new_chunk(void) {
     return &chunk->instances[0];
 }
 
-static inline void draw_write(DrawF32x4 dst, DrawF32x4 clip, F32 radius, F32 thickness, F32 softness,
+static inline void draw_write(F32x4 dst, F32x4 clip, F32 radius, F32 thickness, F32 softness,
                               Vec4F32 color) {
     DrawInstance *inst = draw_instance_alloc();
-    draw_store4(inst->dst, dst);
-    draw_store4(inst->src, DrawF32x4{});
-    draw_store4(inst->clip, clip);
-    DrawF32x4 rgba;
+    f32x4_store(inst->dst, dst);
+    f32x4_store(inst->src, F32x4{});
+    f32x4_store(inst->clip, clip);
+    F32x4 rgba;
     memcpy(&rgba, &color, sizeof(rgba));
-    draw_store4(inst->color, rgba);
-    draw_store4(inst->corner_radii, DrawF32x4{radius, radius, radius, radius});
+    f32x4_store(inst->color, rgba);
+    f32x4_store(inst->corner_radii, F32x4{radius, radius, radius, radius});
     draw_store_tail(inst, thickness, 0, softness);
 }
 
 void draw_rect(F32 x, F32 y, F32 w, F32 h, F32 corner_radius, F32 edge_softness, Vec4F32 color) {
     if (h <= 0 || w <= 0 || color.w <= 0) return;
-    DrawF32x4 dst = {x, y, x + w, y + h}, clip = draw_clip_corners();
+    F32x4 dst = {x, y, x + w, y + h}, clip = draw_clip_corners();
     if (draw_culled(dst, clip, edge_softness + 2)) return;
     F32 radius = draw_max(0, draw_min(draw_min(w, h) * 0.5f, corner_radius));
     draw_write(dst, clip, radius, 0, edge_softness, color);
@@ -173,7 +173,7 @@ void draw_rect(F32 x, F32 y, F32 w, F32 h, F32 corner_radius, F32 edge_softness,
 
 void draw_rect_border(I32 thickness, F32 x, F32 y, F32 w, F32 h, F32 corner_radius, Vec4F32 color) {
     if (thickness < 1 || color.w <= 0) return;
-    DrawF32x4 dst = {x, y, x + w, y + h}, clip = draw_clip_corners();
+    F32x4 dst = {x, y, x + w, y + h}, clip = draw_clip_corners();
     if (draw_culled(dst, clip, 2)) return;
     F32 radius = corner_radius < 0 ? 0 : draw_min(draw_min(w, h) * 0.5f, corner_radius);
     draw_write(dst, clip, radius, (F32)thickness, 0, color);

@@ -13,8 +13,6 @@
 // gpu_end_pass, gpu_commit, then draw_check_frame_closed.
 #pragma once
 
-#include <stddef.h>
-#include <string.h>
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -86,40 +84,28 @@ inline DrawInstance *draw_instance_alloc(void) {
     return &g_draw.last_chunk->instances[i];
 }
 
-// For the renderer's own writers (rectangles, glyphs): four floats in one register,
-// so that an instance is six vector stores and a rectangle is culled by one comparison
-// of its corners with the clip's.
-typedef F32 DrawF32x4 __attribute__((vector_size(16)));
-typedef I32 DrawI32x4 __attribute__((vector_size(16)));
-
-inline DrawF32x4 draw_load4(const F32 *from) {
-    DrawF32x4 v;
-    memcpy(&v, from, sizeof(v));
-    return v;
-}
-
-inline void draw_store4(F32 *to, DrawF32x4 v) { memcpy(to, &v, sizeof(v)); }
+// For the renderer's own writers (rectangles, glyphs): an instance is six vector
+// stores, and a rectangle is culled by one comparison of its corners with the clip's.
 
 // The current clip as corners: x0, y0, x1, y1 (a zero of either sign comes out as +0).
-inline DrawF32x4 draw_clip_corners(void) {
-    static_assert(sizeof(RectF32) == sizeof(DrawF32x4), "a rectangle is four floats");
-    DrawF32x4 c;
+inline F32x4 draw_clip_corners(void) {
+    static_assert(sizeof(RectF32) == sizeof(F32x4), "a rectangle is four floats");
+    F32x4 c;
     memcpy(&c, &g_draw.current_scissor, sizeof(c));
-    return c + __builtin_shufflevector(c, DrawF32x4{}, 4, 5, 0, 1);
+    return c + __builtin_shufflevector(c, F32x4{}, 4, 5, 0, 1);
 }
 
 // The instance's last four floats: border_thickness, tex_weight, edge_softness, padding.
 inline void draw_store_tail(DrawInstance *inst, F32 thickness, F32 tex_weight, F32 softness) {
     static_assert(offsetof(DrawInstance, padding) == offsetof(DrawInstance, border_thickness) + 12, "four floats");
-    draw_store4(&inst->border_thickness, DrawF32x4{thickness, tex_weight, softness, 0});
+    f32x4_store(&inst->border_thickness, F32x4{thickness, tex_weight, softness, 0});
 }
 
 // Whether the corners `dst` (x0, y0, x1, y1) grown by `margin` miss the clip's.
-inline bool draw_culled(DrawF32x4 dst, DrawF32x4 clip, F32 margin) {
-    DrawF32x4 grown = dst + DrawF32x4{-margin, -margin, margin, margin};
+inline bool draw_culled(F32x4 dst, F32x4 clip, F32 margin) {
+    F32x4 grown = dst + F32x4{-margin, -margin, margin, margin};
     // Any of: clip x0 > grown x1, clip y0 > grown y1, grown x0 > clip x1, grown y0 > clip y1.
-    DrawI32x4 outside = __builtin_shufflevector(clip, grown, 0, 1, 4, 5) >
-                        __builtin_shufflevector(grown, clip, 2, 3, 6, 7);
+    I32x4 outside = __builtin_shufflevector(clip, grown, 0, 1, 4, 5) > __builtin_shufflevector(grown, clip, 2, 3, 6, 7);
 #if defined(__SSE__)
     return _mm_movemask_ps((__m128)outside) != 0;
 #else

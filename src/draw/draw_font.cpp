@@ -267,27 +267,22 @@ static FontGlyph font_cache_glyph(FontCache *cache, U32 codepoint, F32 scale, bo
     return g;
 }
 
-// Four floats in one register: a quad's corners and their five reorderings are
-// vector stores.
-typedef F32 FontF32x4 __attribute__((vector_size(16)));
-
-static inline void font_store4(F32 *to, FontF32x4 v) { memcpy(to, &v, sizeof(v)); }
-
 static void font_cache_emit_quad(FontCache *cache, const FontGlyph *g, F32 x0, F32 y0) {
     if (cache->vertex_count + 6 > FONT_VERTEX_CAPACITY) font_cache_flush(cache);
-    FontF32x4 corners = {x0, y0, x0 + (F32)g->w, y0 + (F32)g->h}, st;
+    F32x4 corners = {x0, y0, x0 + (F32)g->w, y0 + (F32)g->h}, st;
     static_assert(offsetof(FontGlyph, t1) == offsetof(FontGlyph, s0) + 12, "s0, t0, s1, t1 in a row");
     memcpy(&st, &g->s0, sizeof(st));
     I32 v = cache->vertex_count;
     cache->vertex_count = v + 6;
-    // Top-left, bottom-right, top-right; top-left, bottom-left, bottom-right.
+    // Top-left, bottom-right, top-right; top-left, bottom-left, bottom-right: the
+    // corners and two reorderings of them, each one vector store.
     F32 *p = cache->positions + 2 * v, *t = cache->uvs + 2 * v;
-    font_store4(p, corners);
-    font_store4(p + 4, __builtin_shufflevector(corners, corners, 2, 1, 0, 1));
-    font_store4(p + 8, __builtin_shufflevector(corners, corners, 0, 3, 2, 3));
-    font_store4(t, st);
-    font_store4(t + 4, __builtin_shufflevector(st, st, 2, 1, 0, 1));
-    font_store4(t + 8, __builtin_shufflevector(st, st, 0, 3, 2, 3));
+    f32x4_store(p, corners);
+    f32x4_store(p + 4, __builtin_shufflevector(corners, corners, 2, 1, 0, 1));
+    f32x4_store(p + 8, __builtin_shufflevector(corners, corners, 0, 3, 2, 3));
+    f32x4_store(t, st);
+    f32x4_store(t + 4, __builtin_shufflevector(st, st, 2, 1, 0, 1));
+    f32x4_store(t + 8, __builtin_shufflevector(st, st, 0, 3, 2, 3));
     U32 color = cache->color, *c = cache->colors + v;
     for (I32 i = 0; i < 6; i++) c[i] = color;
 }

@@ -40,25 +40,25 @@ static void text_atlas_full(void *) {
 // Glyph quads in device pixels become textured instances in points.
 static void text_draw_glyphs(void *, const F32 *positions, const F32 *uvs, const U32 *colors, I32 nverts) {
     Assert(nverts % 6 == 0);
-    DrawF32x4 clip = draw_clip_corners();
+    F32x4 clip = draw_clip_corners();
     F32 to_points = 1.0f / g_text.scale;
     // A text has one colour: it is unpacked again only when it changes.
     U32 unpacked = nverts > 0 ? ~colors[0] : 0;
-    DrawF32x4 color = {};
+    F32x4 color = {};
     for (I32 i = 0; i < nverts; i += 6) {
         // A quad's first two vertices are its top-left and bottom-right corners.
-        DrawF32x4 dst = draw_load4(positions + 2 * i) * to_points;
+        F32x4 dst = f32x4_load(positions + 2 * i) * to_points;
         if (draw_culled(dst, clip, 2)) continue;
         if (colors[i] != unpacked) {
             unpacked = colors[i];
             for (I32 c = 0; c < 4; c++) color[c] = (F32)((unpacked >> (8 * c)) & 0xFF) / 255.0f;
         }
         DrawInstance *inst = draw_instance_alloc();
-        draw_store4(inst->dst, dst);
-        draw_store4(inst->src, draw_load4(uvs + 2 * i));
-        draw_store4(inst->clip, clip);
-        draw_store4(inst->color, color);
-        draw_store4(inst->corner_radii, DrawF32x4{});
+        f32x4_store(inst->dst, dst);
+        f32x4_store(inst->src, f32x4_load(uvs + 2 * i));
+        f32x4_store(inst->clip, clip);
+        f32x4_store(inst->color, color);
+        f32x4_store(inst->corner_radii, F32x4{});
         draw_store_tail(inst, 0, 1, 0);
     }
 }
