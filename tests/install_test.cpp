@@ -1,5 +1,6 @@
-// `cmake --install` into a fresh prefix: the three programs in one bin/, and the
-// desktop's entry for .qrl files and quorlin:// URLs naming the installed window.
+// `cmake --install` into a fresh prefix: the three programs in one bin/, the
+// desktop's entry for .qrl files and quorlin:// URLs naming the installed window, and
+// the icon it names.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,14 @@ TEST(Install, PutsTheProgramsAndTheDesktopEntryUnderThePrefix) {
     std::string desktop = test_read_file(prefix + "/share/applications/quorlin.desktop");
     EXPECT_NE(desktop.find("Exec=\"" + prefix + "/bin/quorlin\" %U\n"), std::string::npos) << desktop;
     EXPECT_NE(desktop.find("MimeType=x-scheme-handler/quorlin;application/x-quorlin-recording;"), std::string::npos);
+    EXPECT_NE(desktop.find("\nIcon=quorlin\n"), std::string::npos) << desktop;
+    // The icon theme finds Icon=quorlin as a scalable application icon; it must stand alone.
+    std::string icon = test_read_file(prefix + "/share/icons/hicolor/scalable/apps/quorlin.svg");
+    EXPECT_TRUE(icon.rfind("<svg", 0) == 0 || icon.rfind("<?xml", 0) == 0) << icon.substr(0, 80);
+    EXPECT_NE(icon.find("viewBox=\""), std::string::npos);
+    EXPECT_NE(icon.find("</svg>"), std::string::npos);
+    EXPECT_EQ(icon.find("<script"), std::string::npos);
+    EXPECT_EQ(icon.find("href"), std::string::npos);
     std::string unit = test_read_file(prefix + "/lib/systemd/system/qrl-extension.service");
     EXPECT_NE(unit.find("ExecStart=\"" + prefix + "/bin/qrl-extension\" --system\n"), std::string::npos) << unit;
     std::string mime = test_read_file(prefix + "/share/mime/packages/quorlin.xml");
