@@ -43,15 +43,20 @@ static void remove_tree(const std::string &dir) {
 
 // ---- Launch URLs ------------------------------------------------------------------------
 
-TEST(AppLaunch, ParsesTheFirstPidOrEndItem) {
+TEST(AppLaunch, ParsesTheFirstPidOrEndItemAndTheLauncherThatEnded) {
     struct Case {
         std::string url;
         U8 kind;
         I64 pid;
     } cases[] = {
         {"quorlin://record?pid=123&end=1", APP_LAUNCH_PID, 123},
-        {"quorlin://record?end=1&pid=123", APP_LAUNCH_END, 0},
+        {"quorlin://record?end=1&pid=123", APP_LAUNCH_END, 123},
+        {"quorlin://record?end=1", APP_LAUNCH_END, 0},
         {"quorlin://record?end", APP_LAUNCH_END, 0},
+        {"quorlin://record?end=1&pid=abc", APP_LAUNCH_END, 0},
+        {"quorlin://record?end=1&x=2&pid=12abc&pid=5", APP_LAUNCH_END, 12},
+        {"quorlin://record?end&end=1&%70id=%207", APP_LAUNCH_END, 7},
+        {"quorlin://record?end=1#&pid=5", APP_LAUNCH_END, 0},
         {"quorlin://record?x=1&&ppid=2&endx=3&pid=+42#end=1", APP_LAUNCH_PID, 42},
         {"quorlin://record?pid=0", APP_LAUNCH_PID, 0},
         {"quorlin://record?pid=-5", APP_LAUNCH_PID, -5},

@@ -599,7 +599,8 @@ TEST_F(AppMode, NoRunsNothingAndAFailedExecEndsTheRecording) {
     r = finish(pid, "exec");
     EXPECT_EQ(r.status, 127);
     usleep(200000);
-    EXPECT_EQ(urls(), "quorlin://record?pid=" + std::to_string(pid) + "\nquorlin://record?end=1\n");
+    EXPECT_EQ(urls(), "quorlin://record?pid=" + std::to_string(pid) + "\nquorlin://record?end=1&pid=" +
+                          std::to_string(pid) + "\n");
 }
 
 TEST_F(AppMode, AStrangerAtThePipePathIsRefused) {

@@ -83,14 +83,12 @@ AppLaunchRequest app_launch_parse_url(Str url) {
         Str name = percent_decode(scratch.arena, equals >= 0 ? str_prefix(item, equals) : item);
         if (str_equal(name, str_lit("pid"))) {
             Str value = equals >= 0 ? percent_decode(scratch.arena, str_skip(item, equals + 1)) : str_empty();
-            request.kind = APP_LAUNCH_PID;
+            if (request.kind == APP_LAUNCH_NONE) request.kind = APP_LAUNCH_PID;
             request.pid = leading_integer(value);
             break;
         }
-        if (str_equal(name, str_lit("end"))) {
-            request.kind = APP_LAUNCH_END;
-            break;
-        }
+        // An end request reads on, for the launcher that ended.
+        if (request.kind == APP_LAUNCH_NONE && str_equal(name, str_lit("end"))) request.kind = APP_LAUNCH_END;
         if (amp < 0) break;
         rest = str_skip(rest, amp + 1);
     }

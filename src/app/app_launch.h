@@ -3,7 +3,8 @@
 // putting the launcher on the shells' PATH.
 //
 // URLs: quorlin://record?pid=N asks to record the tree of process N (the launcher),
-// quorlin://record?end=1 says that the launcher's command ended.
+// quorlin://record?end=1&pid=N says that the command of launcher N ended (an older
+// launcher leaves out the pid).
 #pragma once
 
 #include "base/base_allocator.h"
@@ -13,8 +14,10 @@
 #define APP_LAUNCH_END 2
 
 struct AppLaunchRequest {
-    U8 kind;   // APP_LAUNCH_*
-    I64 pid;   // APP_LAUNCH_PID: the value's leading integer (0 when it has none)
+    U8 kind; // APP_LAUNCH_*
+    // The launcher: the value's leading integer (0 when it has none). APP_LAUNCH_PID: of
+    // the item that decided; APP_LAUNCH_END: of the first "pid" item after it, 0 without one.
+    I64 pid;
 };
 
 // The first query item named "pid" or "end" decides; a URL with neither asks nothing.

@@ -582,7 +582,9 @@ int record_with_app(char **command) {
             filter_report(filter, errno);
         }
         int status = exec_command(command);
-        char end_url[] = "quorlin://record?end=1";
+        // The end item first, so that an older window still reads an end request.
+        char end_url[64];
+        snprintf(end_url, sizeof(end_url), "quorlin://record?end=1&pid=%lld", (long long)getpid());
         open_url_in_app(directory, end_url);
         scratch_end(scratch);
         return status;
