@@ -313,6 +313,16 @@ static void inbox_take(char *url, void *user_data) {
     inbox->changed.notify_all();
 }
 
+// A listener on a socket in a directory of its own, and the URLs it was handed.
+struct TestInstance {
+    std::string dir = make_temp_dir("qrl-instance");
+    std::string path = dir + "/app.sock";
+    Inbox *inbox = new Inbox;
+    bool listening = app_instance_listen(str_of(path), inbox_take, inbox);
+    ~TestInstance() { remove_tree(dir); }
+};
+
+// A connection to the listener at `path`, whose reads give up after 10 s.
 static int raw_connect(const std::string &path) {
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
@@ -322,7 +332,15 @@ static int raw_connect(const std::string &path) {
         close(fd);
         return -1;
     }
+    struct timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     return fd;
+}
+
+// The listener of `instance` still takes a URL, and has acted on no other before it.
+static void expect_takes_only(const TestInstance &instance, const std::string &url) {
+    EXPECT_TRUE(app_instance_hand_off(str_of(instance.path), str_of(url)));
+    EXPECT_EQ(instance.inbox->wait_for(1), std::vector<std::string>{url});
 }
 
 // A socket file that nobody listens on any more.
@@ -375,7 +393,8 @@ TEST(AppLaunch, OneInstanceTakesTheUrlsInOrder) {
     Inbox *second = new Inbox;
     EXPECT_FALSE(app_instance_listen(str_of(path), inbox_take, second));
     EXPECT_TRUE(app_instance_hand_off(str_of(path), str_lit("quorlin://record?pid=9")));
-    EXPECT_EQ(inbox->wait_for(urls.size() + 1).back(), "quorlin://record?pid=9");
+    urls.push_back("quorlin://record?pid=9");
+    EXPECT_EQ(inbox->wait_for(urls.size()), urls);
     EXPECT_TRUE(second->urls.empty());
     remove_tree(dir);
 }
@@ -396,10 +415,9 @@ TEST(AppLaunch, ReplacesAStaleSocketButNotAFile) {
 }
 
 TEST(AppLaunch, InstanceSurvivesBadPeers) {
-    std::string dir = make_temp_dir("qrl-instance");
-    std::string path = dir + "/app.sock";
-    Inbox *inbox = new Inbox;
-    ASSERT_TRUE(app_instance_listen(str_of(path), inbox_take, inbox));
+    TestInstance instance;
+    ASSERT_TRUE(instance.listening);
+    const std::string &path = instance.path;
     struct Peer {
         const char *what;
         std::string bytes;
@@ -418,17 +436,61 @@ TEST(AppLaunch, InstanceSurvivesBadPeers) {
         ASSERT_EQ(send(fd, peer.bytes.data(), peer.bytes.size(), MSG_NOSIGNAL), (ssize_t)peer.bytes.size());
         if (!peer.stays) shutdown(fd, SHUT_WR);
         // The listener drops the peer (at the latest after its receive timeout), no ack.
-        struct timeval tv = {10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         // Closed with bytes unread, a socket resets its peer instead of ending it.
         char got;
         ssize_t n = recv(fd, &got, 1, 0);
         EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << peer.what << ": " << n << " " << strerror(errno);
         close(fd);
     }
-    EXPECT_TRUE(app_instance_hand_off(str_of(path), str_lit("quorlin://record?pid=2")));
-    EXPECT_EQ(inbox->wait_for(1), std::vector<std::string>{"quorlin://record?pid=2"});
-    remove_tree(dir);
+    expect_takes_only(instance, "quorlin://record?pid=2");
+}
+
+// The listener acts on a URL only once its sender confirms it got the ack.
+TEST(AppLaunch, InstanceDropsAUrlItsSenderDidNotConfirm) {
+    TestInstance instance;
+    ASSERT_TRUE(instance.listening);
+    const std::string &path = instance.path;
+    struct Sender {
+        const char *what;
+        std::string after_ack;
+        bool leaves;
+    } senders[] = {
+        {"leaves after the ack", "", true},
+        {"stays silent after the ack", "", false},
+        {"answers the ack with another byte", "n", false},
+    };
+    std::string url = "quorlin://record?pid=7";
+    std::string message = std::string(1, (char)url.size()) + bytes("\0\0\0") + url;
+    for (const Sender &sender : senders) {
+        int fd = raw_connect(path);
+        ASSERT_GE(fd, 0) << sender.what;
+        ASSERT_EQ(send(fd, message.data(), message.size(), MSG_NOSIGNAL), (ssize_t)message.size());
+        char ack = 0;
+        ASSERT_EQ(recv(fd, &ack, 1, 0), 1) << sender.what;
+        EXPECT_EQ(ack, 'y');
+        if (!sender.after_ack.empty()) send(fd, sender.after_ack.data(), sender.after_ack.size(), MSG_NOSIGNAL);
+        // The listener gives up on one that stays (at the latest after its wait for the confirmation).
+        EXPECT_TRUE(sender.leaves || recv(fd, &ack, 1, 0) == 0) << sender.what;
+        close(fd);
+    }
+    expect_takes_only(instance, "quorlin://record?pid=8");
+}
+
+// A sender that gave up while the listener was held by others becomes a window of its
+// own: the listener must not act on its URL when it gets to it.
+TEST(AppLaunch, ASenderThatGaveUpIsNotActedFor) {
+    TestInstance instance;
+    ASSERT_TRUE(instance.listening);
+    const std::string &path = instance.path;
+    // Each silent peer holds the listener for its receive timeout (1 s): three outlast a
+    // sender's 2 s, and free it before a sender that starts then gives up.
+    int silent[3];
+    for (int &fd : silent) ASSERT_GE(fd = raw_connect(path), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(app_instance_hand_off(str_of(path), str_lit("quorlin://record?pid=5")));
+    EXPECT_GT(seconds_since(start), 1.5);
+    expect_takes_only(instance, "quorlin://record?pid=6");
+    for (int fd : silent) close(fd);
 }
 
 TEST(AppLaunch, HandOffFailsQuicklyWithoutAListener) {

@@ -222,8 +222,10 @@ void app_install_cli_tool(Str launcher_path) {
 #define APP_INSTANCE_SOCKET_NAME "quorlin-app.sock"
 #define APP_INSTANCE_URL_MAX (64 * 1024)
 #define APP_INSTANCE_ACK 'y'
+#define APP_INSTANCE_CONFIRM 'c'
 #define APP_INSTANCE_HAND_OFF_MS 2000 // all a hand-off may take
 #define APP_INSTANCE_RECEIVE_MS 1000  // all the listener waits for one peer's URL
+#define APP_INSTANCE_CONFIRM_MS 1000  // all the listener waits for the confirmation after its ack
 
 bool app_instance_socket_path(Arena *arena, Str *path, Str *error) {
     Str dir;
@@ -339,8 +341,12 @@ bool app_instance_hand_off(Str socket_path, Str url) {
     }
     U8 header[4] = {(U8)url.count, (U8)(url.count >> 8), (U8)(url.count >> 16), (U8)(url.count >> 24)};
     U8 ack = 0;
-    bool taken = send_all(fd, header, 4, deadline) && send_all(fd, url.ptr, url.count, deadline) &&
+    bool acked = send_all(fd, header, 4, deadline) && send_all(fd, url.ptr, url.count, deadline) &&
                  receive_all(fd, &ack, 1, deadline) && ack == APP_INSTANCE_ACK;
+    // Past the deadline this side goes on without the instance; a listener that answers
+    // later gets no confirmation and drops the URL, so that only one acts on it.
+    U8 confirm = APP_INSTANCE_CONFIRM;
+    bool taken = acked && send(fd, &confirm, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
     close(fd);
     return taken;
 }
@@ -351,7 +357,7 @@ struct InstanceListener {
     void *user_data;
 };
 
-// One peer: its URL, if it is ours and well formed, goes to the callback.
+// One peer: its URL, if it is ours, well formed and confirmed, goes to the callback.
 static void instance_serve(InstanceListener *listener, int fd) {
     IpcPeer peer;
     IpcPeerPolicy policy = ipc_peer_policy_same_user();
@@ -377,8 +383,16 @@ static void instance_serve(InstanceListener *listener, int fd) {
         return;
     }
     url[count] = 0;
-    U8 ack = APP_INSTANCE_ACK;
-    send(fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // The sender may have given up while earlier peers held this thread, its URL left
+    // waiting in the socket: the URL is acted on only when the sender confirms.
+    U8 ack = APP_INSTANCE_ACK, confirm = 0;
+    bool confirmed = send(fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1 &&
+                     receive_all(fd, &confirm, 1, now_ms() + APP_INSTANCE_CONFIRM_MS) && confirm == APP_INSTANCE_CONFIRM;
+    if (!confirmed) {
+        print_stderr("quorlin: ignored a handed-over URL whose sender did not confirm it\n");
+        free(url);
+        return;
+    }
     listener->on_url(url, listener->user_data);
 }
 

@@ -38,7 +38,9 @@ void app_install_cli_tool(Str launcher_path);
 
 // <runtime dir>/quorlin-app.sock; false, with `error`, when there is no runtime dir.
 bool app_instance_socket_path(Arena *arena, Str *path, Str *error);
-// Hands `url` to the instance listening on `socket_path`; true when it took it.
+// Hands `url` to the instance listening on `socket_path`; true when it took it. The
+// instance acts on the URL only once this side confirms, which it does only while it
+// still waits (2 s at most): a URL is never acted on by both.
 bool app_instance_hand_off(Str socket_path, Str url);
 // Called on the listener's thread with each URL handed over (a malloc'd,
 // NUL-terminated copy that the callee frees).
