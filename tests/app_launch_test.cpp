@@ -26,6 +26,7 @@
 #include "support/test_files.h"
 
 static Str str_of(const std::string &s) { return Str{(U8 *)s.data(), (I64)s.size()}; }
+static std::string text_of(Str s) { return std::string((char *)s.ptr, (size_t)s.count); }
 
 // A literal's bytes, NULs included.
 template <size_t N> static std::string bytes(const char (&literal)[N]) { return std::string(literal, N - 1); }
@@ -163,6 +164,53 @@ TEST(AppLaunch, WritesNothingButALauncherPipeOfThisUser) {
         }
         unlink(path.c_str());
     }
+    remove_tree(dir);
+}
+
+TEST(AppLaunch, TellsAWaitingLauncherFromAnythingElse) {
+    std::string dir = make_temp_dir("qrl-waiting");
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    enum Setup { NOTHING, REGULAR_FILE, LINK_TO_A_FIFO, FIFO_OF_ANOTHER_USER, FIFO, NO_PID };
+    struct Case {
+        Setup setup;
+        bool waiting;
+        const char *why; // a part of the reason
+    } cases[] = {
+        {NOTHING, false, "does not exist"},
+        {REGULAR_FILE, false, "is not a pipe"},
+        {LINK_TO_A_FIFO, false, "is a symbolic link"},
+        {FIFO_OF_ANOTHER_USER, false, "belongs to another user (uid 65534)"},
+        {FIFO, true, ""},
+        {NO_PID, false, "0 is not a process id"},
+    };
+    Arena arena = {};
+    arena_start(&arena);
+    for (const Case &c : cases) {
+        if (c.setup == FIFO_OF_ANOTHER_USER && geteuid() != 0) {
+            printf("note: skipping the FIFO of another user, which needs root to give a FIFO away\n");
+            continue;
+        }
+        I64 pid = c.setup == NO_PID ? 0 : unused_pid(10 + c.setup);
+        std::string path = pipe_path(pid);
+        unlink(path.c_str());
+        bool made = true;
+        if (c.setup == REGULAR_FILE) test_write_file(path, "");
+        if (c.setup == LINK_TO_A_FIFO) made = symlink(fifo.c_str(), path.c_str()) == 0;
+        if (c.setup == FIFO || c.setup == FIFO_OF_ANOTHER_USER) made = mkfifo(path.c_str(), 0600) == 0;
+        if (c.setup == FIFO_OF_ANOTHER_USER) made = made && chown(path.c_str(), 65534, 65534) == 0;
+        ASSERT_TRUE(made) << c.why << ": " << strerror(errno);
+
+        Str why;
+        EXPECT_EQ(app_launch_waiting_launcher(pid, &arena, &why), c.waiting) << c.why;
+        std::string reason = text_of(why);
+        EXPECT_NE(reason.find(c.why), std::string::npos) << reason;
+        EXPECT_EQ(reason.empty(), c.waiting) << reason;
+        EXPECT_TRUE(c.waiting || c.setup == NO_PID || reason.find(path) != std::string::npos) << reason;
+        EXPECT_EQ(path_exists(path), c.setup != NOTHING && c.setup != NO_PID) << "the check leaves the path alone";
+        unlink(path.c_str());
+    }
+    arena_release(&arena);
     remove_tree(dir);
 }
 
@@ -367,7 +415,7 @@ TEST(AppLaunch, InstanceSocketIsInTheRuntimeDir) {
     arena_start(&arena);
     Str path, error;
     EXPECT_TRUE(app_instance_socket_path(&arena, &path, &error));
-    EXPECT_EQ(std::string((char *)path.ptr, path.count), dir + "/quorlin-app.sock");
+    EXPECT_EQ(text_of(path), dir + "/quorlin-app.sock");
     arena_release(&arena);
     if (saved) setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
     else unsetenv("XDG_RUNTIME_DIR");

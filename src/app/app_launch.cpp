@@ -98,9 +98,11 @@ AppLaunchRequest app_launch_parse_url(Str url) {
 
 // ---- The launcher's continue pipe ------------------------------------------------------
 
+#define APP_LAUNCH_PIPE_FORMAT "/tmp/.qrl-continue-%lld"
+
 bool app_launch_answer(I64 pid, bool recording) {
     char path[64];
-    snprintf(path, sizeof(path), "/tmp/.qrl-continue-%lld", (long long)pid);
+    snprintf(path, sizeof(path), APP_LAUNCH_PIPE_FORMAT, (long long)pid);
     // Never blocks (no reader: ENXIO) and never follows a link planted at the path.
     int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     int open_errno = errno;
@@ -132,6 +134,34 @@ bool app_launch_answer(I64 pid, bool recording) {
     }
     close(fd);
     return true;
+}
+
+bool app_launch_waiting_launcher(I64 pid, Arena *arena, Str *why) {
+    *why = str_empty();
+    if (pid <= 0) {
+        *why = str_pushf(arena, "%lld is not a process id, so no launcher waits there", (long long)pid);
+        return false;
+    }
+    char path[64];
+    snprintf(path, sizeof(path), APP_LAUNCH_PIPE_FORMAT, (long long)pid);
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        if (errno == ENOENT) {
+            *why = str_pushf(arena, "%s does not exist: process %lld is no launcher waiting for an answer", path,
+                             (long long)pid);
+        } else {
+            *why = str_pushf(arena, "cannot check %s: %s", path, strerror(errno));
+        }
+    } else if (S_ISLNK(st.st_mode)) {
+        *why = str_pushf(arena, "%s is a symbolic link, not a launcher's pipe", path);
+    } else if (!S_ISFIFO(st.st_mode)) {
+        *why = str_pushf(arena, "%s is not a pipe, so not a launcher's", path);
+    } else if (st.st_uid != getuid()) {
+        *why = str_pushf(arena, "%s belongs to another user (uid %u), not to this one", path, (unsigned)st.st_uid);
+    } else {
+        return true;
+    }
+    return false;
 }
 
 // ---- The launcher on the shells' PATH ------------------------------------------------

@@ -29,6 +29,12 @@ AppLaunchRequest app_launch_parse_url(Str url);
 // a link. False, with the reason on standard error, when the byte was not written.
 bool app_launch_answer(I64 pid, bool recording);
 
+// Whether `pid` is a launcher of this user waiting for its answer: its continue pipe
+// /tmp/.qrl-continue-<pid> exists, is a FIFO (not followed if it is a link) and is
+// owned by this user. False with `why` (a sentence for the terminal, naming the path
+// and what is wrong).
+bool app_launch_waiting_launcher(I64 pid, Arena *arena, Str *why);
+
 // Makes `launcher_path` (<directory of quorlin>/qrl) what `command -v qrl` finds in
 // zsh and in bash, by appending a PATH line to ~/.zshrc and ~/.bashrc where it is not
 // found yet, and taking the line out again where it does not help.
