@@ -3,6 +3,7 @@
 // the single instance.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -212,6 +213,72 @@ TEST(AppLaunch, TellsAWaitingLauncherFromAnythingElse) {
     }
     arena_release(&arena);
     remove_tree(dir);
+}
+
+// ---- Paths as file URIs ---------------------------------------------------------------
+
+TEST(AppLaunch, ReadsAPathOrAFileUri) {
+    struct Case {
+        std::string argument;
+        bool ok;
+        std::string path; // when ok, else a part of the reason
+    } cases[] = {
+        {"/home/me/a b.qrl", true, "/home/me/a b.qrl"},
+        {"builds/a%20b.qrl", true, "builds/a%20b.qrl"},
+        {"file:relative.qrl", true, "file:relative.qrl"},
+        {"file:///tmp/a%20b.qrl", true, "/tmp/a b.qrl"},
+        {"file://localhost/tmp/x.qrl", true, "/tmp/x.qrl"},
+        {"FILE://LocalHost/tmp/x.qrl", true, "/tmp/x.qrl"},
+        {"file:///tmp/a%23b%3F.qrl?x=1#top", true, "/tmp/a#b?.qrl"},
+        {"file:///tmp/100%zz%2", true, "/tmp/100%zz%2"},
+        {"file:///tmp/%FF%fe", true, bytes("/tmp/\xff\xfe")},
+        {"file:///", true, "/"},
+        {"file://example.com/tmp/x.qrl", false, "of the host example.com"},
+        {"file://localhost.example/x", false, "of the host localhost.example"},
+        {"file:///tmp/a%00b", false, "NUL byte"},
+        {"file://", false, "path is empty"},
+        {"file://localhost", false, "path is empty"},
+        {"file://?x#/y", false, "path is empty"},
+    };
+    Arena arena = {};
+    arena_start(&arena);
+    for (const Case &c : cases) {
+        Str path, why;
+        EXPECT_EQ(app_path_from_argument(&arena, str_of(c.argument), &path, &why), c.ok) << c.argument;
+        std::string got = text_of(path), reason = text_of(why);
+        if (c.ok) {
+            EXPECT_EQ(got, c.path) << c.argument;
+            EXPECT_EQ(reason, "") << c.argument;
+        } else {
+            EXPECT_EQ(got, "") << c.argument;
+            EXPECT_NE(reason.find(c.path), std::string::npos) << c.argument << ": " << reason;
+        }
+    }
+    arena_release(&arena);
+}
+
+TEST(AppLaunch, AFileUriGivesBackItsPath) {
+    std::string paths[] = {
+        "/",
+        "/tmp/x.qrl",
+        "/home/me/my builds/100% done #2?.qrl",
+        bytes("/tmp/\xff\xfe\x01\x7f/caf\xc3\xa9+&=;:@!'()*,$[]\\\"<>`{}|^\t\n"),
+    };
+    Arena arena = {};
+    arena_start(&arena);
+    for (const std::string &p : paths) {
+        Str url = app_file_url_from_path(&arena, str_of(p));
+        std::string text = text_of(url);
+        EXPECT_EQ(text.rfind("file:///", 0), 0u) << text;
+        for (char c : text.substr(7)) {
+            EXPECT_TRUE(isalnum((unsigned char)c) || (c != 0 && strchr("/-._~%", c))) << "'" << c << "' in " << text;
+        }
+        Str path, why;
+        EXPECT_TRUE(app_path_from_argument(&arena, url, &path, &why)) << text;
+        EXPECT_EQ(text_of(path), p) << text;
+    }
+    EXPECT_EQ(text_of(app_file_url_from_path(&arena, str_lit("/a b/%"))), "file:///a%20b/%25");
+    arena_release(&arena);
 }
 
 // ---- The launcher on the shells' PATH ------------------------------------------------

@@ -96,6 +96,60 @@ AppLaunchRequest app_launch_parse_url(Str url) {
     return request;
 }
 
+// ---- Paths as file URIs ---------------------------------------------------------------
+
+bool app_path_from_argument(Arena *arena, Str argument, Str *path, Str *why) {
+    *path = str_empty();
+    *why = str_empty();
+    Str scheme = str_lit("file://");
+    if (!str_equal_nocase(str_prefix(argument, scheme.count), scheme)) {
+        *path = argument;
+        return true;
+    }
+    // The path ends at a query or a fragment: a '?' or '#' of a file name is written %3F or %23.
+    Str rest = str_skip(argument, scheme.count);
+    I64 end = 0;
+    while (end < rest.count && rest.ptr[end] != '?' && rest.ptr[end] != '#') end++;
+    rest = str_prefix(rest, end);
+    I64 slash = index_of(rest, '/');
+    Str host = slash >= 0 ? str_prefix(rest, slash) : rest;
+    Str decoded = slash >= 0 ? percent_decode(arena, str_skip(rest, slash)) : str_empty();
+    if (host.count > 0 && !str_equal_nocase(host, str_lit("localhost"))) {
+        *why = str_pushf(arena, "%v is a file of the host %v, not of this machine", argument, host);
+    } else if (decoded.count == 0) {
+        *why = str_pushf(arena, "%v names no file: its path is empty", argument);
+    } else if (memchr(decoded.ptr, 0, (size_t)decoded.count)) {
+        *why = str_pushf(arena, "%v has a NUL byte in its path, which no file name holds", argument);
+    } else {
+        *path = decoded;
+        return true;
+    }
+    return false;
+}
+
+Str app_file_url_from_path(Arena *arena, Str absolute_path) {
+    Assert(absolute_path.count > 0 && absolute_path.ptr[0] == '/');
+    static const char hex[] = "0123456789ABCDEF";
+    Str scheme = str_lit("file://");
+    U8 *out = push_array(arena, U8, scheme.count + absolute_path.count * 3 + 1);
+    memcpy(out, scheme.ptr, (size_t)scheme.count);
+    I64 n = scheme.count;
+    for (I64 i = 0; i < absolute_path.count; i++) {
+        U8 c = absolute_path.ptr[i];
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                     c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out[n++] = c;
+        } else {
+            out[n++] = '%';
+            out[n++] = (U8)hex[c >> 4];
+            out[n++] = (U8)hex[c & 15];
+        }
+    }
+    out[n] = 0;
+    return Str{out, n};
+}
+
 // ---- The launcher's continue pipe ------------------------------------------------------
 
 #define APP_LAUNCH_PIPE_FORMAT "/tmp/.qrl-continue-%lld"

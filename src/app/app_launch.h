@@ -1,6 +1,6 @@
 // The application's side of the launcher `qrl`: launch URLs, the answer on the
-// launcher's continue pipe, the single instance per user that URLs are handed to, and
-// putting the launcher on the shells' PATH.
+// launcher's continue pipe, the single instance per user that URLs are handed to,
+// paths handed over as file URIs, and putting the launcher on the shells' PATH.
 //
 // URLs: quorlin://record?pid=N asks to record the tree of process N (the launcher),
 // quorlin://record?end=1&pid=N says that the command of launcher N ended (an older
@@ -34,6 +34,15 @@ bool app_launch_answer(I64 pid, bool recording);
 // owned by this user. False with `why` (a sentence for the terminal, naming the path
 // and what is wrong).
 bool app_launch_waiting_launcher(I64 pid, Arena *arena, Str *why);
+
+// A path given on the command line, dropped on the window or handed over: a file URI
+// (file:///p or file://localhost/p, percent-decoded) becomes its path; any other text
+// is a path as it stands. False, with `why`, for a file URI of another host, one that
+// decodes to a NUL byte, or one whose path is empty.
+bool app_path_from_argument(Arena *arena, Str argument, Str *path, Str *why);
+// The file URI of an absolute path (percent-encoding what a URI may not hold), for
+// handing a file to the running window.
+Str app_file_url_from_path(Arena *arena, Str absolute_path);
 
 // Makes `launcher_path` (<directory of quorlin>/qrl) what `command -v qrl` finds in
 // zsh and in bash, by appending a PATH line to ~/.zshrc and ~/.bashrc where it is not
