@@ -283,9 +283,23 @@ TEST(AppLaunch, AFileUriGivesBackItsPath) {
 
 // ---- The launcher on the shells' PATH ------------------------------------------------
 
+// Where the current PATH finds `program`; empty when nowhere.
+static std::string which(const char *program) {
+    std::string command = std::string("command -v ") + program + " 2>/dev/null";
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return "";
+    char buffer[4096];
+    std::string out = fgets(buffer, sizeof(buffer), p) ? buffer : "";
+    pclose(p);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+static bool have_shell(const char *shell) { return !which(shell).empty(); }
+
 // A HOME of its own for the shells, so the user's rc files are never read or written.
 struct TempHome {
-    std::string dir, saved_home, saved_zdotdir;
+    std::string dir, saved_home, saved_zdotdir, saved_path;
     bool had_home = false, had_zdotdir = false;
 
     TempHome() {
@@ -293,6 +307,7 @@ struct TempHome {
         const char *home = getenv("HOME"), *zdotdir = getenv("ZDOTDIR");
         if ((had_home = home != nullptr)) saved_home = home;
         if ((had_zdotdir = zdotdir != nullptr)) saved_zdotdir = zdotdir;
+        saved_path = getenv("PATH") ? getenv("PATH") : "";
         setenv("HOME", dir.c_str(), 1);
         unsetenv("ZDOTDIR"); // else zsh would read the .zshrc there
     }
@@ -300,6 +315,7 @@ struct TempHome {
         if (had_home) setenv("HOME", saved_home.c_str(), 1);
         else unsetenv("HOME");
         if (had_zdotdir) setenv("ZDOTDIR", saved_zdotdir.c_str(), 1);
+        setenv("PATH", saved_path.c_str(), 1);
         remove_tree(dir);
     }
 
@@ -311,12 +327,15 @@ struct TempHome {
         return bin + "/qrl";
     }
     std::string rc(const char *shell) { return dir + "/." + shell + "rc"; }
-};
 
-static bool have_shell(const char *shell) {
-    std::string command = std::string("command -v ") + shell + " >/dev/null 2>&1";
-    return system(command.c_str()) == 0;
-}
+    // PATH becomes a directory that holds nothing but bash.
+    void path_with_bash_only() {
+        std::string bin = dir + "/path", bash = which("bash");
+        ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+        ASSERT_EQ(symlink(bash.c_str(), (bin + "/bash").c_str()), 0) << bash;
+        setenv("PATH", bin.c_str(), 1);
+    }
+};
 
 // What an interactive `shell` of the current HOME finds as `qrl`.
 static std::string shell_finds_qrl(const char *shell) {
@@ -329,38 +348,92 @@ static std::string shell_finds_qrl(const char *shell) {
     while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
     pclose(p);
     if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return out.substr(out.rfind('\n') + 1);
 }
 
 static const char *const g_shells[] = {"zsh", "bash"};
 
+static AppInstallReport install(const std::string &launcher) {
+    AppInstallReport report;
+    app_install_cli_tool(str_of(launcher), &report);
+    return report;
+}
+
+// The report's outcome of `shell`, or -1 when it has none.
+static int outcome_of(const AppInstallReport &report, const char *shell) {
+    for (U32 i = 0; i < report.shell_count; i++) {
+        if (strcmp(report.shells[i].shell, shell) == 0) return report.shells[i].outcome;
+    }
+    return -1;
+}
+
+// The sheet's title and body, joined by " | ".
+static std::string report_text(const AppInstallReport &report) {
+    Arena arena = {};
+    arena_start(&arena);
+    Str title, body;
+    app_install_report_text(&arena, &report, &title, &body);
+    std::string text = text_of(title) + " | " + text_of(body);
+    arena_release(&arena);
+    return text;
+}
+
 TEST(AppLaunch, PutsTheLauncherOnEachShellsPathOnce) {
-    TempHome home;
     bool zsh = have_shell("zsh");
     if (!zsh) printf("note: zsh is not installed; only bash is checked\n");
-    std::string launcher = home.launcher("Quorlin App");
-    std::string dir = launcher.substr(0, launcher.size() - 4);
-    for (const char *shell : g_shells) test_write_file(home.rc(shell), "# mine\n");
-
-    testing::internal::CaptureStdout();
-    app_install_cli_tool(str_of(launcher));
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "starting cli install\nfinished cli install\n");
-
-    std::string line = "\nexport PATH=\"" + dir + ":$PATH\"";
-    for (const char *shell : g_shells) {
-        if (!zsh && strcmp(shell, "zsh") == 0) {
-            EXPECT_EQ(test_read_file(home.rc(shell)), "# mine\n"); // a line that cannot help is taken out
-            continue;
+    struct Case {
+        const char *what;
+        std::string rc; // both rc files before
+        bool bash_only; // PATH finds no zsh
+    } cases[] = {
+        {"a quiet rc file", "# mine\n", false},
+        {"an rc file that prints a word", "echo hi\n", false},
+        {"an rc file that prints a banner", "echo '*****'\necho 'Welcome to this machine'\necho\necho '*****'\necho\n",
+         false},
+        {"an rc file that prints a long line", "printf '%20000s\\n' x\n", false},
+        {"a PATH without zsh", "# mine\n", true},
+    };
+    for (const Case &c : cases) {
+        TempHome home;
+        if (c.bash_only) home.path_with_bash_only();
+        std::string launcher = home.launcher("Quorlin App");
+        std::string dir = launcher.substr(0, launcher.size() - 4);
+        bool installed[] = {zsh && !c.bash_only, true};
+        for (int i = 0; i < 2; i++) {
+            if (installed[i]) test_write_file(home.rc(g_shells[i]), c.rc);
         }
-        EXPECT_EQ(test_read_file(home.rc(shell)), "# mine\n" + line) << shell;
-        EXPECT_EQ(shell_finds_qrl(shell), launcher) << shell;
-    }
 
-    std::string zshrc = test_read_file(home.rc("zsh")), bashrc = test_read_file(home.rc("bash"));
-    app_install_cli_tool(str_of(launcher));
-    EXPECT_EQ(test_read_file(home.rc("zsh")), zshrc);
-    EXPECT_EQ(test_read_file(home.rc("bash")), bashrc);
+        testing::internal::CaptureStdout();
+        AppInstallReport report = install(launcher);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "starting cli install\nfinished cli install\n");
+        EXPECT_STREQ(report.problem, "");
+        std::string line = "\nexport PATH=\"" + dir + ":$PATH\"\n";
+        std::string lines[2];
+        for (int i = 0; i < 2; i++) {
+            const char *shell = g_shells[i];
+            if (!installed[i]) {
+                EXPECT_EQ(outcome_of(report, shell), APP_SHELL_NOT_INSTALLED) << c.what;
+                EXPECT_FALSE(path_exists(home.rc(shell))) << c.what;
+                lines[i] = std::string(shell) + ": not installed; skipped.";
+                continue;
+            }
+            EXPECT_EQ(outcome_of(report, shell), APP_SHELL_ADDED) << c.what << " " << shell;
+            EXPECT_EQ(test_read_file(home.rc(shell)), c.rc + line) << c.what << " " << shell;
+            EXPECT_EQ(shell_finds_qrl(shell), launcher) << c.what << " " << shell;
+            lines[i] = std::string(shell) + ": qrl is now on the PATH (a line was added to ~/." + shell + "rc).";
+        }
+        EXPECT_EQ(report_text(report), "Command-line tool installed | " + lines[0] + "\n" + lines[1]) << c.what;
+
+        std::string zshrc = test_read_file(home.rc("zsh")), bashrc = test_read_file(home.rc("bash"));
+        report = install(launcher);
+        EXPECT_EQ(test_read_file(home.rc("zsh")), zshrc) << c.what;
+        EXPECT_EQ(test_read_file(home.rc("bash")), bashrc) << c.what;
+        EXPECT_EQ(outcome_of(report, "zsh"), installed[0] ? APP_SHELL_FOUND : APP_SHELL_NOT_INSTALLED) << c.what;
+        EXPECT_EQ(outcome_of(report, "bash"), APP_SHELL_FOUND) << c.what;
+        if (installed[0]) {
+            EXPECT_EQ(report_text(report), "Command-line tool installed | zsh: already finds qrl.\nbash: already finds qrl.");
+        }
+    }
 }
 
 TEST(AppLaunch, TakesOutALineThatDoesNotFindTheLauncher) {
@@ -370,8 +443,16 @@ TEST(AppLaunch, TakesOutALineThatDoesNotFindTheLauncher) {
     std::string missing_file = home.launcher("no-qrl", false);
     std::string missing_dir = home.dir + "/nowhere/qrl";
     for (const std::string &launcher : {missing_file, missing_dir}) {
-        app_install_cli_tool(str_of(launcher));
-        for (const char *shell : g_shells) EXPECT_EQ(test_read_file(home.rc(shell)), before) << shell << " " << launcher;
+        AppInstallReport report = install(launcher);
+        for (const char *shell : g_shells) {
+            EXPECT_EQ(test_read_file(home.rc(shell)), before) << shell << " " << launcher;
+            int expected = have_shell(shell) ? APP_SHELL_DID_NOT_HELP : APP_SHELL_NOT_INSTALLED;
+            EXPECT_EQ(outcome_of(report, shell), expected) << shell;
+        }
+        std::string text = report_text(report);
+        EXPECT_EQ(text.rfind("Couldn't install the command-line tool | ", 0), 0u) << text;
+        EXPECT_NE(text.find("\nbash: adding a line to ~/.bashrc did not help; it was taken out again."), std::string::npos)
+            << text;
     }
 }
 
@@ -381,22 +462,32 @@ TEST(AppLaunch, WritesNoPathLineThatAShellWouldReadAsCode) {
     std::vector<std::string> launchers = {"bin/qrl", "qrl"};
     for (const char *name : {"a\"b", "a\\b", "a$HOME", "a`id`"}) launchers.push_back(home.launcher(name));
     for (const std::string &launcher : launchers) {
-        app_install_cli_tool(str_of(launcher));
+        AppInstallReport report = install(launcher);
         for (const char *shell : g_shells) EXPECT_EQ(test_read_file(home.rc(shell)), "# mine\n") << shell << " " << launcher;
+        EXPECT_EQ(report.shell_count, 0u) << launcher;
+        EXPECT_EQ(report_text(report), std::string("Couldn't install the command-line tool | ") + report.problem);
+        EXPECT_NE(strstr(report.problem, launcher.substr(0, launcher.size() - 4).c_str()), nullptr) << report.problem;
     }
 }
 
 TEST(AppLaunch, GoesOnWhenAnRcFileCannotBeOpened) {
     for (const char *blocked : g_shells) {
+        if (!have_shell(blocked)) continue;
         TempHome home;
         std::string launcher = home.launcher("bin");
         ASSERT_EQ(mkdir(home.rc(blocked).c_str(), 0755), 0);
-        app_install_cli_tool(str_of(launcher));
+        AppInstallReport report = install(launcher);
         struct stat st;
         EXPECT_TRUE(stat(home.rc(blocked).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+        EXPECT_EQ(outcome_of(report, blocked), APP_SHELL_FAILED);
+        std::string text = report_text(report);
+        EXPECT_NE(text.find(std::string(blocked) + ": couldn't write ~/." + blocked + "rc: Is a directory."),
+                  std::string::npos)
+            << text;
         const char *other = strcmp(blocked, "zsh") == 0 ? "bash" : "zsh";
         if (!have_shell(other)) continue;
-        EXPECT_EQ(test_read_file(home.rc(other)), "\nexport PATH=\"" + home.dir + "/bin:$PATH\"") << other;
+        EXPECT_EQ(text.rfind("Command-line tool installed for some shells only | ", 0), 0u) << text;
+        EXPECT_EQ(test_read_file(home.rc(other)), "\nexport PATH=\"" + home.dir + "/bin:$PATH\"\n") << other;
         EXPECT_EQ(shell_finds_qrl(other), launcher) << other;
     }
 }

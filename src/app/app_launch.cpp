@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -220,23 +222,84 @@ bool app_launch_waiting_launcher(I64 pid, Arena *arena, Str *why) {
 
 // ---- The launcher on the shells' PATH ------------------------------------------------
 
-// Where `shell` (interactive, so that it reads its rc file) finds `qrl`; empty when it
-// does not, or when the answer is not a clean one. Points into a static buffer.
-static Str cli_shell_finds_qrl(const char *shell) {
-    static char answer[8192];
-    char command[128];
+#define CLI_ANSWER_MAX 8192
+
+// The last line of `text` with anything in it, without its line break.
+static Str cli_last_line(Str text) {
+    I64 end = text.count;
+    while (end > 0 && text.ptr[end - 1] == '\n') end--;
+    I64 start = end;
+    while (start > 0 && text.ptr[start - 1] != '\n') start--;
+    return Str{text.ptr + start, end - start};
+}
+
+// Where the PATH finds `shell` as an executable file, as the shells' own lookup does (an
+// empty entry is the current directory); false when nowhere.
+static bool cli_shell_path(Arena *arena, const char *shell, Str *found) {
+    const char *path = getenv("PATH");
+    Str rest = str_from_cstr(path ? path : "/bin:/usr/bin");
+    for (;;) {
+        I64 colon = index_of(rest, ':');
+        Str dir = colon >= 0 ? str_prefix(rest, colon) : rest;
+        *found = str_pushf(arena, "%v/%s", dir.count > 0 ? dir : str_lit("."), shell);
+        const char *candidate = (const char *)found->ptr;
+        struct stat st;
+        if (stat(candidate, &st) == 0 && S_ISREG(st.st_mode) && access(candidate, X_OK) == 0) return true;
+        if (colon < 0) return false;
+        rest = str_skip(rest, colon + 1);
+    }
+}
+
+// Where `shell` (interactive, so that it reads its rc file) finds `qrl`: the last line of
+// its output, since an rc file may print text of its own before. Empty when it does not
+// find it, or when the answer is not a clean one. Points into a static buffer.
+static Str cli_shell_finds_qrl(Str shell_path, const char *shell) {
+    static U8 output[CLI_ANSWER_MAX];
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return str_empty();
     // No terminal to wait on and no job-control chatter: stdin and stderr are /dev/null,
     // and the shell runs in a session of its own, so that an interactive shell never
     // stops itself taking over the terminal of a window started in the background.
-    snprintf(command, sizeof(command), "setsid -w %s -ic \"command -v qrl\" </dev/null 2>/dev/null", shell);
-    FILE *pipe = popen(command, "r");
-    if (!pipe) return str_empty();
-    size_t count = fread(answer, 1, sizeof(answer), pipe);
-    bool read_error = ferror(pipe) != 0;
-    int status = pclose(pipe);
-    if (count < 1 || count >= sizeof(answer) || read_error || (status & ~0x80) != 0) return str_empty();
-    if (answer[count - 1] == '\n') count--;
-    return Str{(U8 *)answer, (I64)count};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    char *argv[] = {(char *)shell, (char *)"-ic", (char *)"command -v qrl", NULL};
+    pid_t child;
+    int spawned = posix_spawn(&child, (const char *)shell_path.ptr, &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        return str_empty();
+    }
+    I64 count = 0;
+    bool cut = false; // the front of the output was dropped in the middle of a line
+    for (;;) {
+        if (count == CLI_ANSWER_MAX) {
+            // Only the last line counts, and it is a path: the newer half is all that can matter.
+            cut = output[CLI_ANSWER_MAX / 2 - 1] != '\n';
+            memmove(output, output + CLI_ANSWER_MAX / 2, CLI_ANSWER_MAX / 2);
+            count = CLI_ANSWER_MAX / 2;
+        }
+        ssize_t n = read(out[0], output + count, (size_t)(CLI_ANSWER_MAX - count));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        count += n;
+    }
+    close(out[0]);
+    int status;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return str_empty();
+    }
+    Str line = cli_last_line(Str{output, count});
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || (cut && line.ptr == output)) return str_empty();
+    return line;
 }
 
 // Text that stays one literal word inside double quotes in every shell's rc file.
@@ -248,57 +311,119 @@ static bool cli_safe_in_double_quotes(Str s) {
     return true;
 }
 
-void app_install_cli_tool(Str launcher_path) {
+// The PATH line for `directory` at the end of the rc file of the shell `report` names, if
+// that shell needs it.
+static void cli_install_in_shell(Arena *arena, Str launcher_path, Str directory, Str rc_path,
+                                 AppShellReport *report) {
+    Str shell_path;
+    if (!cli_shell_path(arena, report->shell, &shell_path)) {
+        report->outcome = APP_SHELL_NOT_INSTALLED;
+        return;
+    }
+    if (str_equal(cli_shell_finds_qrl(shell_path, report->shell), launcher_path)) {
+        report->outcome = APP_SHELL_FOUND;
+        return;
+    }
+    report->outcome = APP_SHELL_FAILED;
+    FILE *rc = fopen((const char *)rc_path.ptr, "a");
+    if (!rc) {
+        fmt_snprintf(report->reason, sizeof(report->reason), "%s", strerror(errno));
+        print_stderr("quorlin: cannot open %v: %s\n", rc_path, report->reason);
+        return;
+    }
+    long position = ftell(rc);
+    const char *failed = NULL;
+    if (position < 0) {
+        failed = "ftell rc file";
+    } else if (fprintf(rc, "\nexport PATH=\"%.*s:$PATH\"\n", (int)directory.count, (const char *)directory.ptr) < 0) {
+        failed = "printing to rc file";
+    } else if (fflush(rc) != 0) {
+        failed = "flushing rc file";
+    } else if (str_equal(cli_shell_finds_qrl(shell_path, report->shell), launcher_path)) {
+        report->outcome = APP_SHELL_ADDED;
+    } else if (ftruncate(fileno(rc), (off_t)position) != 0) {
+        failed = "Error truncating file"; // the line that did not help stays
+    } else {
+        report->outcome = APP_SHELL_DID_NOT_HELP;
+    }
+    if (failed) {
+        fmt_snprintf(report->reason, sizeof(report->reason), "%s", strerror(errno));
+        perror(failed);
+    }
+    fclose(rc);
+}
+
+void app_install_cli_tool(Str launcher_path, AppInstallReport *report) {
     fputs("starting cli install\n", stdout);
     fflush(stdout);
+    AppInstallReport unread;
+    if (!report) report = &unread;
+    memset(report, 0, sizeof(*report));
     ArenaTemp scratch = scratch_begin(NULL, 0);
     I64 slash = launcher_path.count - 1;
     while (slash >= 0 && launcher_path.ptr[slash] != '/') slash--;
     Str directory = slash == 0 ? str_lit("/") : str_prefix(launcher_path, slash < 0 ? 0 : slash);
-    Str directory_c = str_copy_str(scratch.arena, directory);
     const char *home = getenv("HOME");
     // A relative directory on PATH would make the shells run whatever lies in the
     // directory they happen to be in.
-    bool usable = true;
     if (slash < 0 || launcher_path.ptr[0] != '/') {
-        print_stderr("quorlin: the launcher's path %v is not absolute; not adding it to the shells' PATH\n",
-                     launcher_path);
-        usable = false;
+        fmt_snprintf(report->problem, sizeof(report->problem),
+                     "The launcher's path %v is not absolute; it was not added to the shells' PATH.", launcher_path);
     } else if (!home || !home[0]) {
-        print_stderr("quorlin: HOME is not set; cannot find the shells' rc files\n");
-        usable = false;
-    }
-    static const char *const shells[][2] = {{"zsh", ".zshrc"}, {"bash", ".bashrc"}};
-    for (I64 i = 0; usable && i < ARRAY_COUNT(shells); i++) {
-        const char *shell = shells[i][0];
-        if (str_equal(cli_shell_finds_qrl(shell), launcher_path)) continue;
-        Str rc_path = str_pushf(scratch.arena, "%s/%s", home, shells[i][1]);
-        // The directory goes into the rc file as is, inside double quotes.
-        if (!cli_safe_in_double_quotes(directory)) {
-            print_stderr("quorlin: the launcher's directory %v has a character that is special inside "
-                         "double quotes in a shell (\" \\ $ ` or a line break); not adding it to %v\n",
-                         directory, rc_path);
-            continue;
+        fmt_snprintf(report->problem, sizeof(report->problem), "HOME is not set, so the shells' rc files are unknown.");
+    } else if (!cli_safe_in_double_quotes(directory)) {
+        // The directory goes into the rc files as is, inside double quotes.
+        fmt_snprintf(report->problem, sizeof(report->problem),
+                     "The launcher's directory %v has a character that is special inside double quotes in a shell "
+                     "(\" \\ $ ` or a line break); it was not added to the shells' PATH.",
+                     directory);
+    } else {
+        static const char *const shells[][2] = {{"zsh", "~/.zshrc"}, {"bash", "~/.bashrc"}};
+        for (I64 i = 0; i < ARRAY_COUNT(shells); i++) {
+            AppShellReport *shell = &report->shells[report->shell_count++];
+            shell->shell = shells[i][0];
+            shell->rc_file = shells[i][1];
+            Str rc_path = str_pushf(scratch.arena, "%s/%s", home, shell->rc_file + 2);
+            cli_install_in_shell(scratch.arena, launcher_path, directory, rc_path, shell);
         }
-        errno = 0;
-        FILE *rc = fopen((const char *)rc_path.ptr, "a");
-        if (!rc) continue;
-        long position = ftell(rc);
-        if (position < 0) {
-            perror("ftell rc file");
-        } else if (fprintf(rc, "\nexport PATH=\"%s:$PATH\"", (const char *)directory_c.ptr) < 0) {
-            perror("printing to rc file");
-        } else if (fflush(rc) != 0) {
-            perror("flushing rc file");
-        } else if (!str_equal(cli_shell_finds_qrl(shell), launcher_path)) {
-            // The line did not help: leave the file as it was.
-            if (ftruncate(fileno(rc), (off_t)position) != 0) perror("Error truncating file");
-        }
-        fclose(rc);
     }
+    if (report->problem[0]) print_stderr("quorlin: %s\n", report->problem);
     scratch_end(scratch);
     fputs("finished cli install\n", stdout);
     fflush(stdout);
+}
+
+void app_install_report_text(Arena *arena, const AppInstallReport *report, Str *title, Str *body) {
+    if (report->problem[0]) {
+        *title = str_lit("Couldn't install the command-line tool");
+        *body = str_copy(arena, report->problem, (I64)strlen(report->problem));
+        return;
+    }
+    StrList lines = {};
+    U32 working = 0, broken = 0;
+    for (U32 i = 0; i < report->shell_count; i++) {
+        const AppShellReport *s = &report->shells[i];
+        Str line = str_empty();
+        switch (s->outcome) {
+        case APP_SHELL_FOUND: line = str_pushf(arena, "%s: already finds qrl.", s->shell); break;
+        case APP_SHELL_ADDED:
+            line = str_pushf(arena, "%s: qrl is now on the PATH (a line was added to %s).", s->shell, s->rc_file);
+            break;
+        case APP_SHELL_NOT_INSTALLED: line = str_pushf(arena, "%s: not installed; skipped.", s->shell); break;
+        case APP_SHELL_DID_NOT_HELP:
+            line = str_pushf(arena, "%s: adding a line to %s did not help; it was taken out again.", s->shell,
+                             s->rc_file);
+            break;
+        default: line = str_pushf(arena, "%s: couldn't write %s: %s.", s->shell, s->rc_file, s->reason); break;
+        }
+        working += s->outcome == APP_SHELL_FOUND || s->outcome == APP_SHELL_ADDED;
+        broken += s->outcome == APP_SHELL_DID_NOT_HELP || s->outcome == APP_SHELL_FAILED;
+        str_list_push(&lines, arena, line);
+    }
+    if (working == 0) *title = str_lit("Couldn't install the command-line tool");
+    else if (broken > 0) *title = str_lit("Command-line tool installed for some shells only");
+    else *title = str_lit("Command-line tool installed");
+    *body = str_list_join(&lines, arena, StrJoin{str_empty(), str_lit("\n"), str_empty()});
 }
 
 // ---- One instance per user ----------------------------------------------------------

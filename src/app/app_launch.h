@@ -20,6 +20,29 @@ struct AppLaunchRequest {
     I64 pid;
 };
 
+enum AppShellOutcome : U8 {
+    APP_SHELL_FOUND = 0,     // it found this qrl already; nothing written
+    APP_SHELL_ADDED,         // the PATH line was added and now it finds qrl
+    APP_SHELL_NOT_INSTALLED, // no such shell here: skipped
+    APP_SHELL_DID_NOT_HELP,  // the line was added, did not help, and was taken out again
+    APP_SHELL_FAILED,        // its rc file could not be written (reason says why)
+};
+
+struct AppShellReport {
+    const char *shell;
+    const char *rc_file; // "~/.zshrc"
+    U8 outcome;          // AppShellOutcome
+    char reason[256];
+};
+
+struct AppInstallReport {
+    AppShellReport shells[2];
+    U32 shell_count;
+    // Set when nothing could be tried: no HOME, a relative launcher path, a directory
+    // unsafe inside double quotes; else "".
+    char problem[256];
+};
+
 // The first query item named "pid" or "end" decides; a URL with neither asks nothing.
 AppLaunchRequest app_launch_parse_url(Str url);
 
@@ -46,8 +69,14 @@ Str app_file_url_from_path(Arena *arena, Str absolute_path);
 
 // Makes `launcher_path` (<directory of quorlin>/qrl) what `command -v qrl` finds in
 // zsh and in bash, by appending a PATH line to ~/.zshrc and ~/.bashrc where it is not
-// found yet, and taking the line out again where it does not help.
-void app_install_cli_tool(Str launcher_path);
+// found yet, and taking the line out again where it does not help. A shell that is not
+// installed is skipped. Prints "starting cli install" and "finished cli install" on
+// standard output, errors on standard error; the outcome goes to `report` (may be NULL).
+void app_install_cli_tool(Str launcher_path, AppInstallReport *report);
+// The outcome for the window's sheet: a short title and a body of one line per shell,
+// e.g. "bash: qrl is now on the PATH (a line was added to ~/.bashrc)." or
+// "zsh: couldn't write ~/.zshrc: Permission denied."; the problem when there is one.
+void app_install_report_text(Arena *arena, const AppInstallReport *report, Str *title, Str *body);
 
 // ---- One instance per user ----------------------------------------------------------
 
