@@ -33,8 +33,16 @@ struct OsVersion {
 };
 
 struct OsTempFile {
-    FILE *file; // null on failure
-    Str path;   // empty on failure
+    FILE *file;   // null on failure
+    Str path;     // empty on failure
+    I32 os_errno; // why it failed
+};
+
+// Why os_read_entire_file returned nothing; all zero when it read the file or found it empty.
+struct OsReadError {
+    I32 os_errno;   // the system refused: the errno of the step that failed
+    bool directory; // a directory (never opened)
+    bool special;   // a device, a FIFO or a socket (never opened, so never waited on)
 };
 
 typedef void OsTextHook(Str text);
@@ -54,8 +62,9 @@ Str os_program_directory(Arena *arena);
 // Reads exactly `size` bytes from `fd`; false at the end of the stream or on an error.
 bool os_read_exactly(int fd, void *buffer, U64 size);
 // The bytes of a regular file; nil for anything else (never waiting on a FIFO or a
-// device), for a file that cannot be read, and for an empty one.
-Str os_read_entire_file(Arena *arena, Str path);
+// device), for a file that cannot be read, and for an empty one. `error` (optional)
+// tells these apart.
+Str os_read_entire_file(Arena *arena, Str path, OsReadError *error = NULL);
 
 // ---- /proc: what the kernel tells of a process (pid 0: this one) ----
 
@@ -76,7 +85,7 @@ I32 os_proc_status_numbers(const char *status, const char *key, U64 *values, I32
 // which may hold anything, parentheses included); 0 when unknown.
 I32 os_proc_parent_pid(I32 pid);
 OsTempFile os_create_temp_file(Arena *arena, Str directory);
-bool os_rename_file(Str from, Str to);
+bool os_rename_file(Str from, Str to); // false with errno set
 bool os_delete_file(Str path);
 
 // Starts the program `argv[0]` (a path) fully detached: in a session of its own,

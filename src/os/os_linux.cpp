@@ -117,25 +117,46 @@ bool os_read_exactly(int fd, void *buffer, U64 size) {
     return os_read_up_to(fd, (char *)buffer, (I64)size) == (I64)size;
 }
 
-Str os_read_entire_file(Arena *arena, Str path) {
+static void os_read_refuse_type(OsReadError *error, mode_t mode) {
+    error->directory = S_ISDIR(mode);
+    error->special = !error->directory;
+}
+
+Str os_read_entire_file(Arena *arena, Str path, OsReadError *error) {
+    OsReadError ignored;
+    if (!error) error = &ignored;
+    *error = OsReadError{};
     Str result = {NULL, 0};
-    if (path.count <= 0) return result;
+    if (path.count <= 0) {
+        error->os_errno = ENOENT;
+        return result;
+    }
     ArenaTemp scratch = scratch_begin(&arena, 1);
     const char *cpath = path_cstr(scratch.arena, path);
     // Only regular files. Opening a FIFO waits for a writer and opening a device may
     // do anything, so look first; O_NONBLOCK covers one put in the file's place since.
     struct stat st;
     int fd = -1;
-    if (stat(cpath, &st) == 0 && S_ISREG(st.st_mode)) {
-        fd = open(cpath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    }
+    if (stat(cpath, &st) != 0) error->os_errno = errno;
+    else if (!S_ISREG(st.st_mode)) os_read_refuse_type(error, st.st_mode);
+    else if ((fd = open(cpath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) < 0) error->os_errno = errno;
     scratch_end(scratch);
     if (fd < 0) return result;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (fstat(fd, &st) != 0) {
+        error->os_errno = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        os_read_refuse_type(error, st.st_mode);
+    } else if (st.st_size > 0) {
         U64 size = (U64)st.st_size;
         U8 *bytes = (U8 *)arena_push(arena, size, 1);
-        if (os_read_exactly(fd, bytes, size)) result = Str{bytes, (I64)size};
-        else arena_pop(arena, size);
+        I64 got = os_read_up_to(fd, (char *)bytes, (I64)size);
+        if (got == (I64)size) {
+            result = Str{bytes, (I64)size};
+        } else {
+            // A file that shrinks while it is read is an error of the read.
+            error->os_errno = got < 0 ? errno : EIO;
+            arena_pop(arena, size);
+        }
     }
     close(fd);
     return result;
@@ -276,16 +297,23 @@ static mode_t process_umask(void) {
 }
 
 OsTempFile os_create_temp_file(Arena *arena, Str directory) {
-    OsTempFile result = {NULL, str_empty()};
-    if (directory.count <= 0) return result;
+    OsTempFile result = {NULL, str_empty(), 0};
+    if (directory.count <= 0) {
+        result.os_errno = ENOENT;
+        return result;
+    }
     bool has_slash = directory.ptr[directory.count - 1] == '/';
     Str path = str_pushf(arena, "%v%s.quorlin-save-XXXXXX", directory, has_slash ? "" : "/");
     int fd = mkstemp((char *)path.ptr);
-    if (fd < 0) return result;
+    if (fd < 0) {
+        result.os_errno = errno;
+        return result;
+    }
     // mkstemp creates the file 0600; a saved recording gets the mode any new file would get.
     fchmod(fd, 0666 & ~process_umask());
     FILE *f = fdopen(fd, "wb");
     if (!f) {
+        result.os_errno = errno;
         close(fd);
         unlink((const char *)path.ptr);
         return result;
@@ -298,7 +326,9 @@ OsTempFile os_create_temp_file(Arena *arena, Str directory) {
 bool os_rename_file(Str from, Str to) {
     ArenaTemp scratch = scratch_begin(NULL, 0);
     bool ok = rename(path_cstr(scratch.arena, from), path_cstr(scratch.arena, to)) == 0;
+    int rename_errno = errno;
     scratch_end(scratch);
+    errno = rename_errno;
     return ok;
 }
 
