@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <errno.h>
+#include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "model/save_open.h"
 #include "support/capture_events.h"
+#include "support/test_files.h"
 
 // ---- Raw file building ------------------------------------------------------------
 
@@ -57,9 +60,13 @@ struct RawFile {
     }
 };
 
-static int open_bytes(const std::vector<U8> &bytes, Capture *c) {
-    return capture_open_bytes(Str{(U8 *)bytes.data(), (I64)bytes.size()}, c);
+static int open_bytes(const std::vector<U8> &bytes, Capture *c, CaptureFileError *error = NULL) {
+    return capture_open_bytes(Str{(U8 *)bytes.data(), (I64)bytes.size()}, c, error);
 }
+
+static Str str_of(const std::string &s) { return Str{(U8 *)s.data(), (I64)s.size()}; }
+
+static std::string text_of(Str s) { return std::string((const char *)s.ptr, (size_t)s.count); }
 
 static bool all_zero(const Capture &c) {
     const U8 *p = (const U8 *)&c;
@@ -222,8 +229,11 @@ TEST_F(SaveOpen, EveryTruncationFailsAndLeavesNothing) {
     for (size_t n = 0; n < bytes.size(); n++) {
         std::vector<U8> cut(bytes.begin(), bytes.begin() + (long)n);
         Capture c;
-        ASSERT_EQ(open_bytes(cut, &c), 1) << n;
+        CaptureFileError error;
+        ASSERT_EQ(open_bytes(cut, &c, &error), 1) << n;
         ASSERT_TRUE(all_zero(c)) << n;
+        // Less than the magic is not a recording yet; anything longer is one cut short.
+        ASSERT_EQ(error.kind, n < 4 ? CAPTURE_FILE_NOT_RECORDING : CAPTURE_FILE_TRUNCATED) << n;
     }
     // Bytes after the last record are ignored.
     bytes.push_back(0xEE);
@@ -235,7 +245,7 @@ TEST_F(SaveOpen, EveryTruncationFailsAndLeavesNothing) {
 TEST(OpenValidation, HeaderAndReferenceChecks) {
     struct Row {
         const char *name;
-        int expect;
+        U8 expect;
         void (*edit)(RawFile *);
     };
     auto exec_with = [](RawFile *f, U32 exe, U32 arg) {
@@ -248,32 +258,34 @@ TEST(OpenValidation, HeaderAndReferenceChecks) {
     };
     static decltype(exec_with) *ew = &exec_with;
     Row rows[] = {
-        {"valid", 0, [](RawFile *) {}},
-        {"wrong magic", 1, [](RawFile *f) { f->magic = "QRLX"; }},
-        {"version 3", 1, [](RawFile *f) { f->version = 3; }},
-        {"version 9", 1, [](RawFile *f) { f->version = 9; }},
-        {"version 4", 0, [](RawFile *f) { f->version = 4; }},
-        {"os 4", 1, [](RawFile *f) { f->os = 4; }},
-        {"os 0", 0, [](RawFile *f) { f->os = 0; }},
-        {"arch 5", 1, [](RawFile *f) { f->arch = 5; }},
-        {"duplicate strings", 1, [](RawFile *f) { f->strings = {"a", "a"}; }},
-        {"exec executable id == count", 0, [](RawFile *f) { (*ew)(f, 2, 1); }},
-        {"exec executable id > count", 1, [](RawFile *f) { (*ew)(f, 3, 1); }},
-        {"exec argument index == count", 1, [](RawFile *f) { (*ew)(f, 1, 2); }},
-        {"kind 6", 1, [](RawFile *f) { f->events.prefix(6, 1, 1); f->events.u64(0); f->events_count = 1; }},
-        {"existing before version 8", 1, [](RawFile *f) {
+        {"valid", CAPTURE_FILE_OK, [](RawFile *) {}},
+        {"wrong magic", CAPTURE_FILE_NOT_RECORDING, [](RawFile *f) { f->magic = "QRLX"; }},
+        {"version 3", CAPTURE_FILE_OLDER_VERSION, [](RawFile *f) { f->version = 3; }},
+        {"version 9", CAPTURE_FILE_NEWER_VERSION, [](RawFile *f) { f->version = 9; }},
+        {"version 65535", CAPTURE_FILE_NEWER_VERSION, [](RawFile *f) { f->version = 65535; }},
+        {"version 65536", CAPTURE_FILE_DAMAGED, [](RawFile *f) { f->version = 65536; }},
+        {"version 4", CAPTURE_FILE_OK, [](RawFile *f) { f->version = 4; }},
+        {"os 4", CAPTURE_FILE_DAMAGED, [](RawFile *f) { f->os = 4; }},
+        {"os 0", CAPTURE_FILE_OK, [](RawFile *f) { f->os = 0; }},
+        {"arch 5", CAPTURE_FILE_DAMAGED, [](RawFile *f) { f->arch = 5; }},
+        {"duplicate strings", CAPTURE_FILE_DAMAGED, [](RawFile *f) { f->strings = {"a", "a"}; }},
+        {"exec executable id == count", CAPTURE_FILE_OK, [](RawFile *f) { (*ew)(f, 2, 1); }},
+        {"exec executable id > count", CAPTURE_FILE_DAMAGED, [](RawFile *f) { (*ew)(f, 3, 1); }},
+        {"exec argument index == count", CAPTURE_FILE_DAMAGED, [](RawFile *f) { (*ew)(f, 1, 2); }},
+        {"kind 6", CAPTURE_FILE_DAMAGED, [](RawFile *f) { f->events.prefix(6, 1, 1); f->events.u64(0); f->events_count = 1; }},
+        {"existing before version 8", CAPTURE_FILE_DAMAGED, [](RawFile *f) {
              f->version = 7;
              f->events.prefix(CAPTURE_EVENT_EXISTING, 1, 1);
              f->events.u64(0); f->events.u32(0); f->events.u32(0); f->events.u32(0);
              f->events_count = 1;
          }},
-        {"file path index == count", 1, [](RawFile *f) {
+        {"file path index == count", CAPTURE_FILE_DAMAGED, [](RawFile *f) {
              f->strings = {"/a"};
              f->events.prefix(CAPTURE_EVENT_FILE, 1, 1); f->events.u32(1); f->events.u8(1);
              f->events_count = 1;
          }},
-        {"more events than records", 1, [](RawFile *f) { f->events_count = 1; }},
-        {"argument count beyond the file", 1, [](RawFile *f) {
+        {"more events than records", CAPTURE_FILE_TRUNCATED, [](RawFile *f) { f->events_count = 1; }},
+        {"argument count beyond the file", CAPTURE_FILE_TRUNCATED, [](RawFile *f) {
              f->events.prefix(CAPTURE_EVENT_EXEC, 1, 1);
              f->events.u32(0); f->events.u32(0); f->events.u32(0); f->events.u32(0xFFFFFFFFu);
              f->events_count = 1;
@@ -283,8 +295,10 @@ TEST(OpenValidation, HeaderAndReferenceChecks) {
         RawFile f;
         row.edit(&f);
         Capture c;
-        EXPECT_EQ(open_bytes(f.build(), &c), row.expect) << row.name;
-        if (row.expect == 0) capture_free(&c);
+        CaptureFileError error;
+        EXPECT_EQ(open_bytes(f.build(), &c, &error), row.expect != CAPTURE_FILE_OK) << row.name;
+        EXPECT_EQ(error.kind, row.expect) << row.name;
+        if (row.expect == CAPTURE_FILE_OK) capture_free(&c);
         else EXPECT_TRUE(all_zero(c)) << row.name;
     }
 
@@ -294,14 +308,14 @@ TEST(OpenValidation, HeaderAndReferenceChecks) {
     U64 huge = 1ull << 40;
     memcpy(&bytes[24], &huge, 8); // string_bytes
     Capture c;
-    EXPECT_EQ(open_bytes(bytes, &c), 1);
+    CaptureFileError error;
+    EXPECT_EQ(open_bytes(bytes, &c, &error), 1);
+    EXPECT_EQ(error.kind, CAPTURE_FILE_TRUNCATED);
     bytes = f.build();
     U32 many = 0xFFFFFFF0u;
     memcpy(&bytes[20], &many, 4); // string_count
-    EXPECT_EQ(open_bytes(bytes, &c), 1);
-    std::vector<U8> short_file(45, 0);
-    memcpy(short_file.data(), "QRLB", 4);
-    EXPECT_EQ(open_bytes(short_file, &c), 1);
+    EXPECT_EQ(open_bytes(bytes, &c, &error), 1);
+    EXPECT_EQ(error.kind, CAPTURE_FILE_TRUNCATED);
 }
 
 TEST(OpenValidation, OlderVersions) {
@@ -372,43 +386,126 @@ TEST(OpenValidation, EventsFarOutOfTimeOrderAreRefused) {
     capture_free(&c);
 }
 
-TEST_F(SaveOpen, FailedSaveLeavesTheTargetUntouched) {
+TEST_F(SaveOpen, FailedSaveSaysWhyAndLeavesTheTargetUntouched) {
     Builder b;
     small_build(&b);
-    ASSERT_EQ(capture_save(path("keep.qrl"), &b.c), 0);
-    std::vector<U8> before = read_file(dir + "/keep.qrl");
-    b.fork(20000, 100, 200);
-    std::string target = dir + "/keep.qrl";
-    // The directory is not writable for the saving user (root ignores modes, so save as nobody).
-    chmod(dir.c_str(), 0755);
-    chmod(target.c_str(), 0644);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (getuid() == 0 && setuid(65534) != 0) _exit(3);
-        if (getuid() != 0) chmod(dir.c_str(), 0555);
-        _exit(capture_save(Str{(U8 *)target.c_str(), (I64)target.size()}, &b.c));
+    ASSERT_EQ(mkdir((dir + "/read-only").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/a-directory").c_str(), 0755), 0);
+    test_write_file(dir + "/read-only/keep.qrl", "the recording before");
+    test_write_file(dir + "/keep.qrl", "the recording before");
+    chmod((dir + "/read-only").c_str(), 0555);
+    struct Row {
+        const char *target;
+        rlim_t file_size_limit; // 0: none
+        I32 os_errno;
+    } rows[] = {
+        {"no/such/dir/x.qrl", 0, ENOENT},                 // creating the temporary file
+        {"read-only/keep.qrl", 0, EACCES},                // creating the temporary file
+        {"keep.qrl", 100, EFBIG},                         // writing it
+        {"a-directory", 0, EISDIR},                       // renaming it over the target
+    };
+    for (const Row &row : rows) {
+        std::string target = dir + "/" + row.target;
+        if (row.os_errno == EACCES && geteuid() == 0) {
+            printf("note: running as root, which ignores the directory's mode: the read-only row is skipped\n");
+            continue;
+        }
+        std::string before = test_read_file(target);
+        struct rlimit limit;
+        getrlimit(RLIMIT_FSIZE, &limit);
+        struct rlimit lowered = limit;
+        if (row.file_size_limit) lowered.rlim_cur = row.file_size_limit;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+        sighandler_t was = signal(SIGXFSZ, SIG_IGN);
+        CaptureFileError error;
+        int result = capture_save(str_of(target), &b.c, &error);
+        signal(SIGXFSZ, was);
+        setrlimit(RLIMIT_FSIZE, &limit);
+        EXPECT_EQ(result, 1) << row.target;
+        EXPECT_EQ(error.kind, CAPTURE_FILE_SYSTEM) << row.target;
+        EXPECT_EQ(error.os_errno, row.os_errno) << row.target << ": " << strerror(error.os_errno);
+        EXPECT_EQ(test_read_file(target), before) << row.target;
+        EXPECT_EQ(leftover_temp_files(), 0) << row.target;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(read_file(target), before);
-    EXPECT_EQ(leftover_temp_files(), 0);
-
     EXPECT_EQ(capture_save(str_empty(), &b.c), 1);
     EXPECT_EQ(capture_save(path("x.qrl"), NULL), 1);
-    std::string missing_dir = dir + "/no/such/dir/x.qrl";
-    EXPECT_EQ(capture_save(Str{(U8 *)missing_dir.c_str(), (I64)missing_dir.size()}, &b.c), 1);
 }
 
-TEST_F(SaveOpen, OpenOfMissingOrNonRecordingFails) {
+TEST_F(SaveOpen, FailedOpenSaysWhy) {
+    RawFile one_fork;
+    one_fork.events.prefix(CAPTURE_EVENT_FORK, 1, 10);
+    one_fork.events.u64(1);
+    one_fork.events_count = 1;
+    std::vector<U8> whole = one_fork.build();
+    RawFile v99 = one_fork, v3 = one_fork, bad_reference;
+    v99.version = 99;
+    v3.version = 3;
+    bad_reference.strings = {"/a"};
+    bad_reference.events.prefix(CAPTURE_EVENT_FILE, 1, 1);
+    bad_reference.events.u32(1);
+    bad_reference.events.u8(1);
+    bad_reference.events_count = 1;
+    auto text = [](const std::vector<U8> &bytes) { return std::string(bytes.begin(), bytes.end()); };
+    std::string range = "; this version reads " + std::to_string(QRL_FILE_OLDEST_VERSION) + " to " +
+                        std::to_string(QRL_FILE_VERSION) + ")";
+
+    enum Make { NOTHING, DIRECTORY, FIFO, FILE_OF };
+    struct Row {
+        const char *name;
+        Make make;
+        std::string bytes;
+        U8 kind;
+        I32 os_errno;
+        U32 version;
+        std::string text; // empty: not compared
+    } rows[] = {
+        {"missing path", NOTHING, "", CAPTURE_FILE_SYSTEM, ENOENT, 0, "No such file or directory"},
+        {"directory", DIRECTORY, "", CAPTURE_FILE_NOT_REGULAR, EISDIR, 0, "it is a directory"},
+        {"FIFO", FIFO, "", CAPTURE_FILE_NOT_REGULAR, 0, 0, "not a regular file"},
+        {"empty file", FILE_OF, "", CAPTURE_FILE_NOT_RECORDING, 0, 0, "not a Quorlin recording"},
+        {"text file", FILE_OF, "all: main.o\n\tcc -o app main.o\n", CAPTURE_FILE_NOT_RECORDING, 0, 0, ""},
+        {"magic, then text", FILE_OF, "QRLB not really", CAPTURE_FILE_DAMAGED, 0, 0x746F6E20u /* " not" */, ""},
+        {"header cut short", FILE_OF, text(whole).substr(0, 20), CAPTURE_FILE_TRUNCATED, 0, QRL_FILE_VERSION,
+         "truncated (the file ends before the recording does)"},
+        {"records cut short", FILE_OF, text(whole).substr(0, whole.size() - 3), CAPTURE_FILE_TRUNCATED, 0,
+         QRL_FILE_VERSION, ""},
+        {"version 99", FILE_OF, text(v99.build()), CAPTURE_FILE_NEWER_VERSION, 0, 99,
+         "made by a newer version of Quorlin (file version 99" + range},
+        {"version 3", FILE_OF, text(v3.build()), CAPTURE_FILE_OLDER_VERSION, 0, 3,
+         "made by an older version of Quorlin (file version 3" + range},
+        {"reference out of range", FILE_OF, text(bad_reference.build()), CAPTURE_FILE_DAMAGED, 0, QRL_FILE_VERSION,
+         "damaged (its counts, references or events do not fit together)"},
+    };
+    // A FIFO opened for reading would wait for a writer for ever.
+    alarm(10);
+    int n = 0;
+    for (const Row &row : rows) {
+        std::string file = dir + "/open-" + std::to_string(n++);
+        int made = 0;
+        if (row.make == DIRECTORY) made = mkdir(file.c_str(), 0755);
+        if (row.make == FIFO) made = mkfifo(file.c_str(), 0600);
+        if (row.make == FILE_OF) test_write_file(file, row.bytes);
+        ASSERT_EQ(made, 0) << row.name;
+        Capture c;
+        CaptureFileError error;
+        EXPECT_EQ(capture_open(str_of(file), &c, &error), 1) << row.name;
+        EXPECT_TRUE(all_zero(c)) << row.name;
+        EXPECT_EQ(error.kind, row.kind) << row.name;
+        EXPECT_EQ(error.os_errno, row.os_errno) << row.name;
+        EXPECT_EQ(error.version, row.version) << row.name;
+        if (!row.text.empty()) {
+            Arena arena = {};
+            arena_start(&arena);
+            EXPECT_EQ(text_of(capture_file_error_text(&arena, &error)), row.text) << row.name;
+            arena_release(&arena);
+        }
+    }
+    alarm(0);
+    // The same file whole opens.
+    test_write_file(dir + "/whole.qrl", text(whole));
     Capture c;
-    EXPECT_EQ(capture_open(path("missing.qrl"), &c), 1);
-    EXPECT_TRUE(all_zero(c));
-    EXPECT_EQ(capture_open(Str{(U8 *)dir.c_str(), (I64)dir.size()}, &c), 1);
-    FILE *f = fopen((dir + "/text.qrl").c_str(), "w");
-    fputs("this is not a recording, but it is long enough to hold a header......", f);
-    fclose(f);
-    EXPECT_EQ(capture_open(path("text.qrl"), &c), 1);
-    EXPECT_TRUE(all_zero(c));
+    CaptureFileError error;
+    ASSERT_EQ(capture_open(path("whole.qrl"), &c, &error), 0);
+    EXPECT_EQ(error.kind, CAPTURE_FILE_OK);
+    capture_free(&c);
 }

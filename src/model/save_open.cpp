@@ -1,5 +1,6 @@
 #include "model/save_open.h"
 
+#include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -47,6 +48,11 @@ static inline U64 get_u64(ByteReader *r) {
     return v;
 }
 
+static int file_failed(CaptureFileError *error, U8 kind, I32 os_errno) {
+    if (error) *error = CaptureFileError{kind, os_errno, 0};
+    return 1;
+}
+
 // ---- Save ------------------------------------------------------------------------
 
 // Largest record: prefix, exec payload without arguments.
@@ -57,20 +63,33 @@ static inline U64 get_u64(ByteReader *r) {
 // process past a few siblings now and then.
 #define OPEN_REPOSITION_STEPS_PER_EVENT 64ull
 #define OPEN_REPOSITION_STEPS_FREE (1ull << 22)
+// The format's version grows by one with each change: a number this large was never
+// written by any Quorlin, only bytes of something else that follow the magic.
+#define OPEN_VERSION_IMPLAUSIBLE (1u << 16)
 
-static bool write_bytes(FILE *f, const void *bytes, U64 count) {
-    return count == 0 || fwrite(bytes, 1, count, f) == count;
+// Keeps the errno of the first step of a save that failed: later steps (the clean-up
+// of a failed write) fail too, for reasons of their own.
+static bool save_step(bool ok, I32 *os_errno) {
+    if (!ok && *os_errno == 0) *os_errno = errno ? errno : EIO;
+    return ok;
 }
 
-int capture_save(Str path, Capture *capture) {
-    if (path.count <= 0 || !capture) return 1;
+static bool write_bytes(FILE *f, const void *bytes, U64 count, I32 *os_errno) {
+    return count == 0 || save_step(fwrite(bytes, 1, count, f) == count, os_errno);
+}
+
+int capture_save(Str path, Capture *capture, CaptureFileError *error) {
+    if (error) *error = CaptureFileError{};
+    if (path.count <= 0) return file_failed(error, CAPTURE_FILE_SYSTEM, ENOENT);
+    if (!capture) return file_failed(error, CAPTURE_FILE_SYSTEM, EINVAL);
 
     ArenaTemp scratch = scratch_begin(NULL, 0);
     OsTempFile temp = os_create_temp_file(scratch.arena, os_path_directory(path));
     if (!temp.file) {
         scratch_end(scratch);
-        return 1;
+        return file_failed(error, CAPTURE_FILE_SYSTEM, temp.os_errno);
     }
+    I32 os_errno = 0;
 
     U32 n = string_set_count(&capture->strings);
     U64 e = capture->events_count;
@@ -101,18 +120,18 @@ int capture_save(Str path, Capture *capture) {
     put_u16(&w, capture->os_version.minor);
     put_u16(&w, capture->os_version.patch);
     Assert(w.at - buffer == QRL_FILE_HEADER_SIZE);
-    ok = ok && write_bytes(temp.file, buffer, QRL_FILE_HEADER_SIZE);
+    ok = ok && write_bytes(temp.file, buffer, QRL_FILE_HEADER_SIZE, &os_errno);
 
     for (U32 i = 0; i < n && ok; i++) {
         Str str = string_set_get(&capture->strings, i);
-        ok = write_bytes(temp.file, str.ptr, (U64)str.count);
+        ok = write_bytes(temp.file, str.ptr, (U64)str.count, &os_errno);
     }
 
     w.at = buffer;
     U64 offset = 0;
     for (U32 i = 0; i < n && ok; i++) {
         if (w.at - buffer > SAVE_BUFFER_SIZE - 16) {
-            ok = write_bytes(temp.file, buffer, (U64)(w.at - buffer));
+            ok = write_bytes(temp.file, buffer, (U64)(w.at - buffer), &os_errno);
             w.at = buffer;
         }
         Str str = string_set_get(&capture->strings, i);
@@ -120,7 +139,7 @@ int capture_save(Str path, Capture *capture) {
         put_u64(&w, (U64)str.count);
         offset += (U64)str.count;
     }
-    ok = ok && write_bytes(temp.file, buffer, (U64)(w.at - buffer));
+    ok = ok && write_bytes(temp.file, buffer, (U64)(w.at - buffer), &os_errno);
 
     w.at = buffer;
     EventsChunk *chunk = capture->first_event_chunk;
@@ -130,7 +149,7 @@ int capture_save(Str path, Capture *capture) {
         const CaptureEvent *ev = &chunk->events[i % EVENTS_PER_CHUNK];
         U64 need = RECORD_FIXED_MAX + (ev->kind == CAPTURE_EVENT_EXEC ? 4ull * ev->exec.arg_count : 0);
         if ((U64)(w.at - buffer) + need > SAVE_BUFFER_SIZE) {
-            ok = write_bytes(temp.file, buffer, (U64)(w.at - buffer));
+            ok = write_bytes(temp.file, buffer, (U64)(w.at - buffer), &os_errno);
             w.at = buffer;
         }
         // An exec with more arguments than the buffer holds is written piecewise.
@@ -166,23 +185,24 @@ int capture_save(Str path, Capture *capture) {
             break;
         default: Unreachable();
         }
-        if (big) ok = write_bytes(temp.file, big, (U64)(rw.at - big));
+        if (big) ok = write_bytes(temp.file, big, (U64)(rw.at - big), &os_errno);
         else w = rw;
     }
-    ok = ok && write_bytes(temp.file, buffer, (U64)(w.at - buffer));
+    ok = ok && write_bytes(temp.file, buffer, (U64)(w.at - buffer), &os_errno);
 
     // The data must be on disk before the rename makes it the recording.
-    ok = fflush(temp.file) == 0 && ok;
-    ok = ferror(temp.file) == 0 && ok;
-    ok = fsync(fileno(temp.file)) == 0 && ok;
-    ok = fclose(temp.file) == 0 && ok;
+    ok = save_step(fflush(temp.file) == 0, &os_errno) && ok;
+    ok = save_step(ferror(temp.file) == 0, &os_errno) && ok;
+    ok = save_step(fsync(fileno(temp.file)) == 0, &os_errno) && ok;
+    ok = save_step(fclose(temp.file) == 0, &os_errno) && ok;
 
     int result = 1;
-    if (ok && os_rename_file(temp.path, path)) {
+    if (ok && save_step(os_rename_file(temp.path, path), &os_errno)) {
         capture->saved_events_count = e;
         result = 0;
     } else {
         os_delete_file(temp.path);
+        file_failed(error, CAPTURE_FILE_SYSTEM, os_errno);
     }
     scratch_end(scratch);
     return result;
@@ -195,12 +215,19 @@ static inline bool valid_id(U32 id, U32 string_count) { return id <= string_coun
 // Plain string index.
 static inline bool valid_index(U32 index, U32 string_count) { return index < string_count; }
 
-static bool open_replay(Str file, Capture *capture) {
-    if (file.count < QRL_FILE_HEADER_SIZE) return false;
-    ByteReader r = {file.ptr, file.ptr + file.count};
-    if (memcmp(r.at, QRL_FILE_MAGIC, 4) != 0) return false;
-    r.at += 4;
+// The kind of error (CAPTURE_FILE_OK when the file opened); `error` gets the version
+// and the errno.
+static U8 open_replay(Str file, Capture *capture, CaptureFileError *error) {
+    if (file.count < 4 || memcmp(file.ptr, QRL_FILE_MAGIC, 4) != 0) return CAPTURE_FILE_NOT_RECORDING;
+    if (file.count < 8) return CAPTURE_FILE_TRUNCATED;
+    ByteReader r = {file.ptr + 4, file.ptr + file.count};
     U32 version = get_u32(&r);
+    error->version = version;
+    // The rest of a newer header may mean something else, so the version comes first.
+    if (version >= OPEN_VERSION_IMPLAUSIBLE) return CAPTURE_FILE_DAMAGED;
+    if (version > QRL_FILE_VERSION) return CAPTURE_FILE_NEWER_VERSION;
+    if (version < QRL_FILE_OLDEST_VERSION) return CAPTURE_FILE_OLDER_VERSION;
+    if (file.count < QRL_FILE_HEADER_SIZE) return CAPTURE_FILE_TRUNCATED;
     U32 dropped = get_u32(&r);
     U64 events_count = get_u64(&r);
     U32 string_count = get_u32(&r);
@@ -215,11 +242,10 @@ static bool open_replay(Str file, Capture *capture) {
     os_version.minor = get_u16(&r);
     os_version.patch = get_u16(&r);
 
-    if (os > OS_OTHER || arch > 4) return false;
-    if (version < QRL_FILE_OLDEST_VERSION || version > QRL_FILE_VERSION) return false;
+    if (os > OS_OTHER || arch > 4) return CAPTURE_FILE_DAMAGED;
     U64 after_header = (U64)file.count - QRL_FILE_HEADER_SIZE;
-    if (string_bytes > after_header) return false;
-    if ((U64)string_count * 16 > after_header - string_bytes) return false;
+    if (string_bytes > after_header) return CAPTURE_FILE_TRUNCATED;
+    if ((U64)string_count * 16 > after_header - string_bytes) return CAPTURE_FILE_TRUNCATED;
 
     capture_init(capture);
     capture->app_version = app_version;
@@ -228,21 +254,27 @@ static bool open_replay(Str file, Capture *capture) {
     capture->arch = arch;
     capture->has_dropped_events = (dropped & 1) != 0;
 
-    if (!string_set_reserve(&capture->strings, &capture->arena, string_count)) return false;
-    if (!_hash_map_prepare_for_additions(&capture->io_event_read_dedup_map.internal, string_count)) return false;
-    if (!_hash_map_prepare_for_additions(&capture->io_event_write_dedup_map.internal, string_count)) return false;
+    // The count is bounded by the file's size: what fails here is memory.
+    if (!string_set_reserve(&capture->strings, &capture->arena, string_count) ||
+        !_hash_map_prepare_for_additions(&capture->io_event_read_dedup_map.internal, string_count) ||
+        !_hash_map_prepare_for_additions(&capture->io_event_write_dedup_map.internal, string_count)) {
+        error->os_errno = ENOMEM;
+        return CAPTURE_FILE_SYSTEM;
+    }
 
     const U8 *string_data = r.at;
     r.at += string_bytes;
     for (U32 i = 0; i < string_count; i++) {
         U64 offset = get_u64(&r);
         U64 length = get_u64(&r);
-        if (offset > string_bytes || length > string_bytes - offset) return false;
-        if (string_set_add(&capture->strings, &capture->arena, string_data + offset, (I64)length) != i) return false;
+        if (offset > string_bytes || length > string_bytes - offset) return CAPTURE_FILE_DAMAGED;
+        if (string_set_add(&capture->strings, &capture->arena, string_data + offset, (I64)length) != i) {
+            return CAPTURE_FILE_DAMAGED;
+        }
     }
 
     for (U64 i = 0; i < events_count; i++) {
-        if (!has_bytes(&r, 17)) return false;
+        if (!has_bytes(&r, 17)) return CAPTURE_FILE_TRUNCATED;
         CaptureEvent ev;
         memset(&ev, 0, sizeof(ev));
         ev.kind = get_u8(&r);
@@ -250,7 +282,7 @@ static bool open_replay(Str file, Capture *capture) {
         ev.pid = (I64)get_u64(&r);
         switch (ev.kind) {
         case CAPTURE_EVENT_FORK: {
-            if (!has_bytes(&r, 8)) return false;
+            if (!has_bytes(&r, 8)) return CAPTURE_FILE_TRUNCATED;
             I64 other = (I64)get_u64(&r);
             if (version == 4) {
                 // Version 4 stored the parent in the prefix and the child in the payload.
@@ -261,86 +293,115 @@ static bool open_replay(Str file, Capture *capture) {
             }
         } break;
         case CAPTURE_EVENT_EXIT:
-            if (!has_bytes(&r, 8)) return false;
+            if (!has_bytes(&r, 8)) return CAPTURE_FILE_TRUNCATED;
             ev.exit.status = (I64)get_u64(&r);
             break;
         case CAPTURE_EVENT_EXEC: {
-            if (!has_bytes(&r, 16)) return false;
+            if (!has_bytes(&r, 16)) return CAPTURE_FILE_TRUNCATED;
             ev.exec.executable = get_u32(&r);
             ev.exec.cwd = get_u32(&r);
             ev.exec.script = get_u32(&r);
             U32 arg_count = get_u32(&r);
             if (!valid_id(ev.exec.executable, string_count) || !valid_id(ev.exec.cwd, string_count) ||
                 !valid_id(ev.exec.script, string_count))
-                return false;
-            if (!has_bytes(&r, 4ull * arg_count)) return false;
+                return CAPTURE_FILE_DAMAGED;
+            if (!has_bytes(&r, 4ull * arg_count)) return CAPTURE_FILE_TRUNCATED;
             ev.exec.arg_count = arg_count;
             ev.exec.args = NULL;
             if (arg_count > 0) {
                 ev.exec.args = push_array(&capture->arena, U32, arg_count);
                 for (U32 a = 0; a < arg_count; a++) {
                     U32 index = get_u32(&r);
-                    if (!valid_index(index, string_count)) return false;
+                    if (!valid_index(index, string_count)) return CAPTURE_FILE_DAMAGED;
                     ev.exec.args[a] = index;
                 }
             }
         } break;
         case CAPTURE_EVENT_FILE: {
-            if (!has_bytes(&r, 5)) return false;
+            if (!has_bytes(&r, 5)) return CAPTURE_FILE_TRUNCATED;
             ev.file.path = get_u32(&r);
             U8 flags = get_u8(&r);
-            if (!valid_index(ev.file.path, string_count)) return false;
+            if (!valid_index(ev.file.path, string_count)) return CAPTURE_FILE_DAMAGED;
             ev.file.read = flags & 1;
             ev.file.write = (flags >> 1) & 1;
         } break;
         case CAPTURE_EVENT_ATTACH:
         case CAPTURE_EVENT_EXISTING: {
-            if (ev.kind == CAPTURE_EVENT_EXISTING && version < 8) return false;
+            if (ev.kind == CAPTURE_EVENT_EXISTING && version < 8) return CAPTURE_FILE_DAMAGED;
             bool has_cwd = version >= 7;
-            if (!has_bytes(&r, has_cwd ? 20 : 16)) return false;
+            if (!has_bytes(&r, has_cwd ? 20 : 16)) return CAPTURE_FILE_TRUNCATED;
             ev.attach.parent_pid = (I64)get_u64(&r);
             ev.attach.executable = get_u32(&r);
             ev.attach.command_line = get_u32(&r);
             ev.attach.cwd = has_cwd ? get_u32(&r) : 0;
             if (!valid_id(ev.attach.executable, string_count) || !valid_id(ev.attach.command_line, string_count) ||
                 !valid_id(ev.attach.cwd, string_count))
-                return false;
+                return CAPTURE_FILE_DAMAGED;
         } break;
-        default: return false;
+        default: return CAPTURE_FILE_DAMAGED;
         }
         capture_add_event(capture, &ev);
         // Events far out of time order would move processes past many siblings each
         // (hours for a crafted file): more than a recording ever needs is refused.
         if (capture->reposition_steps > OPEN_REPOSITION_STEPS_PER_EVENT * capture->events_count + OPEN_REPOSITION_STEPS_FREE) {
-            return false;
+            return CAPTURE_FILE_DAMAGED;
         }
     }
 
     capture_layout(capture);
     capture->saved_events_count = capture->events_count;
-    return true;
+    return CAPTURE_FILE_OK;
 }
 
-int capture_open_bytes(Str bytes, Capture *capture) {
+int capture_open_bytes(Str bytes, Capture *capture, CaptureFileError *error) {
     Assert(capture);
+    CaptureFileError ignored;
+    if (!error) error = &ignored;
+    *error = CaptureFileError{};
     memset(capture, 0, sizeof(*capture));
-    if (bytes.count <= 0 || !bytes.ptr) return 1;
-    if (!open_replay(bytes, capture)) {
+    error->kind = bytes.ptr ? open_replay(bytes, capture, error) : (U8)CAPTURE_FILE_NOT_RECORDING;
+    if (error->kind != CAPTURE_FILE_OK) {
         capture_free(capture);
         return 1;
     }
     return 0;
 }
 
-int capture_open(Str path, Capture *capture) {
-    Assert(capture && path.ptr && path.count > 0);
+int capture_open(Str path, Capture *capture, CaptureFileError *error) {
+    Assert(capture);
     memset(capture, 0, sizeof(*capture));
     // The file gets an arena of its own, released at once, so a large recording
     // does not stay in this thread's scratch memory for the rest of its life.
     Arena file_arena = {};
     arena_start(&file_arena);
-    Str file = os_read_entire_file(&file_arena, path);
-    int result = capture_open_bytes(file, capture);
+    OsReadError read_error;
+    Str file = os_read_entire_file(&file_arena, path, &read_error);
+    int result;
+    if (read_error.os_errno != 0) {
+        result = file_failed(error, CAPTURE_FILE_SYSTEM, read_error.os_errno);
+    } else if (read_error.directory || read_error.special) {
+        result = file_failed(error, CAPTURE_FILE_NOT_REGULAR, read_error.directory ? EISDIR : 0);
+    } else {
+        result = capture_open_bytes(file, capture, error);
+    }
     arena_release(&file_arena);
     return result;
+}
+
+Str capture_file_error_text(Arena *arena, const CaptureFileError *error) {
+    switch (error->kind) {
+    case CAPTURE_FILE_OK: return str_lit("no error");
+    case CAPTURE_FILE_SYSTEM: return str_pushf(arena, "%s", strerror(error->os_errno ? error->os_errno : EIO));
+    case CAPTURE_FILE_NOT_REGULAR:
+        return error->os_errno == EISDIR ? str_lit("it is a directory") : str_lit("not a regular file");
+    case CAPTURE_FILE_NOT_RECORDING: return str_lit("not a Quorlin recording");
+    case CAPTURE_FILE_TRUNCATED: return str_lit("truncated (the file ends before the recording does)");
+    case CAPTURE_FILE_NEWER_VERSION:
+    case CAPTURE_FILE_OLDER_VERSION:
+        return str_pushf(arena, "made by %s version of Quorlin (file version %u; this version reads %d to %d)",
+                         error->kind == CAPTURE_FILE_NEWER_VERSION ? "a newer" : "an older", error->version,
+                         QRL_FILE_OLDEST_VERSION, QRL_FILE_VERSION);
+    case CAPTURE_FILE_DAMAGED: return str_lit("damaged (its counts, references or events do not fit together)");
+    default: return str_lit("unknown error");
+    }
 }
