@@ -141,19 +141,28 @@ TEST_F(Inspect, DeepChainPrintsWithoutRecursion) {
     EXPECT_NE(r.out.find("processes: 200000, events: 200000"), std::string::npos) << r.out;
 }
 
-TEST_F(Inspect, ErrorsNameTheFile) {
+TEST_F(Inspect, ErrorsNameTheFileAndSayWhy) {
     struct Row {
         std::vector<std::string> args;
         int status;
-        const char *err;
+        std::string err;
     };
     FILE *f = fopen(file.c_str(), "w");
     fputs("not a recording at all, not even close, but long enough for a header", f);
     fclose(f);
+    std::string newer = file + ".newer";
+    unsigned char header[QRL_FILE_HEADER_SIZE] = {'Q', 'R', 'L', 'B', QRL_FILE_VERSION + 1};
+    f = fopen(newer.c_str(), "wb");
+    fwrite(header, 1, sizeof(header), f);
+    fclose(f);
     Row rows[] = {
         {{"--print", "/nonexistent/x.qrl"}, 1, "qrl: cannot open '/nonexistent/x.qrl': No such file or directory\n"},
         {{"--print-json", "/tmp"}, 1, "qrl: cannot open '/tmp': it is a directory\n"},
-        {{"--print", file}, 1, nullptr},
+        {{"--print", file}, 1, "qrl: cannot open '" + file + "': not a Quorlin recording\n"},
+        {{"--print-json", newer}, 1,
+         "qrl: cannot open '" + newer + "': made by a newer version of Quorlin (file version " +
+             std::to_string(QRL_FILE_VERSION + 1) + "; this version reads " + std::to_string(QRL_FILE_OLDEST_VERSION) +
+             " to " + std::to_string(QRL_FILE_VERSION) + ")\n"},
         {{"--print"}, 2, "qrl: --print takes one recording file (see qrl --help)\n"},
         {{"--bogus"}, 2, "qrl: unknown option '--bogus' (see qrl --help)\n"},
     };
@@ -161,12 +170,9 @@ TEST_F(Inspect, ErrorsNameTheFile) {
         QrlRun r = test_run_qrl(row.args);
         EXPECT_EQ(r.status, row.status) << row.args[0];
         EXPECT_EQ(r.out, "");
-        if (row.err) {
-            EXPECT_EQ(r.err, row.err);
-        }
+        EXPECT_EQ(r.err, row.err);
     }
-    QrlRun r = test_run_qrl({"--print", file});
-    EXPECT_EQ(r.err, "qrl: '" + file + "' is not a valid recording (damaged, or not a .qrl file)\n");
+    unlink(newer.c_str());
 }
 
 // Nothing but a regular file is read: a FIFO with no writer would wait for ever, a device has no recording.

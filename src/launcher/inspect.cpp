@@ -1,6 +1,5 @@
 #include "launcher/inspect.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -54,28 +53,16 @@ static void outf(OutBuffer *o, const char *format, ...) {
 static int open_without_waiting(const char *cpath) { return open(cpath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }
 
 bool inspect_open_or_report(Str path, Capture *capture) {
-    ArenaTemp scratch = scratch_begin(NULL, 0);
-    const char *cpath = (const char *)str_copy_str(scratch.arena, path).ptr;
-    struct stat st;
-    bool ok = false;
     if (path.count <= 0) {
         print_stderr("qrl: no recording file given\n");
-    } else if (stat(cpath, &st) != 0) {
-        print_stderr("qrl: cannot open '%v': %s\n", path, strerror(errno));
-    } else if (S_ISDIR(st.st_mode)) {
-        print_stderr("qrl: cannot open '%v': it is a directory\n", path);
-    } else if (!S_ISREG(st.st_mode)) {
-        print_stderr("qrl: cannot open '%v': not a regular file\n", path);
-    } else if (capture_open(path, capture) != 0) {
-        int fd = open_without_waiting(cpath);
-        if (fd < 0) print_stderr("qrl: cannot open '%v': %s\n", path, strerror(errno));
-        else print_stderr("qrl: '%v' is not a valid recording (damaged, or not a .qrl file)\n", path);
-        if (fd >= 0) close(fd);
-    } else {
-        ok = true;
+        return false;
     }
+    CaptureFileError error;
+    if (capture_open(path, capture, &error) == 0) return true;
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    print_stderr("qrl: cannot open '%v': %v\n", path, capture_file_error_text(scratch.arena, &error));
     scratch_end(scratch);
-    return ok;
+    return false;
 }
 
 // ---- Walking the forest in depth-first order without recursion ----------------------
