@@ -96,12 +96,13 @@ class Screenshot : public ::testing::Test {
         if (!g_skip.empty()) GTEST_SKIP() << g_skip;
     }
     // Runs quorlin --screenshot with `options`; the picture, or an empty one on failure.
-    Picture shot(const std::string &options, std::string *err = nullptr) {
+    Picture shot(const std::string &options, std::string *err = nullptr, int *exit_status = nullptr) {
         std::string png = g_dir + "/shot.png";
         unlink(png.c_str());
         std::string command = "'" QRL_BUILD_DIR "/quorlin' --screenshot '" + png + "' " + options + " 2>'" + g_dir +
                               "/shot.err'";
         int status = run(command);
+        if (exit_status) *exit_status = status;
         if (err) *err = test_read_file(g_dir + "/shot.err");
         Picture p;
         if (status != 0) return p;
@@ -161,24 +162,30 @@ TEST_F(Screenshot, TheSelectedProcessIsYellowWithItsDetailsBelow) {
 }
 
 TEST_F(Screenshot, BadFilesAndArgumentsSayWhy) {
-    std::string err;
-    std::string bad = g_dir + "/bad.qrl";
-    test_write_file(bad, "QRLB not really");
-    Picture p = shot("'" + bad + "'", &err);
-    EXPECT_EQ(p.width, 0);
-    EXPECT_NE(err.find("Couldn't open file"), std::string::npos) << err;
+    std::string recording = test_read_file(g_recording);
+    test_write_file(g_dir + "/notes.txt", "cc -c main.c\n");
+    test_write_file(g_dir + "/cut.qrl", recording.substr(0, recording.size() / 2));
+    std::string quoted = " '" + g_recording + "'";
     struct Row {
-        const char *options, *message;
+        std::string options;
+        int status;
+        const char *message;
     } rows[] = {
-        {"--size 0x10", "--size takes"},
-        {"--scale 9", "--scale takes"},
-        {"--select abc", "--select takes"},
-        {"--mouse 5", "--mouse takes"},
-        {"--frobnicate 1", "unknown option"},
+        {"'" + g_dir + "/missing.qrl'", 1, "Couldn't open “missing.qrl”: No such file or directory\n"},
+        {"'" + g_dir + "/notes.txt'", 1, "Couldn't open “notes.txt”: not a Quorlin recording\n"},
+        {"'" + g_dir + "/cut.qrl'", 1, "Couldn't open “cut.qrl”: truncated (the file ends before the recording does)\n"},
+        {"--size 0x10" + quoted, 2, "--size takes"},
+        {"--scale 9" + quoted, 2, "--scale takes"},
+        {"--select abc" + quoted, 2, "--select takes"},
+        {"--mouse 5" + quoted, 2, "--mouse takes"},
+        {"--frobnicate 1" + quoted, 2, "unknown option"},
     };
     for (const Row &row : rows) {
-        Picture q = shot(std::string(row.options) + " '" + g_recording + "'", &err);
-        EXPECT_EQ(q.width, 0) << row.options;
+        std::string err;
+        int status = 0;
+        Picture p = shot(row.options, &err, &status);
+        EXPECT_EQ(status, row.status) << row.options;
+        EXPECT_EQ(p.width, 0) << row.options;
         EXPECT_NE(err.find(row.message), std::string::npos) << row.options << ": " << err;
     }
 }

@@ -25,8 +25,12 @@ static Process *screenshot_find(Process *p, I64 pid) {
 int viewer_screenshot(const ScreenshotOptions *o) {
     static AppState app; // large: kept off the stack
     memset(&app, 0, sizeof(app));
-    if (capture_open(o->recording_path, &app.capture) != 0) {
-        print_stderr("Couldn't open file\n");
+    CaptureFileError open_error;
+    if (capture_open(o->recording_path, &app.capture, &open_error) != 0) {
+        ArenaTemp scratch = scratch_begin(NULL, 0);
+        print_stderr("Couldn't open “%v”: %v\n", str_after_last(o->recording_path, '/'),
+                     capture_file_error_text(scratch.arena, &open_error));
+        scratch_end(scratch);
         return 1;
     }
     const char *error = NULL;
