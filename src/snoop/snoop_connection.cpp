@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,20 +122,31 @@ static void on_invalidated(void *) {
 
 static const IpcClientHandlers g_handlers = {on_event, on_dropped, on_invalidated, NULL};
 
+static Str service_log_path(Arena *arena) {
+    Str runtime_dir, error;
+    if (!ipc_runtime_dir(arena, &runtime_dir, &error)) return str_empty();
+    return str_pushf(arena, "%v/qrl-extension.log", runtime_dir);
+}
+
 // Starts qrl-extension from this program's directory as a detached per-user service
-// logging to `<runtime dir>/qrl-extension.log`.
-static bool start_service(Arena *arena) {
+// logging to `<runtime dir>/qrl-extension.log`. False, with why in `why`, when it could
+// not be run.
+static bool start_service(Arena *arena, char *why, U64 why_size) {
     Str directory = os_program_directory(arena);
     Str service = str_pushf(arena, "%v/qrl-extension", directory);
     if (access((const char *)service.ptr, X_OK) != 0) {
-        print_stderr("qrl: the recorder %v cannot be run: %s\n", service, strerror(errno));
+        int error = errno;
+        print_stderr("qrl: the recorder %v cannot be run: %s\n", service, strerror(error));
+        if (why) snprintf(why, why_size, "The recorder %s cannot be run: %s.", (const char *)service.ptr, strerror(error));
         return false;
     }
-    Str runtime_dir, error;
-    Str log_path = str_empty();
-    if (ipc_runtime_dir(arena, &runtime_dir, &error)) log_path = str_pushf(arena, "%v/qrl-extension.log", runtime_dir);
+    Str log_path = service_log_path(arena);
     char *argv[] = {(char *)service.ptr, NULL};
-    return os_spawn_detached(argv, log_path.count > 0 ? (const char *)log_path.ptr : NULL, SERVICE_LOG_LIMIT);
+    bool started = os_spawn_detached(argv, log_path.count > 0 ? (const char *)log_path.ptr : NULL, SERVICE_LOG_LIMIT);
+    if (!started && why) {
+        snprintf(why, why_size, "The recorder %s could not be started: %s.", (const char *)service.ptr, strerror(errno));
+    }
+    return started;
 }
 
 static IpcClient *connect_user_service(void) {
@@ -145,7 +157,7 @@ static IpcClient *connect_user_service(void) {
         print_stderr("qrl: %v\n", error);
     } else {
         client = ipc_client_connect(path, &g_handlers);
-        if (!client && (errno == ENOENT || errno == ECONNREFUSED) && start_service(scratch.arena)) {
+        if (!client && (errno == ENOENT || errno == ECONNREFUSED) && start_service(scratch.arena, NULL, 0)) {
             U64 deadline = os_now_us() + SERVICE_START_TIMEOUT_US;
             while (!client && os_now_us() < deadline) {
                 usleep(20000);
@@ -164,28 +176,46 @@ static bool socket_answers(Str path) {
     return true;
 }
 
-bool snoop_activate_recorder(bool start) {
+bool snoop_activate_recorder(bool start, char *why, U64 why_size) {
     if (!getenv(IPC_SOCKET_ENV) && socket_answers(str_lit(IPC_SYSTEM_SOCKET_PATH))) return true;
     ArenaTemp scratch = scratch_begin(NULL, 0);
     Str path, error;
     bool answers = false;
+    if (why && why_size > 0) why[0] = 0;
     if (!ipc_user_socket_path(scratch.arena, &path, &error)) {
         print_stderr("quorlin: %v\n", error);
+        if (why) snprintf(why, why_size, "There is no place for the recorder's socket: %.*s.", (int)error.count, (const char *)error.ptr);
     } else if (socket_answers(path)) {
         answers = true;
-    } else if (start && (errno == ENOENT || errno == ECONNREFUSED) && start_service(scratch.arena)) {
+    } else if (!start) {
+        // Only asked.
+    } else if (errno != ENOENT && errno != ECONNREFUSED) {
+        if (why) snprintf(why, why_size, "The recorder's socket %s does not answer: %s.", (const char *)path.ptr, strerror(errno));
+    } else if (start_service(scratch.arena, why, why_size)) {
         U64 deadline = os_now_us() + SERVICE_START_TIMEOUT_US;
         while (!answers && os_now_us() < deadline) {
             usleep(20000);
             answers = socket_answers(path);
         }
-        if (!answers) print_stderr("quorlin: the recorder did not answer on %v\n", path);
+        if (!answers) {
+            print_stderr("quorlin: the recorder did not answer on %v\n", path);
+            Str log_path = service_log_path(scratch.arena);
+            if (why) {
+                snprintf(why, why_size, "The recorder (qrl-extension) was started but did not answer on %s within %d s; its log is %s.",
+                         (const char *)path.ptr, (int)(SERVICE_START_TIMEOUT_US / 1000000),
+                         log_path.count > 0 ? (const char *)log_path.ptr : "not kept (no runtime directory)");
+            }
+        }
     }
     scratch_end(scratch);
     return answers;
 }
 
 // The system service when it answers and accepts us, else the per-user one.
+static bool g_connection_is_system;
+
+bool snoop_recorder_is_system(void) { return g_connection && g_connection_is_system; }
+
 static IpcClient *snoop_connection(void) {
     if (g_connection && !g_connection_invalid) return g_connection;
     if (g_connection) {
@@ -205,6 +235,7 @@ static IpcClient *snoop_connection(void) {
             g_connection_invalid = false;
         }
     }
+    g_connection_is_system = client != NULL;
     if (!client) client = connect_user_service();
     g_connection = client;
     return client;

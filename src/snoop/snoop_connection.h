@@ -18,8 +18,11 @@ void snoop_stop(void);
 void snoop_check_es_client(SnoopCheckCallback *callback, void *user_data);
 // Whether a recorder answers: the system one or this user's. With `start`, this user's
 // is started from this program's directory when none answers, and waited for for up
-// to five seconds. Any thread (it shares nothing with the connection).
-bool snoop_activate_recorder(bool start);
+// to five seconds. When none answers, `why` (may be NULL) says why in a sentence that
+// names the program and its log. Any thread (it shares nothing with the connection).
+bool snoop_activate_recorder(bool start, char *why, U64 why_size);
+// Whether the last start went to the system recorder (which records every process).
+bool snoop_recorder_is_system(void);
 // The pid of the recorder the last start went to (as its socket tells it), 0 when
 // there is no connection.
 I32 snoop_recorder_pid(void);
