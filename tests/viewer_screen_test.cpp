@@ -334,7 +334,7 @@ TEST_F(Screen, RecordingWithoutAProcessWaits) {
     EXPECT_TRUE(has("Stop Recording"));
     EXPECT_TRUE(has("Recording"));
     EXPECT_TRUE(has("Waiting for a process to start"));
-    EXPECT_EQ(app.frames_to_draw, 4); // the dot pulses
+    EXPECT_EQ(app.frames_to_draw, 0); // the window paces a recording's frames: the dot asks for none
     for (const char *absent : {"Start Recording", "Start recording and then start your build", "Zoom",
                                "Collapse Process", "Selected"}) {
         EXPECT_FALSE(has(absent)) << absent;

@@ -30,6 +30,7 @@ struct AppState {
     bool show_zoom_message;
     UI_State uistate;
     I32 frames_to_draw; // frames still to draw without new input
+    F32 pending_row_scroll; // points the rows scroll at the next frame (the keyboard's)
 };
 
 // What the screen and the tracks asked for during the current frame, applied after it.
@@ -63,6 +64,12 @@ struct ViewerShell {
     // where there is no bar), and what it shows above everything else. NULL: no menu.
     void (*menu_button)(AppState *app);
     void (*menu_overlay)(AppState *app, F32 width, F32 height);
+    // Drawn at the end of the start card (the recovered recordings); NULL: nothing.
+    void (*start_card_footer)(AppState *app);
+    // A line under the top bar (a notice to the user); NULL: none.
+    void (*notice_bar)(AppState *app);
+    // More on why the recorder is unusable, under the start card's message; may be empty.
+    Str extension_detail;
 };
 
 extern ViewerShell g_viewer_shell;
@@ -91,6 +98,12 @@ void viewer_update(AppState *app, F32 width);
 void viewer_zoom_in(AppState *app, F32 view_width);
 void viewer_zoom_out(AppState *app, F32 view_width);
 void viewer_zoom_all(AppState *app, F32 view_width);
+// The keyboard's moves: pan in time by `dx` points (positive: later times come into
+// view), scroll the rows by `dy` points (positive: down), and forget the selected
+// process and the measured range.
+void viewer_pan(AppState *app, F64 dx);
+void viewer_scroll_rows(AppState *app, F32 dy);
+void viewer_clear_selection(AppState *app);
 
 // The per-drawn-frame driver: resets the requests, builds, lays out and draws the
 // screen into the renderer's instances, then applies the requests.

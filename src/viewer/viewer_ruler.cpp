@@ -290,6 +290,8 @@ void ui_timeline_area(AppState *app, Vec2F32 window_size) {
     area_desc.flags = UI_BoxFlag_OverflowX | UI_BoxFlag_OverflowY;
     UI_Box *tracks = ui_scroll_area_begin(UI_KEY_SITE, 0, &area_desc);
     timeline_wheel(app, tracks);
+    tracks->view_offset.y += app->pending_row_scroll; // the layout keeps it within the rows
+    app->pending_row_scroll = 0;
     timeline_drag(app, tracks);
     timeline_limits_and_bars(app, tracks, t0);
     g_ui->top_parent = main_area;

@@ -88,7 +88,9 @@ static void ui_stop_pill(AppState *app) {
                              : signal & UI_Signal_Hovered ? Vec4F32{1, 0.91f, 0.91f, 1}
                                                           : Vec4F32{1, 0.96f, 0.96f, 1};
     if (signal & UI_Signal_Clicked) g_frame_requests.toggle_recording = true;
-    app->frames_to_draw = 4; // the dot pulses
+    // The dot pulses at whatever rate the window draws a recording: it asks for no
+    // frames of its own, which a machine without a GPU would pay for.
+    (void)app;
 }
 
 static void ui_collapse_button(AppState *app) {
@@ -288,10 +290,15 @@ static void ui_start_card(AppState *app, F32 width) {
     }
     ui_push_parent(ui_card(UI_KEY_SITE, width));
     ui_wrapped_label(UI_KEY_SITE, message, Vec4F32{0, 0, 0, 1}, TEXT_ALIGN_CENTER);
-    if (state == ExtensionStateReady || state == ExtensionStateActivated) {
+    bool ready = state == ExtensionStateReady || state == ExtensionStateActivated;
+    if (!ready && g_viewer_shell.extension_detail.count > 0) {
+        ui_wrapped_label(UI_KEY_SITE, g_viewer_shell.extension_detail, ui_grey(0.4f), TEXT_ALIGN_CENTER);
+    }
+    if (ready) {
         if (ui_button_primary(UI_KEY_SITE, 0, str_lit("Start Recording"))) g_frame_requests.toggle_recording = true;
         ui_launcher_instructions(app);
     }
+    if (g_viewer_shell.start_card_footer) g_viewer_shell.start_card_footer(app);
     ui_pop_parent();
 }
 
@@ -342,6 +349,7 @@ void ui_main_screen(AppState *app, F32 width, F32 height) {
 
     F32 top_bar_height = 0;
     if (has_root || recording) top_bar_height = ui_top_bar(app, width);
+    if (g_viewer_shell.notice_bar) g_viewer_shell.notice_bar(app);
 
     UI_BoxDesc m = ui_desc_base();
     m.size.width = fill(), m.size.height = fill();

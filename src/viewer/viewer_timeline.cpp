@@ -2,6 +2,7 @@
 
 #include "os/os.h"
 #include "snoop/capture_session.h"
+#include "snoop/snoop_connection.h"
 #include "snoop/snoop.h"
 #include "viewer/viewer.h"
 
@@ -121,6 +122,26 @@ void viewer_zoom_all(AppState *app, F32 view_width) {
     app->frames_to_draw = 4;
 }
 
+void viewer_pan(AppState *app, F64 dx) {
+    if (!app->capture.first_root) return;
+    app->scroll_x += dx; // the timeline keeps it within its limits
+    app->auto_zoom_process = NULL;
+    app->prevent_auto_zoom = true;
+    app->frames_to_draw = 4;
+}
+
+void viewer_scroll_rows(AppState *app, F32 dy) {
+    app->pending_row_scroll += dy;
+    app->frames_to_draw = 4;
+}
+
+void viewer_clear_selection(AppState *app) {
+    app->selected_process = NULL;
+    app->show_zoom_message = false;
+    app->timeline_selection_end_time = app->timeline_selection_start_time;
+    app->frames_to_draw = 4;
+}
+
 // ---- Recording -------------------------------------------------------------------------
 
 static void viewer_alert_status(U8 status) {
@@ -133,7 +154,15 @@ void viewer_start_recording(AppState *app, I64 pid) {
     app->timeline_selection_end_time = app->timeline_selection_start_time;
     g_frame_requests.hovered_process = NULL;
     g_frame_requests.clicked_process = NULL;
-    viewer_alert_status(capture_session_start(&app->capture, pid));
+    U8 status = capture_session_start(&app->capture, pid);
+    if (pid == 0 && status == CAPTURE_STATUS_NEEDS_FULL_DISK_ACCESS && !snoop_recorder_is_system()) {
+        // This user's recorder follows trees only: what is missing is the system one.
+        os_show_alert(str_lit("Couldn't start recording: recording every process needs the system recorder, and none "
+                              "is running.\nStart it as root with `sudo qrl-extension --system` (or enable "
+                              "qrl-extension.service); see \xE2\x80\x9CThe system recorder\xE2\x80\x9D in the README."));
+    } else {
+        viewer_alert_status(status);
+    }
     app->prevent_auto_zoom = false;
     app->split_height = 50;
     app->frames_to_draw = 4;
@@ -160,6 +189,7 @@ void viewer_update(AppState *app, F32 width) {
             timeline_zoom_all(app, width);
         }
     }
-    if (update.changed || recording) app->frames_to_draw = 4;
+    // While recording the window decides how often the growing picture is drawn.
+    if (update.changed || was_recording != recording) app->frames_to_draw = 4;
     viewer_alert_status(update.status);
 }
