@@ -1,11 +1,18 @@
-// The default name a recording is offered to be saved under, and what a wheel means.
+// The window's controller without a window: the default name a recording is offered to
+// be saved under, the recovery folder's names, what a wheel and a burst of magnify
+// steps mean, how often a live recording is drawn, the title, and the keyboard in the
+// sheets and the menu.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <math.h>
+
 #include <string>
+#include <vector>
 
 #include "app/app.h"
+#include "snoop/snoop.h"
 #include "support/capture_events.h"
 
 // The local time zone set for a test, the previous one back at its end.
@@ -90,9 +97,11 @@ TEST(Wheel, StepsFractionsAndCtrlMeanWhatTheTimelineExpects) {
         U8 scroll_type;
         F32 magnify;
     } cases[] = {
-        {"a wheel step up", 0, 1, false, false, 0, 10, 0, 0},
+        // A plain wheel zooms in for a negative delta: a step up zooms in.
+        {"a wheel step up", 0, 1, false, false, 0, -10, 0, 0},
+        {"a wheel step down", 0, -1, false, false, 0, 10, 0, 0},
         {"a tilt to the right", 1, 0, false, false, -10, 0, 0, 0},
-        {"a flipped step", 0, 2, true, false, 0, -20, 0, 0},
+        {"a flipped step", 0, 2, true, false, 0, 20, 0, 0},
         {"a touchpad's fraction", 0.25f, -1.5f, false, false, -0.25f, -1.5f, 1, 0},
         {"ctrl with the wheel magnifies", 0, 2, false, true, 0, 0, 0, 0.2f},
         {"ctrl, flipped", 0, 1, true, true, 0, 0, 0, -0.1f},
@@ -105,4 +114,198 @@ TEST(Wheel, StepsFractionsAndCtrlMeanWhatTheTimelineExpects) {
         EXPECT_EQ(w.scroll_type, c.scroll_type);
         EXPECT_FLOAT_EQ(w.magnify, c.magnify);
     }
+}
+
+TEST(Wheel, NoBurstOfMagnifyStepsReachesAFactorOfZero) {
+    struct Case {
+        const char *name;
+        F32 magnification;
+        F64 factor;
+    } cases[] = {
+        {"nothing", 0, 1},
+        {"one step in", 0.1f, 1.1},
+        {"five steps out", -0.5f, 0.5},
+        {"ten steps out: would be zero", -1.0f, APP_MAGNIFY_MIN},
+        {"thirty steps out", -3.0f, APP_MAGNIFY_MIN},
+        {"a hundred steps in", 10.0f, APP_MAGNIFY_MAX},
+        {"not a number", NAN, 1},
+        {"infinite", INFINITY, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(app_magnify_factor(c.magnification), c.factor, 1e-6);
+    }
+    // Through the wheel: a burst of ctrl steps down gathered in one tick.
+    F32 gathered = 0;
+    for (int i = 0; i < 40; i++) gathered += app_map_wheel(0, -1, false, true).magnify;
+    EXPECT_GT(app_magnify_factor(gathered), 0);
+    EXPECT_EQ(app_map_wheel(NAN, 1, false, false).delta.y, 0);
+}
+
+TEST(LiveView, IsDrawnAtLeastFourTimesASecondAndAtMostTwoPercentOfAProcessor) {
+    struct Case {
+        U64 frame_cost_us, interval_us;
+    } cases[] = {
+        {0, APP_LIVE_INTERVAL_MIN_US},       // a GPU: smooth, but not more than 30 a second
+        {200, APP_LIVE_INTERVAL_MIN_US},
+        {1000, 50000},                        // 1 ms a frame: 20 a second
+        {5000, APP_LIVE_INTERVAL_MAX_US},     // llvmpipe: 4 a second
+        {80000, APP_LIVE_INTERVAL_MAX_US},    // however slow, the view still moves
+        {~0ull, APP_LIVE_INTERVAL_MAX_US},
+    };
+    for (const auto &c : cases) EXPECT_EQ(app_live_interval_us(c.frame_cost_us), c.interval_us) << c.frame_cost_us;
+}
+
+// ---- The recovery folder's names -----------------------------------------------------------
+
+static bool taken_in(Str name, void *user_data) {
+    const std::vector<std::string> *names = (const std::vector<std::string> *)user_data;
+    for (const std::string &n : *names) {
+        if (n == std::string((const char *)name.ptr, (size_t)name.count)) return true;
+    }
+    return false;
+}
+
+TEST(RecoveryName, IsTheSaveNameMadeUniqueAndSafe) {
+    struct Case {
+        const char *name;
+        const char *default_name;
+        std::vector<std::string> taken;
+        const char *expected;
+    } cases[] = {
+        {"free", "proj make 2024-03-05_14-07-09.qrl", {}, "proj make 2024-03-05_14-07-09.qrl"},
+        {"taken once", "proj make 2024.qrl", {"proj make 2024.qrl"}, "proj make 2024 2.qrl"},
+        {"taken twice", "proj make 2024.qrl", {"proj make 2024.qrl", "proj make 2024 2.qrl"}, "proj make 2024 3.qrl"},
+        {"the root directory", "/ sh 2024.qrl", {}, "_ sh 2024.qrl"},
+        {"a hidden name", ".config make 2024.qrl", {}, "_config make 2024.qrl"},
+        {"nothing", "", {}, "recording.qrl"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ArenaTemp scratch = scratch_begin(NULL, 0);
+        Str name = app_recovery_name(scratch.arena, str_from_cstr(c.default_name), taken_in, (void *)&c.taken);
+        EXPECT_EQ(std::string((const char *)name.ptr, (size_t)name.count), c.expected);
+        scratch_end(scratch);
+    }
+}
+
+// ---- The window's state without a window ---------------------------------------------------------
+
+// g_app holding a recording of `make` in /w/proj that is not saved.
+struct UnsavedApp {
+    TimeZone zone{"UTC"};
+    UnsavedApp() {
+        static bool queue_ready = (snoop_init(), true); // discarding a recording drains the queue
+        (void)queue_ready;
+        app_init(&g_app);
+        setenv("QRL_FILE_CHOOSER_PATH", "", 1); // a chooser that is cancelled at once
+        Capture *c = &g_app.app.capture;
+        CaptureEvent attach = test_known(c, CAPTURE_EVENT_ATTACH, T0, 7, 0, "/usr/bin/make", "make", "/w/proj");
+        capture_add_event(c, &attach);
+        CaptureEvent exit = test_exit(T0 + 1000000000, 7, 0);
+        capture_add_event(c, &exit);
+        capture_layout(c);
+    }
+    ~UnsavedApp() {
+        app_free(&g_app);
+        unsetenv("QRL_FILE_CHOOSER_PATH");
+    }
+};
+
+TEST(Title, NamesTheRecordingAndMarksItWhileUnsaved) {
+    app_init(&g_app);
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    EXPECT_EQ(std::string((char *)app_window_title(scratch.arena, &g_app).ptr), "Quorlin");
+    app_free(&g_app);
+    {
+        UnsavedApp unsaved;
+        EXPECT_EQ(std::string((char *)app_window_title(scratch.arena, &g_app).ptr),
+                  "*proj make 2024-03-05_14-07-09 \xE2\x80\x93 Quorlin");
+        g_app.app.capture.saved_events_count = g_app.app.capture.events_count;
+        g_app.document_path = strdup("/home/me/build one.qrl");
+        EXPECT_EQ(std::string((char *)app_window_title(scratch.arena, &g_app).ptr), "build one.qrl \xE2\x80\x93 Quorlin");
+    }
+    scratch_end(scratch);
+}
+
+TEST(Sheets, ThePromptAnswersFromTheKeyboard) {
+    // Keys pressed on the prompt that a quit raised, and what became of the quit.
+    struct Case {
+        const char *name;
+        std::vector<std::pair<I32, U8>> keys;
+        bool quit;
+        U8 chooser; // the save chooser opened
+    } cases[] = {
+        {"Escape cancels", {{APP_KEY_ESCAPE, 0}}, false, APP_CHOOSER_NONE},
+        {"Ctrl+D does not save", {{'d', APP_MOD_CTRL}}, true, APP_CHOOSER_NONE},
+        {"Return saves", {{APP_KEY_RETURN, 0}}, false, APP_CHOOSER_SAVE},
+        {"Tab wraps to Don't Save", {{APP_KEY_TAB, 0}, {APP_KEY_RETURN, 0}}, true, APP_CHOOSER_NONE},
+        {"Shift+Tab goes to Cancel", {{APP_KEY_TAB, APP_MOD_SHIFT}, {APP_KEY_RETURN, 0}}, false, APP_CHOOSER_NONE},
+        {"a plain d does nothing", {{'d', 0}, {APP_KEY_ESCAPE, 0}}, false, APP_CHOOSER_NONE},
+        {"shortcuts do not pass a sheet", {{'q', APP_MOD_CTRL}, {'n', APP_MOD_CTRL}, {APP_KEY_ESCAPE, 0}}, false,
+         APP_CHOOSER_NONE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UnsavedApp unsaved;
+        app_request_quit(&g_app);
+        app_request_quit(&g_app); // the window manager's close and its quit: one prompt
+        ASSERT_EQ(g_app.sheet_count, 1u);
+        for (auto [key, mods] : c.keys) EXPECT_TRUE(app_key_press(&g_app, key, mods));
+        EXPECT_EQ(g_app.sheet_count, 0u);
+        EXPECT_EQ(g_app.quit, c.quit);
+        EXPECT_EQ(g_app.chooser, c.chooser);
+        EXPECT_EQ(g_app.app.capture.first_root != NULL, true) << "the recording was discarded";
+    }
+}
+
+TEST(Sheets, AlertsQueueAndAStartCancelsThePrompt) {
+    UnsavedApp unsaved;
+    app_alert(&g_app, str_lit("first"), str_empty());
+    app_request_quit(&g_app);
+    app_alert(&g_app, str_lit("second"), str_lit("why"));
+    ASSERT_EQ(g_app.sheet_count, 3u);
+    EXPECT_STREQ(g_app.sheets[0].title, "first");
+    EXPECT_TRUE(app_key_press(&g_app, APP_KEY_RETURN, 0)); // OK
+    EXPECT_EQ(g_app.sheets[0].kind, APP_SHEET_SAVE_PROMPT);
+    // A launcher's recording replaced this one: the prompt about it goes, the quit with it.
+    app_recording_replaced(&g_app);
+    ASSERT_EQ(g_app.sheet_count, 1u);
+    EXPECT_STREQ(g_app.sheets[0].detail, "why");
+    EXPECT_FALSE(g_app.quit);
+}
+
+TEST(Keyboard, MovesTheTimelineAndTheMenu) {
+    UnsavedApp unsaved;
+    AppState *s = &g_app.app;
+    g_app.view_width = 1000, g_app.view_height = 600;
+    timeline_zoom_all(s, 1000);
+    F64 scale = s->scale_x, scroll = s->scroll_x;
+    EXPECT_TRUE(app_key_press(&g_app, '+', 0));
+    EXPECT_DOUBLE_EQ(s->scale_x, scale * 2);
+    EXPECT_TRUE(app_key_press(&g_app, '0', 0));
+    EXPECT_DOUBLE_EQ(s->scale_x, scale);
+    EXPECT_TRUE(app_key_press(&g_app, APP_KEY_RIGHT, 0));
+    EXPECT_DOUBLE_EQ(s->scroll_x, scroll + 100);
+    EXPECT_TRUE(s->prevent_auto_zoom);
+    EXPECT_TRUE(app_key_press(&g_app, APP_KEY_DOWN, 0));
+    EXPECT_GT(s->pending_row_scroll, 0);
+    s->selected_process = s->capture.first_root;
+    EXPECT_TRUE(app_key_press(&g_app, APP_KEY_ESCAPE, 0));
+    EXPECT_EQ(s->selected_process, nullptr);
+
+    // Tab opens the menu on its first row; Tab and the arrows pass separators; Return runs.
+    EXPECT_TRUE(app_key_press(&g_app, APP_KEY_TAB, 0));
+    EXPECT_TRUE(g_app.menu_open);
+    EXPECT_EQ(g_app.menu_focus, 0); // New
+    EXPECT_TRUE(app_key_press(&g_app, APP_KEY_UP, 0));
+    U8 last = g_app.menu_focus;
+    EXPECT_TRUE(app_key_press(&g_app, APP_KEY_DOWN, 0));
+    EXPECT_EQ(g_app.menu_focus, 0);
+    EXPECT_NE(last, 0);
+    EXPECT_TRUE(app_key_press(&g_app, APP_KEY_RETURN, 0)); // New asks first
+    EXPECT_FALSE(g_app.menu_open);
+    EXPECT_EQ(g_app.sheet_count, 1u);
+    EXPECT_TRUE(app_key_press(&g_app, 'd', APP_MOD_CTRL));
+    EXPECT_EQ(g_app.app.capture.first_root, nullptr);
 }

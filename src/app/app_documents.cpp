@@ -1,8 +1,12 @@
 // The window's one recording as a document: New, Open…, Save…, the prompt before an
-// unsaved recording is lost, and loading an opened file into the viewer.
+// unsaved recording is lost, loading an opened file into the viewer, and what happens
+// to an unsaved recording when a signal ends the window.
+#include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "app/app.h"
 #include "model/save_open.h"
@@ -56,17 +60,33 @@ void app_run_then(App *a, U8 then) {
     }
 }
 
+// Whether a save prompt waits whose then leads to `then`.
+static bool app_prompt_waits_for(App *a, U8 then) {
+    for (U32 i = 0; i < a->sheet_count; i++) {
+        if (a->sheets[i].kind == APP_SHEET_SAVE_PROMPT && a->sheets[i].then == then) return true;
+    }
+    return false;
+}
+
+static bool app_prompt_waits(App *a) {
+    for (U32 i = 0; i < a->sheet_count; i++) {
+        if (a->sheets[i].kind == APP_SHEET_SAVE_PROMPT) return true;
+    }
+    return false;
+}
+
 void app_confirm_discarding_then(App *a, U8 then, U8 otherwise) {
     if (!app_has_unsaved_recording(a)) {
         app_run_then(a, then);
         return;
     }
-    app_platform_raise_window();
-    switch (app_platform_prompt_save()) {
-    case 2: app_run_then(a, then); break;                    // Don't Save
-    case 0: app_save_document_then(a, then, otherwise); break; // Save…
-    default: app_run_then(a, otherwise); break;             // Cancel
+    if (app_prompt_waits(a) || a->chooser == APP_CHOOSER_SAVE) {
+        // One question at a time: the flow already asking goes on, this one is cancelled.
+        app_platform_beep();
+        app_run_then(a, otherwise);
+        return;
     }
+    app_sheet_prompt_save(a, then, otherwise);
 }
 
 void app_save_document_then(App *a, U8 then, U8 otherwise) {
@@ -78,6 +98,7 @@ void app_save_document_then(App *a, U8 then, U8 otherwise) {
     }
     ArenaTemp scratch = scratch_begin(NULL, 0);
     a->chooser = APP_CHOOSER_SAVE;
+    a->chooser_generation = a->generation;
     a->save_then = then;
     a->save_otherwise = otherwise;
     app_platform_choose_file(APP_CHOOSER_SAVE, app_default_save_name(scratch.arena, &a->app.capture));
@@ -93,6 +114,48 @@ void app_show_open_panel(App *a) {
     app_platform_choose_file(APP_CHOOSER_OPEN, str_empty());
 }
 
+static void app_set_document_path(App *a, Str path) {
+    free(a->document_path);
+    a->document_path = NULL;
+    if (path.count == 0) return;
+    // The absolute path: the title names the file, and a later save offers it.
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    Str absolute = path;
+    if (path.ptr[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof(cwd))) absolute = str_pushf(scratch.arena, "%s/%v", cwd, path);
+    }
+    a->document_path = (char *)malloc((size_t)absolute.count + 1);
+    Assert(a->document_path);
+    memcpy(a->document_path, absolute.ptr, (size_t)absolute.count);
+    a->document_path[absolute.count] = 0;
+    scratch_end(scratch);
+}
+
+// The last component of a path, for messages.
+static Str app_file_name(Str path) {
+    I64 slash = path.count - 1;
+    while (slash >= 0 && path.ptr[slash] != '/') slash--;
+    Str name = str_skip(path, slash + 1);
+    return name.count > 0 ? name : path;
+}
+
+static void app_save_chosen(App *a, U8 then, U8 otherwise, Str path) {
+    CaptureFileError error = {};
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    if (capture_save(path, &a->app.capture, &error) != 0) {
+        app_platform_beep();
+        app_alert(a, str_pushf(scratch.arena, "Couldn't save \xE2\x80\x9C%v\xE2\x80\x9D", app_file_name(path)),
+                  str_pushf(scratch.arena, "%v: %v.", path, capture_file_error_text(scratch.arena, &error)));
+        scratch_end(scratch);
+        app_run_then(a, otherwise);
+        return;
+    }
+    app_set_document_path(a, path);
+    scratch_end(scratch);
+    app_run_then(a, then);
+}
+
 void app_chooser_done(App *a, U8 kind, char *path) {
     if (kind != a->chooser) { // not the chooser this flow waits for
         free(path);
@@ -104,17 +167,18 @@ void app_chooser_done(App *a, U8 kind, char *path) {
         a->save_then = a->save_otherwise = APP_THEN_NOTHING;
         if (!path) {
             app_run_then(a, otherwise);
-            return;
-        }
-        int result = capture_save(str_from_cstr(path), &a->app.capture);
-        free(path);
-        if (result != 0) {
-            app_platform_beep();
-            os_show_alert(str_lit("Unable to save document"));
+        } else if (a->chooser_generation != a->generation) {
+            // A launcher replaced the recording while the chooser was open; the one it
+            // was opened for was kept in the recovery folder, the new one is not what
+            // the user named.
+            app_alert(a, str_lit("The recording was not saved."),
+                      str_lit("A new recording replaced it while the file chooser was open; the one you were saving "
+                              "was kept in the recovery folder and is listed on the start screen."));
             app_run_then(a, otherwise);
         } else {
-            app_run_then(a, then);
+            app_save_chosen(a, then, otherwise, str_from_cstr(path));
         }
+        free(path);
         app_set_needs_redraw(a);
     } else if (kind == APP_CHOOSER_OPEN) {
         if (path) app_open_path(a, str_from_cstr(path));
@@ -125,12 +189,17 @@ void app_chooser_done(App *a, U8 kind, char *path) {
 bool app_open_path(App *a, Str path) {
     static Capture loaded; // large: kept off the stack
     memset(&loaded, 0, sizeof(loaded));
-    if (capture_open(path, &loaded) != 0) {
-        os_show_alert(str_lit("Couldn't open file"));
+    CaptureFileError error = {};
+    if (capture_open(path, &loaded, &error) != 0) {
+        ArenaTemp scratch = scratch_begin(NULL, 0);
+        app_alert(a, str_pushf(scratch.arena, "Couldn't open \xE2\x80\x9C%v\xE2\x80\x9D", app_file_name(path)),
+                  str_pushf(scratch.arena, "%v: %v.", path, capture_file_error_text(scratch.arena, &error)));
+        scratch_end(scratch);
         app_set_needs_redraw(a);
         return false;
     }
     app_set_capture(a, &loaded);
+    app_set_document_path(a, path);
     return true;
 }
 
@@ -156,14 +225,31 @@ void app_reset_recorded_data(App *a) {
     s->auto_zoom_process = NULL;
     s->timeline_selection_end_time = s->timeline_selection_start_time;
     s->prevent_auto_zoom = false;
+    app_set_document_path(a, str_empty());
+    a->generation++;
+    a->recovered_listed = false; // the start screen lists the recovery folder afresh
     app_set_needs_redraw(a);
+}
+
+void app_recording_replaced(App *a) {
+    app_set_document_path(a, str_empty());
+    a->generation++;
+    app_sheet_cancel_prompts(a);
 }
 
 void app_stop(App *a) { viewer_stop_recording(&a->app, a->view_width); }
 
-void app_open_file_request(App *a, const char *path) {
+void app_open_file_request(App *a, const char *argument) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    Str path, why;
+    if (!app_path_from_argument(scratch.arena, str_from_cstr(argument), &path, &why)) {
+        app_alert(a, str_pushf(scratch.arena, "Couldn't open %s", argument), why);
+        scratch_end(scratch);
+        return;
+    }
     free(a->pending_open_path);
-    a->pending_open_path = strdup(path);
+    a->pending_open_path = strdup((const char *)str_copy_str(scratch.arena, path).ptr);
+    scratch_end(scratch);
     app_confirm_discarding_then(a, APP_THEN_OPEN_PATH, APP_THEN_NOTHING);
 }
 
@@ -172,5 +258,22 @@ void app_request_quit(App *a) {
         a->quit = true;
         return;
     }
+    // The window manager's close and the quit that follows it are one request: one prompt.
+    if (app_prompt_waits_for(a, APP_THEN_QUIT) || (a->chooser == APP_CHOOSER_SAVE && a->save_then == APP_THEN_QUIT)) return;
     app_confirm_discarding_then(a, APP_THEN_QUIT, APP_THEN_NOTHING);
+}
+
+void app_handle_signal(App *a, int signal_number) {
+    if (g_capture_session.recording) app_stop(a);
+    if (app_has_unsaved_recording(a) && a->app.capture.events_count > 0) {
+        ArenaTemp scratch = scratch_begin(NULL, 0);
+        Str kept, why;
+        if (app_keep_recording(a, scratch.arena, &kept, &why)) {
+            print_stderr("quorlin: %s: the unsaved recording was kept in %v\n", strsignal(signal_number), kept);
+        } else {
+            print_stderr("quorlin: %s: the unsaved recording could not be kept: %v\n", strsignal(signal_number), why);
+        }
+        scratch_end(scratch);
+    }
+    a->quit = true;
 }

@@ -20,18 +20,23 @@
 
 static const char *const g_usage =
     "usage: quorlin [FILE.qrl] [quorlin://URL]\n"
-    "       quorlin --screenshot OUT.png [--size WxH] [--scale S] [--select PID] [--mouse X,Y] FILE.qrl\n"
+    "       quorlin --screenshot OUT.png [--size WxH] [--scale S] [--select PID] [--mouse X,Y]\n"
+    "               [--sheet save] [--alert TITLE [--alert-detail TEXT]] [--notice TEXT] FILE.qrl\n"
     "\n"
-    "Opens the window, with the recording FILE.qrl when one is given. A quorlin:// URL\n"
-    "is a request of the command-line tool qrl; when Quorlin already runs for this\n"
-    "user, the URL is handed to it and this program exits.\n"
+    "Opens the window, with the recording FILE.qrl (a path or a file:// URI) when one is\n"
+    "given. A quorlin:// URL is a request of the command-line tool qrl. When Quorlin\n"
+    "already runs for this user, the URL or the file is handed to that window and this\n"
+    "program exits.\n"
     "\n"
     "--screenshot draws what the window shows for the recording FILE.qrl, without a\n"
     "window or a display, and writes it to OUT.png.\n"
     "  --size WxH     the window's size in points (default 1280x800)\n"
     "  --scale S      device pixels a point, as on a high-density display (default 1)\n"
     "  --select PID   the process shown selected, its details below the timeline\n"
-    "  --mouse X,Y    where the mouse is, in points from the top-left corner\n";
+    "  --mouse X,Y    where the mouse is, in points from the top-left corner\n"
+    "  --sheet save   the prompt before an unsaved recording is lost, over the window\n"
+    "  --alert TITLE  an alert over the window (--alert-detail: its second line)\n"
+    "  --notice TEXT  the notice under the top bar\n";
 
 static int usage_error(const char *message, const char *value) {
     fprintf(stderr, "quorlin: %s%s%s\n%s", message, value ? ": " : "", value ? value : "", g_usage);
@@ -76,6 +81,8 @@ static int screenshot_main(int argc, char **argv) {
     ScreenshotOptions o;
     memset(&o, 0, sizeof(o));
     o.width = 1280, o.height = 800, o.scale = 1;
+    bool sheet_save = false;
+    const char *alert_title = NULL, *alert_detail = NULL, *notice = NULL;
     if (argc < 3) return usage_error("--screenshot needs the picture's file name", NULL);
     o.output_path = str_from_cstr(argv[2]);
     int i = 3;
@@ -97,6 +104,15 @@ static int screenshot_main(int argc, char **argv) {
         } else if (strcmp(option, "--select") == 0) {
             if (!parse_long(value, 0, 1, 0x7fffffffl, &a, NULL)) return usage_error("--select takes a process id", value);
             o.select_pid = a;
+        } else if (strcmp(option, "--sheet") == 0) {
+            if (strcmp(value, "save") != 0) return usage_error("--sheet takes save", value);
+            sheet_save = true;
+        } else if (strcmp(option, "--alert") == 0) {
+            alert_title = value;
+        } else if (strcmp(option, "--alert-detail") == 0) {
+            alert_detail = value;
+        } else if (strcmp(option, "--notice") == 0) {
+            notice = value;
         } else if (strcmp(option, "--mouse") == 0) {
             if (!parse_float(value, ',', -100000, 100000, &x, &rest) || !parse_float(rest, 0, -100000, 100000, &y, NULL)) {
                 return usage_error("--mouse takes X,Y in points", value);
@@ -114,7 +130,14 @@ static int screenshot_main(int argc, char **argv) {
     // The launcher the start screen tells of: `qrl` beside this program.
     app_find_launcher();
     app_menu_connect(); // the picture shows the window's menu button, closed
+    app_recovery_connect();
+    app_init(&g_app);
+    g_app.recovered_listed = true; // the picture shows no recovery folder of this machine
+    if (sheet_save) app_sheet_prompt_save(&g_app, APP_THEN_NOTHING, APP_THEN_NOTHING);
+    if (alert_title) app_alert(&g_app, str_from_cstr(alert_title), str_from_cstr(alert_detail));
+    if (notice) app_set_notice(&g_app, str_from_cstr(notice));
     int status = viewer_screenshot(&o);
+    app_free(&g_app);
     return status;
 }
 
@@ -141,7 +164,17 @@ int main(int argc, char **argv) {
     ArenaTemp scratch = scratch_begin(NULL, 0);
     Str socket_path = str_empty(), error;
     if (!app_instance_socket_path(scratch.arena, &socket_path, &error)) print_stderr("quorlin: %v\n", error);
-    if (url && socket_path.count > 0 && app_instance_hand_off(socket_path, str_from_cstr(url))) {
+    // A request or a file for the window that runs already goes to it.
+    Str hand_off = url ? str_from_cstr(url) : str_empty();
+    if (!url && file) {
+        Str path, why;
+        if (app_path_from_argument(scratch.arena, str_from_cstr(file), &path, &why)) {
+            char cwd[4096];
+            if (path.count > 0 && path.ptr[0] != '/' && getcwd(cwd, sizeof(cwd))) path = str_pushf(scratch.arena, "%s/%v", cwd, path);
+            if (path.count > 0 && path.ptr[0] == '/') hand_off = app_file_url_from_path(scratch.arena, path);
+        }
+    }
+    if (hand_off.count > 0 && socket_path.count > 0 && app_instance_hand_off(socket_path, hand_off)) {
         scratch_end(scratch);
         return 0;
     }
@@ -150,6 +183,7 @@ int main(int argc, char **argv) {
     app_init(&g_app);
     app_connect_shell();
     app_menu_connect();
+    app_recovery_connect();
     app_find_launcher();
     if (!app_window_open()) {
         // A launcher waiting for this window is told at once that nothing records.

@@ -1,6 +1,7 @@
 // The window's menu, drawn with the UI toolkit: a "Menu" button and, while it is open,
 // a list of the commands with their shortcuts over everything else. A click outside
-// the list closes it.
+// the list closes it; the keyboard moves in it with Tab, Shift+Tab and the arrows and
+// runs a row with Return. The sheets are drawn above the menu.
 #include "app/app.h"
 #include "ui/ui_elements.h"
 
@@ -33,7 +34,10 @@ static void app_menu_button(AppState *) {
     button->background_color = (signal & UI_Signal_Pressed) || a->menu_open ? ui_grey(0.88f)
                                : (signal & UI_Signal_Hovered)                ? ui_grey(0.95f)
                                                                               : ui_grey(1);
-    if (signal & UI_Signal_Clicked) a->menu_open = !a->menu_open;
+    if (signal & UI_Signal_Clicked) {
+        a->menu_open = !a->menu_open;
+        a->menu_focus = -1;
+    }
 }
 
 static void app_menu_item(U8 command, U64 index) {
@@ -64,11 +68,11 @@ static void app_menu_item(U8 command, U64 index) {
     if (!enabled) return;
     U32 signal = ui_signal(row);
     if (signal & UI_Signal_Pressed) row->background_color = Vec4F32{0.78f, 0.86f, 0.98f, 1};
-    else if (signal & UI_Signal_MouseOver) row->background_color = Vec4F32{0.88f, 0.92f, 0.99f, 1};
+    else if ((signal & UI_Signal_MouseOver) || (I32)index == a->menu_focus) row->background_color = Vec4F32{0.88f, 0.92f, 0.99f, 1};
     if (signal & UI_Signal_Clicked) g_menu_chosen = command;
 }
 
-static void app_menu_overlay(AppState *, F32 width, F32 height) {
+static void app_menu_list(F32 width, F32 height) {
     App *a = &g_app;
     if (!a->menu_open) return;
     // Under the list, a transparent box over the whole window takes the clicks that
@@ -99,6 +103,35 @@ static void app_menu_overlay(AppState *, F32 width, F32 height) {
     ui_push_parent(ui_box_make(&d));
     for (U64 i = 0; i < sizeof(g_menu_items); i++) app_menu_item(g_menu_items[i], i);
     ui_pop_parent();
+}
+
+static void app_menu_overlay(AppState *app, F32 width, F32 height) {
+    app_menu_list(width, height);
+    app_sheet_overlay(app, width, height);
+}
+
+bool app_menu_key(App *a, I32 key, U8 mods) {
+    if (!a->menu_open) return false;
+    I32 count = (I32)sizeof(g_menu_items);
+    if (key == APP_KEY_ESCAPE) {
+        a->menu_open = false;
+    } else if (key == APP_KEY_RETURN || key == ' ') {
+        if (a->menu_focus >= 0 && a->menu_focus < count) app_run_command(a, g_menu_items[a->menu_focus]);
+    } else if (key == APP_KEY_TAB || key == APP_KEY_UP || key == APP_KEY_DOWN) {
+        I32 step = key == APP_KEY_UP || (key == APP_KEY_TAB && (mods & APP_MOD_SHIFT)) ? -1 : 1;
+        I32 at = a->menu_focus < 0 ? (step > 0 ? -1 : count) : a->menu_focus;
+        // The next row that runs something: separators and disabled commands are passed.
+        for (I32 i = 0; i < count; i++) {
+            at = (at + step + count) % count;
+            U8 command = g_menu_items[at];
+            if (command != APP_COMMAND_NONE && app_command_enabled(a, command)) break;
+        }
+        a->menu_focus = at;
+    } else {
+        return false; // the shortcuts still work with the menu open
+    }
+    app_set_needs_redraw(a);
+    return true;
 }
 
 void app_menu_connect(void) {

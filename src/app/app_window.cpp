@@ -1,11 +1,29 @@
 // The window: SDL2 with an OpenGL 3.3 core context, and the frame loop that draws it
-// on demand. Input becomes the UI's mouse events and wheel; the keyboard reaches the
-// menu's commands through shortcuts. Other threads reach the loop through SDL's event
-// queue (a URL handed over, the recorder's probe, the chooser's answer), which also
-// wakes it when it waits. When nothing needs drawing the loop blocks in the event wait,
-// so an idle window costs nothing.
+// on demand. Input becomes the UI's mouse events, wheel and the controller's keys.
+// Other threads reach the loop through SDL's event queue (a URL handed over, the
+// recorder's probe, the chooser's answer, a signal), which also wakes it when it waits.
+//
+// What a frame costs decides how often it is drawn. When nothing needs drawing the loop
+// blocks in the event wait, so an idle window costs nothing. While the user works in the
+// window it draws at the display's rate. While a recording runs and nobody touches the
+// window, the picture is drawn only as often as it moves meaningfully: a few times a
+// second, spaced by what a frame costs here (on a machine without a GPU a frame is a
+// processor's work), and the window runs at a lower priority, so that the build it
+// records keeps the processors.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <SDL2/SDL.h>
 
@@ -20,11 +38,18 @@
 // At most this many frames a second where the swap does not wait for the display
 // (a virtual display, vsync off).
 #define APP_FRAME_INTERVAL_MS 16
+// Input this recent means the user is at the window: frames at full rate.
+#define APP_INTERACTION_US 1000000
+// The nice value of the window's drawing threads while a recording runs.
+#define APP_RECORDING_NICE 10
 
 enum : I32 {
     APP_EVENT_URL = 0,
     APP_EVENT_CHECKED = 1,
     APP_EVENT_CHOSEN = 2,
+    APP_EVENT_ACTIVATION_FAILED = 3,
+    APP_EVENT_INSTALLED = 4,
+    APP_EVENT_SIGNAL = 5,
 };
 
 struct AppWindow {
@@ -36,11 +61,30 @@ struct AppWindow {
     F32 magnification_offset;
     bool force; // the next frame is drawn whatever the countdown says
     I32 pixel_width, pixel_height;
-    char *alerts[8]; // waiting to be shown (malloc'd)
-    I64 alert_count;
+    char title[512];
+    // Pacing.
+    U64 last_input_us;
+    U64 next_live_us;      // when the live view is drawn next while nobody interacts
+    U64 frame_cost_us;     // processor time of a frame, averaged
+    bool was_recording;
+    // Priority.
+    pid_t main_tid;
+    int normal_nice;
+    int normal_autogroup_nice; // INT32_MIN: no autogroup
+    bool lowered;
+    // Frame counts of the recording under way, for QRL_FRAME_STATS.
+    U64 recording_frames, recording_cpu_us, recording_started_us;
+    bool frame_stats;
 };
 
 static AppWindow g_window;
+static int g_signal_pipe[2] = {-1, -1};
+
+static U64 app_cpu_us(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (U64)t.tv_sec * 1000000 + (U64)t.tv_nsec / 1000;
+}
 
 // ---- Messages from other threads -------------------------------------------------------
 
@@ -51,14 +95,112 @@ static void app_post(I32 code, void *data1, void *data2) {
     e.user.code = code;
     e.user.data1 = data1;
     e.user.data2 = data2;
-    if (g_window.event_type == 0 || SDL_PushEvent(&e) != 1) {
-        if (code == APP_EVENT_URL || code == APP_EVENT_CHOSEN) free(data1);
-    }
+    if (g_window.event_type == 0 || SDL_PushEvent(&e) != 1) free(data1);
 }
 
 void app_window_post_url(char *url) { app_post(APP_EVENT_URL, url, NULL); }
 void app_platform_post_check_result(U8 status) { app_post(APP_EVENT_CHECKED, NULL, (void *)(uintptr_t)status); }
 void app_platform_post_chooser_result(U8 kind, char *path) { app_post(APP_EVENT_CHOSEN, path, (void *)(uintptr_t)kind); }
+void app_platform_post_activation_failure(char *why) { app_post(APP_EVENT_ACTIVATION_FAILED, why, NULL); }
+void app_platform_post_install_report(AppInstallReport *report) { app_post(APP_EVENT_INSTALLED, report, NULL); }
+
+// ---- Signals ------------------------------------------------------------------------------
+
+// A signal only writes its number into a pipe; a thread turns it into a message for the
+// loop, which keeps an unsaved recording and quits.
+static void app_on_signal(int signal_number) {
+    int saved = errno;
+    U8 byte = (U8)signal_number;
+    ssize_t ignored = write(g_signal_pipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+static void *app_signal_thread(void *) {
+    for (;;) {
+        U8 byte;
+        ssize_t n = read(g_signal_pipe[0], &byte, 1);
+        if (n == 1) app_post(APP_EVENT_SIGNAL, NULL, (void *)(uintptr_t)byte);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    return NULL;
+}
+
+static void app_watch_signals(void) {
+    if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, app_signal_thread, NULL) != 0) return;
+    pthread_detach(thread);
+    struct sigaction action = {};
+    action.sa_handler = app_on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, NULL);
+    sigaction(SIGHUP, &action, NULL);
+    sigaction(SIGINT, &action, NULL);
+}
+
+// ---- Priority -------------------------------------------------------------------------------
+
+static int app_read_autogroup_nice(void) {
+    char text[128] = "";
+    int fd = open("/proc/self/autogroup", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return INT32_MIN;
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (n <= 0) return INT32_MIN;
+    text[n] = 0;
+    const char *at = strstr(text, " nice ");
+    return at ? atoi(at + 6) : INT32_MIN;
+}
+
+static void app_write_autogroup_nice(int nice) {
+    if (g_window.normal_autogroup_nice == INT32_MIN) return;
+    int fd = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char text[16];
+    int n = snprintf(text, sizeof(text), "%d", nice);
+    ssize_t ignored = write(fd, text, (size_t)n);
+    (void)ignored;
+    close(fd);
+}
+
+// The threads that draw: this one and the software rasteriser's (llvmpipe names them).
+// The recorder's receiving thread keeps its priority: it must keep up with the build.
+static bool app_drawing_thread(pid_t tid) {
+    if (tid == g_window.main_tid) return true;
+    char path[64], name[32] = "";
+    snprintf(path, sizeof(path), "/proc/self/task/%d/comm", (int)tid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, name, sizeof(name) - 1);
+    close(fd);
+    if (n > 0) name[n] = 0;
+    return strncmp(name, "llvmpipe", 8) == 0;
+}
+
+static void app_set_drawing_nice(int nice) {
+    DIR *tasks = opendir("/proc/self/task");
+    struct dirent *entry;
+    while (tasks && (entry = readdir(tasks)) != NULL) {
+        pid_t tid = (pid_t)atoi(entry->d_name);
+        // Raising it again needs a privilege most users lack: then it stays lowered,
+        // which costs only while something else competes for the processors.
+        if (tid > 0 && app_drawing_thread(tid)) setpriority(PRIO_PROCESS, (id_t)tid, nice);
+    }
+    if (tasks) closedir(tasks);
+}
+
+static void app_lower_priority(bool lower) {
+    if (lower == g_window.lowered) return;
+    g_window.lowered = lower;
+    app_set_drawing_nice(lower ? APP_RECORDING_NICE : g_window.normal_nice);
+    // Where the kernel groups the processes of a session, the window's group competes
+    // with the build's as a whole: its weight goes down too (and back up, which needs
+    // no privilege).
+    app_write_autogroup_nice(lower ? APP_RECORDING_NICE : g_window.normal_autogroup_nice);
+}
 
 // ---- Dialogs and the rest of the platform ---------------------------------------------------
 
@@ -70,50 +212,11 @@ void app_platform_raise_window(void) {
     if (g_window.window) SDL_RaiseWindow(g_window.window);
 }
 
-I32 app_platform_prompt_save(void) {
-    static const SDL_MessageBoxButtonData buttons[3] = {
-        {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 0, "Save\xE2\x80\xA6"},
-        {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 1, "Cancel"},
-        {0, 2, "Don't Save"},
-    };
-    SDL_MessageBoxData box;
-    SDL_zero(box);
-    box.flags = SDL_MESSAGEBOX_WARNING | SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT;
-    box.window = g_window.window;
-    box.title = "Do you want to save the recording?";
-    box.message = "It will be lost if you don't save it.";
-    box.numbuttons = 3;
-    box.buttons = buttons;
-    int chosen = -1;
-    if (SDL_ShowMessageBox(&box, &chosen) != 0) {
-        // Without a prompt nothing is thrown away unasked: the save chooser comes
-        // instead, and cancelling it keeps the recording.
-        print_stderr("quorlin: cannot ask whether to save (%s); offering to save instead\n", SDL_GetError());
-        return 0;
-    }
-    g_window.force = true;
-    return chosen == 0 || chosen == 2 ? chosen : 1;
-}
-
-// Alerts wait until the work that raised them is done (a launcher is answered before
-// its alert is read): the loop shows them between frames, one at a time.
+// Alerts from below the application: a title, and after a line break what to do.
 static void app_show_alert(Str message) {
-    print_stderr("quorlin: %v\n", message);
-    if (g_window.alert_count == ARRAY_COUNT(g_window.alerts)) return; // said on the terminal only
-    char *text = (char *)malloc((size_t)message.count + 1);
-    memcpy(text, message.ptr, (size_t)message.count);
-    text[message.count] = 0;
-    g_window.alerts[g_window.alert_count++] = text;
-}
-
-static void app_show_waiting_alerts(void) {
-    for (I64 i = 0; i < g_window.alert_count; i++) {
-        char *text = g_window.alerts[i];
-        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, text, text, g_window.window);
-        free(text);
-    }
-    if (g_window.alert_count > 0) g_window.force = true;
-    g_window.alert_count = 0;
+    I64 i = 0;
+    while (i < message.count && message.ptr[i] != '\n') i++;
+    app_alert(&g_app, str_prefix(message, i), str_skip(message, i + 1));
 }
 
 static void app_copy_text(Str text) {
@@ -127,7 +230,13 @@ static void app_text_redraw(void) { app_set_needs_redraw(&g_app); }
 // ---- Start-up --------------------------------------------------------------------------
 
 bool app_window_open(void) {
+    // X11 converts the title through the character type of the locale: in the C locale a
+    // title with an en dash or a UTF-8 file name never reaches the window manager.
+    setlocale(LC_CTYPE, "");
+    if (strcmp(nl_langinfo(CODESET), "UTF-8") != 0) setlocale(LC_CTYPE, "C.UTF-8");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // Signals are ours: a termination keeps an unsaved recording instead of asking.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
         print_stderr("quorlin: cannot open a window: %s\n", SDL_GetError());
         return false;
@@ -147,8 +256,9 @@ bool app_window_open(void) {
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
-    g_window.window = SDL_CreateWindow("Quorlin", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, APP_DEFAULT_WIDTH,
-                                       APP_DEFAULT_HEIGHT,
+    snprintf(g_window.title, sizeof(g_window.title), "Quorlin");
+    g_window.window = SDL_CreateWindow(g_window.title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                       APP_DEFAULT_WIDTH, APP_DEFAULT_HEIGHT,
                                        SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
     if (!g_window.window) {
         print_stderr("quorlin: cannot open a window: %s\n", SDL_GetError());
@@ -184,11 +294,18 @@ bool app_window_open(void) {
     SDL_GetWindowSize(g_window.window, &width, &height);
     g_app.view_width = (F32)width, g_app.view_height = (F32)height;
     g_window.force = true;
+    g_window.main_tid = (pid_t)syscall(SYS_gettid);
+    errno = 0;
+    g_window.normal_nice = getpriority(PRIO_PROCESS, 0);
+    if (errno != 0) g_window.normal_nice = 0;
+    g_window.normal_autogroup_nice = app_read_autogroup_nice();
+    g_window.frame_stats = getenv("QRL_FRAME_STATS") != NULL;
+    app_watch_signals();
     return true;
 }
 
 void app_window_close(void) {
-    for (I64 i = 0; i < g_window.alert_count; i++) free(g_window.alerts[i]);
+    app_lower_priority(false);
     os_set_alert_hook(NULL);
     os_set_pasteboard_hook(NULL);
     for (SDL_Cursor *c : g_window.cursors) {
@@ -202,23 +319,28 @@ void app_window_close(void) {
 
 // ---- Input -----------------------------------------------------------------------------------
 
-static U8 app_shortcut(const SDL_KeyboardEvent *key) {
-    if (!(key->keysym.mod & KMOD_CTRL)) return APP_COMMAND_NONE;
-    switch (key->keysym.sym) {
-    case SDLK_n: return APP_COMMAND_NEW;
-    case SDLK_o: return APP_COMMAND_OPEN;
-    case SDLK_s: return APP_COMMAND_SAVE;
-    case SDLK_EQUALS:
-    case SDLK_PLUS:
-    case SDLK_KP_PLUS: return APP_COMMAND_ZOOM_IN;
-    case SDLK_MINUS:
-    case SDLK_KP_MINUS: return APP_COMMAND_ZOOM_OUT;
-    case SDLK_0:
-    case SDLK_KP_0: return APP_COMMAND_ZOOM_ALL;
-    case SDLK_PERIOD: return APP_COMMAND_STOP;
-    case SDLK_q: return APP_COMMAND_QUIT;
-    default: return APP_COMMAND_NONE;
+// The controller's key for an SDL key; 0 for keys it has no use for.
+static I32 app_key_code(const SDL_Keysym *k) {
+    switch (k->sym) {
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER: return APP_KEY_RETURN;
+    case SDLK_ESCAPE: return APP_KEY_ESCAPE;
+    case SDLK_TAB: return APP_KEY_TAB;
+    case SDLK_LEFT: return APP_KEY_LEFT;
+    case SDLK_RIGHT: return APP_KEY_RIGHT;
+    case SDLK_UP: return APP_KEY_UP;
+    case SDLK_DOWN: return APP_KEY_DOWN;
+    case SDLK_PAGEUP: return APP_KEY_PAGE_UP;
+    case SDLK_PAGEDOWN: return APP_KEY_PAGE_DOWN;
+    case SDLK_KP_PLUS: return '+';
+    case SDLK_KP_MINUS: return '-';
+    case SDLK_KP_0: return '0';
+    case SDLK_KP_PERIOD: return '.';
+    default: break;
     }
+    if (k->sym >= 'a' && k->sym <= 'z') return k->sym;
+    if (k->sym == '=' || k->sym == '+' || k->sym == '-' || k->sym == '0' || k->sym == '.' || k->sym == ' ') return k->sym;
+    return 0;
 }
 
 static void app_mouse(F32 x, F32 y, bool down) {
@@ -243,6 +365,9 @@ static void app_handle_message(const SDL_UserEvent *e) {
     case APP_EVENT_URL: app_receive_url(a, (char *)e->data1); break;
     case APP_EVENT_CHECKED: app_extension_checked(a, (U8)(uintptr_t)e->data2); break;
     case APP_EVENT_CHOSEN: app_chooser_done(a, (U8)(uintptr_t)e->data2, (char *)e->data1); break;
+    case APP_EVENT_ACTIVATION_FAILED: app_extension_failed(a, (char *)e->data1); break;
+    case APP_EVENT_INSTALLED: app_install_done(a, (AppInstallReport *)e->data1); break;
+    case APP_EVENT_SIGNAL: app_handle_signal(a, (int)(uintptr_t)e->data2); break;
     default: break;
     }
 }
@@ -254,7 +379,9 @@ static void app_handle_event(const SDL_Event *e) {
         app_set_needs_redraw(a);
         return;
     }
+    g_window.last_input_us = os_now_us();
     switch (e->type) {
+    // A close from the window manager comes as both; SDL_QUIT alone asks.
     case SDL_QUIT: app_request_quit(a); break;
     case SDL_WINDOWEVENT:
         switch (e->window.event) {
@@ -282,9 +409,10 @@ static void app_handle_event(const SDL_Event *e) {
         break;
     case SDL_MOUSEWHEEL: app_wheel(&e->wheel); break;
     case SDL_KEYDOWN: {
-        U8 command = app_shortcut(&e->key);
-        if (command != APP_COMMAND_NONE) app_run_command(a, command);
-        else if (e->key.keysym.sym == SDLK_ESCAPE) a->menu_open = false;
+        I32 key = app_key_code(&e->key.keysym);
+        U16 mod = e->key.keysym.mod;
+        U8 mods = (U8)(((mod & KMOD_SHIFT) ? APP_MOD_SHIFT : 0) | ((mod & KMOD_CTRL) ? APP_MOD_CTRL : 0));
+        if (key != 0 && !(mod & (KMOD_ALT | KMOD_GUI))) app_key_press(a, key, mods);
     } break;
     case SDL_DROPFILE:
         if (e->drop.file) {
@@ -299,10 +427,10 @@ static void app_handle_event(const SDL_Event *e) {
 
 // ---- Frames --------------------------------------------------------------------------------
 
-// One tick: the viewer's update, and a frame when one is due. True when it drew.
-static bool app_tick(App *a, F32 width, F32 height) {
+// One tick: the viewer's update, and a frame when one is due (or `force`). True when it drew.
+static bool app_tick(App *a, F32 width, F32 height, bool force) {
     AppState *s = &a->app;
-    bool force = g_window.force;
+    force = force || g_window.force;
     g_window.force = false;
     if (s->uistate.build_index == 0) {
         ui_init(&s->uistate);
@@ -315,7 +443,7 @@ static bool app_tick(App *a, F32 width, F32 height) {
     if (g_window.magnification_offset != 0) {
         int x, y;
         SDL_GetMouseState(&x, &y);
-        timeline_zoom(s, 1 + (F64)g_window.magnification_offset, (F64)x);
+        timeline_zoom(s, app_magnify_factor(g_window.magnification_offset), (F64)x);
         s->prevent_auto_zoom = true;
         s->frames_to_draw = 4;
     }
@@ -337,46 +465,103 @@ static bool app_tick(App *a, F32 width, F32 height) {
     return true;
 }
 
+static void app_update_title(App *a) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    Str title = app_window_title(scratch.arena, a);
+    if (title.count < (I64)sizeof(g_window.title) &&
+        !(strlen(g_window.title) == (size_t)title.count && memcmp(g_window.title, title.ptr, (size_t)title.count) == 0)) {
+        memcpy(g_window.title, title.ptr, (size_t)title.count);
+        g_window.title[title.count] = 0;
+        SDL_SetWindowTitle(g_window.window, g_window.title);
+    }
+    scratch_end(scratch);
+}
+
+// A recording started or ended: the priority and the counts follow.
+static void app_recording_changed(bool recording, U64 now) {
+    g_window.was_recording = recording;
+    app_lower_priority(recording);
+    if (recording) {
+        g_window.recording_frames = g_window.recording_cpu_us = 0;
+        g_window.recording_started_us = now;
+        g_window.next_live_us = now;
+    } else if (g_window.frame_stats && g_window.recording_started_us != 0) {
+        F64 seconds = (F64)(now - g_window.recording_started_us) / 1e6;
+        print_stderr("quorlin: frames while recording: %llu in %.1f s (%.1f a second), %.2f ms of processor time "
+                     "each, %.2f s in all\n",
+                     (unsigned long long)g_window.recording_frames, seconds,
+                     seconds > 0 ? (F64)g_window.recording_frames / seconds : 0.0,
+                     g_window.recording_frames ? (F64)g_window.recording_cpu_us / 1e3 / (F64)g_window.recording_frames : 0.0,
+                     (F64)g_window.recording_cpu_us / 1e6);
+    }
+}
+
 void app_window_run(void) {
     App *a = &g_app;
     U32 last_frame_ms = 0;
     while (!a->quit) {
         U32 tick_start = SDL_GetTicks();
-        int window_w, window_h, pixel_w, pixel_h;
-        SDL_GetWindowSize(g_window.window, &window_w, &window_h);
-        SDL_GL_GetDrawableSize(g_window.window, &pixel_w, &pixel_h);
-        if (pixel_w != g_window.pixel_width || pixel_h != g_window.pixel_height) {
-            g_window.pixel_width = pixel_w, g_window.pixel_height = pixel_h;
-            g_window.force = true;
-        }
-        F32 scale = window_w > 0 ? (F32)pixel_w / (F32)window_w : 1;
-        a->view_width = (F32)window_w, a->view_height = (F32)window_h;
+        U64 now = os_now_us();
+        bool recording = g_capture_session.recording;
+        if (recording != g_window.was_recording) app_recording_changed(recording, now);
+        bool interacting = now - g_window.last_input_us < APP_INTERACTION_US || app_primary_down();
+        // Untouched while recording: only the live view's own frames are drawn.
+        bool live = recording && !interacting && !g_window.force;
 
-        text_set_scale(scale);
-        draw_begin_frame();
-        bool drawn = app_tick(a, (F32)window_w, (F32)window_h);
-        if (drawn) {
-            gpu_begin_pass(0, pixel_w, pixel_h);
-            text_upload_atlas();
-            draw_end_frame((F32)window_w, (F32)window_h, scale);
-            gpu_end_pass();
-            gpu_commit();
-            draw_check_frame_closed();
-            SDL_GL_SwapWindow(g_window.window);
+        bool drawn = false;
+        if (!live || now >= g_window.next_live_us) {
+            int window_w, window_h, pixel_w, pixel_h;
+            SDL_GetWindowSize(g_window.window, &window_w, &window_h);
+            SDL_GL_GetDrawableSize(g_window.window, &pixel_w, &pixel_h);
+            if (pixel_w != g_window.pixel_width || pixel_h != g_window.pixel_height) {
+                g_window.pixel_width = pixel_w, g_window.pixel_height = pixel_h;
+                g_window.force = true;
+            }
+            F32 scale = window_w > 0 ? (F32)pixel_w / (F32)window_w : 1;
+            a->view_width = (F32)window_w, a->view_height = (F32)window_h;
+
+            U64 cpu_start = app_cpu_us();
+            text_set_scale(scale);
+            draw_begin_frame();
+            drawn = app_tick(a, (F32)window_w, (F32)window_h, live);
+            if (drawn) {
+                gpu_begin_pass(0, pixel_w, pixel_h);
+                text_upload_atlas();
+                draw_end_frame((F32)window_w, (F32)window_h, scale);
+                gpu_end_pass();
+                gpu_commit();
+                draw_check_frame_closed();
+                SDL_GL_SwapWindow(g_window.window);
+                U64 cost = app_cpu_us() - cpu_start;
+                g_window.frame_cost_us = g_window.frame_cost_us ? (g_window.frame_cost_us * 3 + cost) / 4 : cost;
+                if (recording) {
+                    g_window.recording_frames++;
+                    g_window.recording_cpu_us += cost;
+                }
+            }
+            if (live) g_window.next_live_us = os_now_us() + app_live_interval_us(g_window.frame_cost_us);
+            app_update_title(a);
         }
         if (a->quit) break;
-        app_show_waiting_alerts();
 
-        // Wait for input: until the next frame is due while frames are drawn, else for
-        // as long as nothing is planned.
+        // Wait for input: until the next frame is due while frames are drawn, the live
+        // view's next frame while recording untouched, else for as long as nothing is planned.
         if (drawn) last_frame_ms = tick_start;
-        I32 timer = app_run_timers(a);
-        bool busy = g_window.force || a->app.frames_to_draw > 0;
-        I32 wait = timer;
-        if (busy) {
-            U32 now = SDL_GetTicks();
-            I32 until_frame = (I32)(last_frame_ms + APP_FRAME_INTERVAL_MS - now);
+        I32 wait = app_run_timers(a);
+        recording = g_capture_session.recording;
+        now = os_now_us();
+        if (recording && now - g_window.last_input_us >= APP_INTERACTION_US && !g_window.force) {
+            I32 until_live = g_window.next_live_us > now ? (I32)((g_window.next_live_us - now + 999) / 1000) : 0;
+            if (wait < 0 || until_live < wait) wait = until_live;
+        } else if (g_window.force || a->app.frames_to_draw > 0 || recording) {
+            U32 now_ms = SDL_GetTicks();
+            I32 until_frame = (I32)(last_frame_ms + APP_FRAME_INTERVAL_MS - now_ms);
             if (until_frame < 0 || until_frame > APP_FRAME_INTERVAL_MS) until_frame = 0;
+            if (recording && !drawn && a->app.frames_to_draw <= 0 && !g_window.force) {
+                // Interacting, but nothing changed: wait until the interaction ends.
+                I32 until_idle = (I32)((g_window.last_input_us + APP_INTERACTION_US - now) / 1000) + 1;
+                until_frame = until_idle > 0 ? until_idle : 0;
+            }
             if (wait < 0 || until_frame < wait) wait = until_frame;
         }
         SDL_Event e;
