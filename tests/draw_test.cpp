@@ -224,6 +224,32 @@ TEST_F(Draw, AtScaleTwoEdgesRampOverAQuarterPoint) {
     EXPECT_TRUE(p.white(61, 40));
 }
 
+TEST_F(Draw, ABackdropDrawnFirstIsTheClearAndLooksTheSame) {
+    // The same frame with its backdrop first (drawn as a clear) and behind an invisible
+    // rectangle (drawn as an instance): every pixel the same, at both scales.
+    const Vec4F32 grey = {0.99f, 0.99f, 0.99f, 1};
+    for (F32 scale : {1.0f, 2.0f}) {
+        SCOPED_TRACE(scale);
+        auto scene = [&](bool cleared) {
+            return test_render(60, 40, scale, [&] {
+                if (!cleared) draw_rect(5, 5, 1, 1, 0, 0, Vec4F32{0, 0, 0, 0});
+                draw_rect(0, 0, 60, 40, 0, 0, grey);
+                draw_rect(10.5f, 8, 30, 20, 4, 0.5f, Vec4F32{0.2f, 0.4f, 0.9f, 1});
+                draw_rect(30, 20, 25, 15, 0, 0, Vec4F32{1, 0, 0, 0.5f});
+            });
+        };
+        Picture cleared = scene(true), drawn = scene(false);
+        EXPECT_EQ(cleared.at(1, 1)[0], drawn.at(1, 1)[0]);
+        EXPECT_NE(cleared.at(1, 1)[0], 255) << "the backdrop's grey, not the pass's white";
+        EXPECT_TRUE(cleared.rgba == drawn.rgba);
+    }
+    // Only the whole view, opaque and plain, is a clear: with rounded corners the
+    // pass's white shows in them.
+    Picture rounded = test_render(60, 40, 1, [&] { draw_rect(0, 0, 60, 40, 8, 0.5f, grey); });
+    EXPECT_TRUE(rounded.white(0, 0));
+    EXPECT_FALSE(rounded.white(30, 20));
+}
+
 TEST_F(Draw, FramesWritePictures) {
     Picture p = test_render(32, 16, 1, [] { draw_rect(0, 0, 16, 16, 0, 0, RED); });
     std::string path = ::testing::TempDir() + "qrl_draw_test.png";

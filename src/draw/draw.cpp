@@ -227,8 +227,25 @@ void draw_check_frame_closed(void) { Assert(g_draw.scissor_top == 0 && "scissor_
 
 // ---- The frame's draw ------------------------------------------------------------------
 
+// Whether `d` paints every pixel of the view with one opaque colour: a plain rectangle,
+// unclipped, over the whole view. The window's backdrop is one; a software rasteriser
+// spends most of a frame shading it, where a clear to its colour costs a memset.
+static bool draw_is_backdrop(const DrawInstance *d, F32 view_width, F32 view_height) {
+    return d->color[3] == 1 && d->tex_weight == 0 && d->border_thickness == 0 && d->corner_radii[0] == 0 &&
+           d->corner_radii[1] == 0 && d->corner_radii[2] == 0 && d->corner_radii[3] == 0 && d->dst[0] <= 0 &&
+           d->dst[1] <= 0 && d->dst[2] >= view_width && d->dst[3] >= view_height && d->clip[0] <= 0 &&
+           d->clip[1] <= 0 && d->clip[2] >= view_width && d->clip[3] >= view_height;
+}
+
 void draw_end_frame(F32 view_width, F32 view_height, F32 scale) {
     if (g_draw.inst_count == 0) return;
+    // A backdrop drawn first becomes the clear, and is not drawn.
+    U32 skipped = 0;
+    if (draw_is_backdrop(&g_draw.first_chunk->instances[0], view_width, view_height)) {
+        gpu_clear(g_draw.first_chunk->instances[0].color);
+        skipped = 1;
+        if (g_draw.inst_count == 1) return;
+    }
     if (g_draw.inst_count > g_draw.inst_capacity) {
         if (g_draw.inst_vbuf) gpu_destroy_buffer(g_draw.inst_vbuf);
         g_draw.inst_capacity = 2 * g_draw.inst_count;
@@ -251,11 +268,11 @@ void draw_end_frame(F32 view_width, F32 view_height, F32 scale) {
     memset(&bindings, 0, sizeof(bindings));
     bindings.vertex_buffers[0] = g_draw.quad_vbuf;
     bindings.vertex_buffers[1] = g_draw.inst_vbuf;
-    bindings.vertex_buffer_offsets[1] = first_offset;
+    bindings.vertex_buffer_offsets[1] = first_offset + skipped * (U32)sizeof(DrawInstance);
     bindings.image = g_draw.bound_image ? g_draw.bound_image : g_draw.white_image;
     bindings.sampler = g_draw.sampler;
     gpu_apply_bindings(&bindings);
     F32 window_size[4] = {view_width, view_height, scale, 0};
     gpu_apply_uniforms(window_size, sizeof(window_size));
-    gpu_draw(0, 4, g_draw.inst_count);
+    gpu_draw(0, 4, g_draw.inst_count - skipped);
 }

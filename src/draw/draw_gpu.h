@@ -94,6 +94,8 @@ GpuPipeline gpu_make_pipeline(const GpuPipelineDesc *desc);
 // Binds framebuffer `framebuffer` (0 = the window's), sets the viewport to the pixel
 // size and clears to opaque white.
 void gpu_begin_pass(U32 framebuffer, I32 width, I32 height);
+// Clears the whole framebuffer of the pass to an opaque colour (r, g, b in 0..1).
+void gpu_clear(const F32 rgb[3]);
 void gpu_apply_pipeline(GpuPipeline pipeline);
 void gpu_apply_bindings(const GpuBindings *bindings);
 void gpu_apply_uniforms(const void *data, U32 size); // uniform slot 0

@@ -315,6 +315,14 @@ void gpu_begin_pass(U32 framebuffer, I32 width, I32 height) {
     GPU_CHECK();
 }
 
+void gpu_clear(const F32 rgb[3]) {
+    g_gpu.calls++;
+    glDisable(GL_SCISSOR_TEST);
+    glClearColor(rgb[0], rgb[1], rgb[2], 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    GPU_CHECK();
+}
+
 void gpu_apply_pipeline(GpuPipeline pipeline) {
     g_gpu.calls++;
     Assert(pipeline >= 1 && pipeline <= g_gpu.pipeline_count);
