@@ -539,7 +539,8 @@ void app_window_run(void) {
                     g_window.recording_cpu_us += cost;
                 }
             }
-            if (live) g_window.next_live_us = os_now_us() + app_live_interval_us(g_window.frame_cost_us);
+            // Spaced from this frame's start, so that the live view keeps its rate.
+            if (live) g_window.next_live_us = now + app_live_interval_us(g_window.frame_cost_us);
             app_update_title(a);
         }
         if (a->quit) break;
