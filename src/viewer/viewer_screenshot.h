@@ -15,6 +15,6 @@ struct ScreenshotOptions {
     F32 mouse_x, mouse_y;
 };
 
-// 0 on success; 1 with the reason on standard error ("Couldn't open file" for a
-// recording that does not open).
+// 0 on success; 1 with the reason on standard error ("Couldn't open “NAME”: REASON"
+// for a recording that does not open).
 int viewer_screenshot(const ScreenshotOptions *options);
