@@ -298,7 +298,10 @@ bool app_window_open(void) {
     errno = 0;
     g_window.normal_nice = getpriority(PRIO_PROCESS, 0);
     if (errno != 0) g_window.normal_nice = 0;
-    g_window.normal_autogroup_nice = app_read_autogroup_nice();
+    // The session's group holds every process of the session: lowered, it would lower
+    // a build run from the terminal this window was started in. Only a window that
+    // leads its own session (as qrl starts it) owns its group.
+    g_window.normal_autogroup_nice = getsid(0) == getpid() ? app_read_autogroup_nice() : INT32_MIN;
     g_window.frame_stats = getenv("QRL_FRAME_STATS") != NULL;
     app_watch_signals();
     return true;
