@@ -144,7 +144,8 @@ wait_for_socket() {
 "$bin/qrl-extension" </dev/null >/dev/null 2>"$work/recorder.log" &
 recorder_pid=$!
 wait_for_socket "$QRL_EXTENSION_SOCKET" "$work/recorder.log"
-"$bin/quorlin" </dev/null >"$work/window.log" 2>&1 &
+# QRL_FRAME_STATS: the window says how many frames it drew while recording, and what they cost.
+QRL_FRAME_STATS=1 "$bin/quorlin" </dev/null >"$work/window.log" 2>&1 &
 window_pid=$!
 wait_for_socket "$work/run/quorlin-app.sock" "$work/window.log"
 if [ -n "$baseline" ]; then
@@ -277,7 +278,7 @@ fi
 if [ "${#frames_lines[@]}" -gt 0 ]; then
   printf '  the window logged, last window round: %s\n' "${frames_lines[-1]}"
 else
-  printf '  frames drawn while recording: not reported (the window does not log them)\n'
+  printf '  frames drawn while recording: not reported (this window does not say)\n'
 fi
 kept=$(find "$work/state" -name '*.qrl' 2>/dev/null | wc -l)
 [ "$kept" = 0 ] || printf '  replaced recordings kept for recovery: %d\n' "$kept"
