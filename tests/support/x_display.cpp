@@ -17,6 +17,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include "draw/draw_offscreen.h"
 
 // The DISPLAY value x_display_setenv set last; x_run runs nothing unless DISPLAY
@@ -498,6 +502,138 @@ bool x_focus(unsigned long window) {
     return x_run(argv, NULL, 0, X_TIMEOUT_MS) == 0;
 }
 
+// ---- Windows through Xlib --------------------------------------------------------------
+
+// A window that went away between the listing and a question about it is an X error,
+// whose default handler ends the whole process: here it only fails that question.
+static int ignore_x_error(Display *, XErrorEvent *) { return 0; }
+
+// A connection to the private display; NULL (with the reason printed) when none is set up,
+// so that nothing here ever reaches a developer's desktop.
+static Display *open_private_display(const char *who) {
+    const char *display = getenv("DISPLAY");
+    if (!g_x_display_set[0] || !display || strcmp(display, g_x_display_set) != 0) {
+        fprintf(stderr, "%s: no private X display is set up (x_display_start)\n", who);
+        return NULL;
+    }
+    XSetErrorHandler(ignore_x_error);
+    Display *dpy = XOpenDisplay(display);
+    if (!dpy) fprintf(stderr, "%s: cannot connect to %s\n", who, display);
+    return dpy;
+}
+
+// The property as bytes (8-bit formats) or 32-bit values (which Xlib hands out as longs);
+// NULL when the window lacks it. XFree the result.
+static unsigned char *window_property(Display *dpy, Window window, const char *name, Atom type, unsigned long *count) {
+    Atom actual_type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char *data = NULL;
+    *count = 0;
+    if (XGetWindowProperty(dpy, window, XInternAtom(dpy, name, False), 0, 65536, False, type, &actual_type, &format,
+                           &items, &after, &data) != Success) {
+        return NULL;
+    }
+    if (!data || actual_type == None || (type != AnyPropertyType && actual_type != type)) {
+        if (data) XFree(data);
+        return NULL;
+    }
+    *count = items;
+    return data;
+}
+
+static pid_t window_pid(Display *dpy, Window window) {
+    unsigned long count = 0;
+    unsigned char *data = window_property(dpy, window, "_NET_WM_PID", XA_CARDINAL, &count);
+    pid_t pid = data && count == 1 ? (pid_t)((unsigned long *)data)[0] : 0;
+    if (data) XFree(data);
+    return pid;
+}
+
+static bool window_viewable(Display *dpy, Window window) {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(dpy, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+// The top-level windows in stacking order, bottom first (XFree them); their number in `count`.
+static Window *top_level_windows(Display *dpy, unsigned int *count) {
+    Window root, parent, *children = NULL;
+    *count = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, count)) return NULL;
+    return children;
+}
+
+unsigned long x_find_window_of_pid(pid_t pid, int timeout_ms) {
+    Display *dpy = open_private_display("x_find_window_of_pid");
+    if (!dpy) return 0;
+    long long deadline = now_ms() + timeout_ms;
+    unsigned long found = 0;
+    for (;;) {
+        unsigned int count = 0;
+        Window *windows = top_level_windows(dpy, &count);
+        for (unsigned int i = 0; i < count && !found; i++) {
+            if (window_pid(dpy, windows[i]) == pid && window_viewable(dpy, windows[i])) found = windows[i];
+        }
+        if (windows) XFree(windows);
+        if (found || now_ms() >= deadline) break;
+        sleep_ms(20);
+    }
+    XCloseDisplay(dpy);
+    return found;
+}
+
+int x_count_viewable_windows(void) {
+    Display *dpy = open_private_display("x_count_viewable_windows");
+    if (!dpy) return -1;
+    unsigned int count = 0;
+    Window *windows = top_level_windows(dpy, &count);
+    int viewable = 0;
+    for (unsigned int i = 0; i < count; i++) viewable += window_viewable(dpy, windows[i]);
+    if (windows) XFree(windows);
+    XCloseDisplay(dpy);
+    return viewable;
+}
+
+bool x_window_title(unsigned long window, char *title, size_t cap) {
+    if (cap > 0) title[0] = 0;
+    Display *dpy = open_private_display("x_window_title");
+    if (!dpy) return false;
+    unsigned long count = 0;
+    unsigned char *data = window_property(dpy, window, "_NET_WM_NAME", XInternAtom(dpy, "UTF8_STRING", False), &count);
+    if (!data) data = window_property(dpy, window, "WM_NAME", AnyPropertyType, &count);
+    bool ok = data != NULL && cap > 0;
+    if (ok) snprintf(title, cap, "%.*s", (int)count, (const char *)data);
+    if (data) XFree(data);
+    XCloseDisplay(dpy);
+    return ok;
+}
+
+bool x_close_window(unsigned long window) {
+    Display *dpy = open_private_display("x_close_window");
+    if (!dpy) return false;
+    XEvent event;
+    memset(&event, 0, sizeof(event));
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (long)XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+    event.xclient.data.l[1] = CurrentTime;
+    bool sent = XSendEvent(dpy, window, False, NoEventMask, &event) != 0;
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+    return sent;
+}
+
+bool x_resize_window(unsigned long window, int width, int height) {
+    char id[32], w[16], h[16];
+    snprintf(id, sizeof(id), "%lu", window);
+    snprintf(w, sizeof(w), "%d", width);
+    snprintf(h, sizeof(h), "%d", height);
+    const char *argv[] = {"xdotool", "windowsize", "--sync", id, w, h, NULL};
+    return x_run(argv, NULL, 0, X_TIMEOUT_MS) == 0;
+}
+
 // ---- Input ---------------------------------------------------------------------------
 
 // Appends xdotool's "mousemove" to (x, y) relative to `window` (or the screen).
@@ -548,6 +684,34 @@ bool x_drag(unsigned long window, int x0, int y0, int x1, int y1) {
     argv[n++] = "mouseup";
     argv[n++] = "1";
     argv[n] = NULL;
+    return x_run(argv, NULL, 0, X_TIMEOUT_MS) == 0;
+}
+
+bool x_wheel(unsigned long window, int x, int y, int button, int steps) {
+    char id[32], xs[16], ys[16], b[16], n_steps[16];
+    const char *argv[24] = {"xdotool"};
+    int n = 1;
+    add_move(argv, &n, window, id, xs, ys, x, y);
+    snprintf(b, sizeof(b), "%d", button);
+    snprintf(n_steps, sizeof(n_steps), "%d", steps);
+    argv[n++] = "click";
+    argv[n++] = "--repeat";
+    argv[n++] = n_steps;
+    argv[n++] = "--delay";
+    argv[n++] = "0";
+    argv[n++] = b;
+    argv[n] = NULL;
+    return x_run(argv, NULL, 0, X_TIMEOUT_MS) == 0;
+}
+
+bool x_key_down(unsigned long window, const char *key) {
+    if (window && !x_focus(window)) return false;
+    const char *argv[] = {"xdotool", "keydown", key, NULL};
+    return x_run(argv, NULL, 0, X_TIMEOUT_MS) == 0;
+}
+
+bool x_key_up(const char *key) {
+    const char *argv[] = {"xdotool", "keyup", key, NULL};
     return x_run(argv, NULL, 0, X_TIMEOUT_MS) == 0;
 }
 

@@ -18,7 +18,10 @@
 // with XSendEvent instead: SDL2 takes such events, but many toolkits drop them and the
 // server's keyboard state never sees them, so the harness does not use it.
 //
-// Windows are looked up by their exact title among the top-level ones (xwininfo).
+// Windows are looked up by their exact title among the top-level ones (xwininfo), or
+// through Xlib by the process that made them (_NET_WM_PID); Xlib also reads a window's
+// title and sends it the window manager's close request, which no command-line tool
+// here does without a window manager.
 #pragma once
 
 #include <stddef.h>
@@ -95,6 +98,25 @@ bool x_window_geometry(unsigned long window, int *x, int *y, int *w, int *h);
 // Gives the window the keyboard focus and waits until the server reports it has it.
 bool x_focus(unsigned long window);
 
+// The first viewable top-level window of process `pid` (its _NET_WM_PID), waiting up to
+// `timeout_ms` for one to appear; 0 when none did.
+unsigned long x_find_window_of_pid(pid_t pid, int timeout_ms);
+
+// How many top-level windows are viewable now, whoever made them; -1 when the server
+// cannot be asked.
+int x_count_viewable_windows(void);
+
+// The window's title as UTF-8 (_NET_WM_NAME, else WM_NAME) into `title` (always
+// NUL-terminated); false, with `title` empty, when the window has none or is gone.
+bool x_window_title(unsigned long window, char *title, size_t cap);
+
+// What a window manager's close button does: a WM_DELETE_WINDOW client message to the
+// window (WM_PROTOCOLS). False when it could not be sent.
+bool x_close_window(unsigned long window);
+
+// Resizes the window (no window manager is there to refuse) and waits until it has the size.
+bool x_resize_window(unsigned long window, int width, int height);
+
 // ---- Input -------------------------------------------------------------------------
 // (x, y) are relative to `window`'s top-left corner; window 0 means the whole screen.
 
@@ -105,6 +127,17 @@ bool x_click_button(unsigned long window, int x, int y, int button);
 bool x_click(unsigned long window, int x, int y); // button 1
 // Presses button 1 at (x0, y0), moves to (x1, y1) and releases there.
 bool x_drag(unsigned long window, int x0, int y0, int x1, int y1);
+
+// Moves the pointer to (x, y), then turns the wheel `steps` notches (button 4 up, 5
+// down) at once: a burst as a fast wheel or a touchpad sends.
+bool x_wheel(unsigned long window, int x, int y, int button, int steps);
+
+// Focuses `window` (when not 0) and presses `key` ("ctrl") without releasing it, or
+// releases it: for a modifier held while the pointer works. A toolkit may read the
+// modifiers when it handles a pointer event rather than as they were when it came, so
+// release the key only once the window has shown what the pointer did.
+bool x_key_down(unsigned long window, const char *key);
+bool x_key_up(const char *key);
 
 // Focuses `window` (when not 0) and presses key combinations given in xdotool's
 // notation, several separated by spaces: "ctrl+s", "Escape", "ctrl+o Return".
