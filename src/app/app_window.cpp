@@ -59,6 +59,8 @@ struct AppWindow {
     SDL_Cursor *cursors[3];
     U8 cursor_shown;
     F32 magnification_offset;
+    F32 magnify_x;  // where the last magnify step was, in points
+    bool ctrl_down; // Ctrl as the queued key events have it, not as it is by now
     bool force; // the next frame is drawn whatever the countdown says
     I32 pixel_width, pixel_height;
     char title[512];
@@ -353,9 +355,11 @@ static void app_mouse(F32 x, F32 y, bool down) {
 static bool app_primary_down(void) { return (SDL_GetMouseState(NULL, NULL) & SDL_BUTTON_LMASK) != 0; }
 
 static void app_wheel(const SDL_MouseWheelEvent *e) {
-    AppWheel w = app_map_wheel(e->preciseX, e->preciseY, e->direction == SDL_MOUSEWHEEL_FLIPPED,
-                               (SDL_GetModState() & KMOD_CTRL) != 0);
+    // Ctrl and the mouse as they were when the step came: a burst queued behind a slow
+    // frame is still a pinch about the point it was made at.
+    AppWheel w = app_map_wheel(e->preciseX, e->preciseY, e->direction == SDL_MOUSEWHEEL_FLIPPED, g_window.ctrl_down);
     g_window.magnification_offset += w.magnify;
+    if (w.magnify != 0) g_window.magnify_x = (F32)e->mouseX;
     if (!g_ui || (w.delta.x == 0 && w.delta.y == 0)) return;
     g_ui->mouse_wheel_delta.x += w.delta.x;
     g_ui->mouse_wheel_delta.y += w.delta.y;
@@ -395,7 +399,11 @@ static void app_handle_event(const SDL_Event *e) {
         case SDL_WINDOWEVENT_SHOWN:
         case SDL_WINDOWEVENT_RESTORED:
         case SDL_WINDOWEVENT_DISPLAY_CHANGED: g_window.force = true; break;
-        case SDL_WINDOWEVENT_FOCUS_LOST: app_mouse(-1000, -1000, false); break;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+            app_mouse(-1000, -1000, false);
+            g_window.ctrl_down = false;
+            break;
+        case SDL_WINDOWEVENT_FOCUS_GAINED: g_window.ctrl_down = (SDL_GetModState() & KMOD_CTRL) != 0; break;
         case SDL_WINDOWEVENT_ENTER:
         case SDL_WINDOWEVENT_LEAVE: {
             int x, y;
@@ -411,7 +419,9 @@ static void app_handle_event(const SDL_Event *e) {
         if (e->button.button == SDL_BUTTON_LEFT) app_mouse((F32)e->button.x, (F32)e->button.y, e->type == SDL_MOUSEBUTTONDOWN);
         break;
     case SDL_MOUSEWHEEL: app_wheel(&e->wheel); break;
+    case SDL_KEYUP: g_window.ctrl_down = (e->key.keysym.mod & KMOD_CTRL) != 0; break;
     case SDL_KEYDOWN: {
+        g_window.ctrl_down = (e->key.keysym.mod & KMOD_CTRL) != 0;
         I32 key = app_key_code(&e->key.keysym);
         U16 mod = e->key.keysym.mod;
         U8 mods = (U8)(((mod & KMOD_SHIFT) ? APP_MOD_SHIFT : 0) | ((mod & KMOD_CTRL) ? APP_MOD_CTRL : 0));
@@ -444,9 +454,7 @@ static bool app_tick(App *a, F32 width, F32 height, bool force) {
     g_ui = &s->uistate;
     g_viewer_shell.extension_state = a->extension_state;
     if (g_window.magnification_offset != 0) {
-        int x, y;
-        SDL_GetMouseState(&x, &y);
-        timeline_zoom(s, app_magnify_factor(g_window.magnification_offset), (F64)x);
+        timeline_zoom(s, app_magnify_factor(g_window.magnification_offset), (F64)g_window.magnify_x);
         s->prevent_auto_zoom = true;
         s->frames_to_draw = 4;
     }
