@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -15,7 +14,6 @@
 
 #define CHOOSER_OUTPUT_MAX 65536
 
-extern char **environ;
 
 struct ChooserJob {
     U8 kind;
@@ -45,33 +43,25 @@ static char *chooser_find(const char *name) {
 // Runs the job's program with its standard output into a pipe; the chosen path, or
 // NULL when it was cancelled or failed.
 static char *chooser_run(ChooserJob *job) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return NULL;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    // The toolkits' warnings are no news to the user of this window.
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int spawned = posix_spawn(&pid, job->argv[0], &actions, NULL, job->argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
+    // The toolkits' warnings are no news to the user of this window: standard error
+    // goes to /dev/null.
+    I32 pid;
+    int fd;
+    int spawned = os_spawn_with_output(job->argv, false, &pid, &fd);
     if (spawned != 0) {
-        close(out[0]);
-        print_stderr("quorlin: cannot run %s: %s\n", job->argv[0], strerror(spawned));
+        print_stderr("quorlin: cannot run %s: %s\n", job->argv[0], strerror(spawned < 0 ? errno : spawned));
         return NULL;
     }
     char *buffer = (char *)malloc(CHOOSER_OUTPUT_MAX + 1);
     size_t used = 0;
     for (;;) {
-        ssize_t n = read(out[0], buffer + used, CHOOSER_OUTPUT_MAX - used);
+        ssize_t n = read(fd, buffer + used, CHOOSER_OUTPUT_MAX - used);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         used += (size_t)n;
         if (used == CHOOSER_OUTPUT_MAX) break;
     }
-    close(out[0]);
+    close(fd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +16,7 @@
 #include <unistd.h>
 
 #include "ipc/ipc_socket.h"
+#include "os/os.h"
 
 // ---- Launch URLs ------------------------------------------------------------------------
 
@@ -250,34 +250,18 @@ static bool cli_shell_path(Arena *arena, const char *shell, Str *found) {
     }
 }
 
-// Where `shell` (interactive, so that it reads its rc file) finds `qrl`: the last line of
+// Where the shell at `shell_path` (interactive, so that it reads its rc file) finds `qrl`: the last line of
 // its output, since an rc file may print text of its own before. Empty when it does not
 // find it, or when the answer is not a clean one. Points into a static buffer.
-static Str cli_shell_finds_qrl(Str shell_path, const char *shell) {
+static Str cli_shell_finds_qrl(Str shell_path) {
     static U8 output[CLI_ANSWER_MAX];
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return str_empty();
     // No terminal to wait on and no job-control chatter: stdin and stderr are /dev/null,
     // and the shell runs in a session of its own, so that an interactive shell never
     // stops itself taking over the terminal of a window started in the background.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    char *argv[] = {(char *)shell, (char *)"-ic", (char *)"command -v qrl", NULL};
-    pid_t child;
-    int spawned = posix_spawn(&child, (const char *)shell_path.ptr, &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    close(out[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        return str_empty();
-    }
+    char *argv[] = {(char *)shell_path.ptr, (char *)"-ic", (char *)"command -v qrl", NULL};
+    I32 child;
+    int fd;
+    if (os_spawn_with_output(argv, true, &child, &fd) != 0) return str_empty();
     I64 count = 0;
     bool cut = false; // the front of the output was dropped in the middle of a line
     for (;;) {
@@ -287,12 +271,12 @@ static Str cli_shell_finds_qrl(Str shell_path, const char *shell) {
             memmove(output, output + CLI_ANSWER_MAX / 2, CLI_ANSWER_MAX / 2);
             count = CLI_ANSWER_MAX / 2;
         }
-        ssize_t n = read(out[0], output + count, (size_t)(CLI_ANSWER_MAX - count));
+        ssize_t n = read(fd, output + count, (size_t)(CLI_ANSWER_MAX - count));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         count += n;
     }
-    close(out[0]);
+    close(fd);
     int status;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) return str_empty();
@@ -320,7 +304,7 @@ static void cli_install_in_shell(Arena *arena, Str launcher_path, Str directory,
         report->outcome = APP_SHELL_NOT_INSTALLED;
         return;
     }
-    if (str_equal(cli_shell_finds_qrl(shell_path, report->shell), launcher_path)) {
+    if (str_equal(cli_shell_finds_qrl(shell_path), launcher_path)) {
         report->outcome = APP_SHELL_FOUND;
         return;
     }
@@ -339,7 +323,7 @@ static void cli_install_in_shell(Arena *arena, Str launcher_path, Str directory,
         failed = "printing to rc file";
     } else if (fflush(rc) != 0) {
         failed = "flushing rc file";
-    } else if (str_equal(cli_shell_finds_qrl(shell_path, report->shell), launcher_path)) {
+    } else if (str_equal(cli_shell_finds_qrl(shell_path), launcher_path)) {
         report->outcome = APP_SHELL_ADDED;
     } else if (ftruncate(fileno(rc), (off_t)position) != 0) {
         failed = "Error truncating file"; // the line that did not help stays

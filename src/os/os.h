@@ -94,6 +94,12 @@ bool os_delete_file(Str path);
 // limit) or on /dev/null when null, signals as at a fresh start. False when it could
 // not be started at all; a failing exec goes unseen.
 bool os_spawn_detached(char *const *argv, const char *log_path, I64 log_limit);
+// Starts the program `argv[0]` (a path) as a child with standard input and error on
+// /dev/null and standard output into a pipe, in a session of its own when
+// `new_session`; its pid and the pipe's reading end (close-on-exec), which the caller
+// reads to its end, closes and waits for. 0, with the spawn's error, or -1 when the
+// pipe could not be made (errno).
+int os_spawn_with_output(char *const *argv, bool new_session, I32 *pid, int *output_fd);
 
 void os_show_alert(Str message);
 void os_copy_to_pasteboard(Str text);

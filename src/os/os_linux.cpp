@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/utsname.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include "os/os.h"
+
+extern char **environ;
 
 static OsTextHook *g_os_alert_hook;
 static OsTextHook *g_os_pasteboard_hook;
@@ -277,6 +280,31 @@ bool os_spawn_detached(char *const *argv, const char *log_path, I64 log_limit) {
     while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
     }
     return true;
+}
+
+int os_spawn_with_output(char *const *argv, bool new_session, I32 *pid, int *output_fd) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (new_session) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t child = 0;
+    int spawned = posix_spawn(&child, argv[0], &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        return spawned;
+    }
+    *pid = (I32)child;
+    *output_fd = out[0];
+    return 0;
 }
 
 // The umask, read without changing it (umask() would race with other threads).
