@@ -97,11 +97,11 @@ TEST(Wheel, StepsFractionsAndCtrlMeanWhatTheTimelineExpects) {
         U8 scroll_type;
         F32 magnify;
     } cases[] = {
-        // A plain wheel zooms in for a negative delta: a step up zooms in.
-        {"a wheel step up", 0, 1, false, false, 0, -10, 0, 0},
-        {"a wheel step down", 0, -1, false, false, 0, 10, 0, 0},
+        // Lists scroll up for a positive delta; the timeline zooms in for it.
+        {"a wheel step up", 0, 1, false, false, 0, 10, 0, 0},
+        {"a wheel step down", 0, -1, false, false, 0, -10, 0, 0},
         {"a tilt to the right", 1, 0, false, false, -10, 0, 0, 0},
-        {"a flipped step", 0, 2, true, false, 0, 20, 0, 0},
+        {"a flipped step", 0, 2, true, false, 0, -20, 0, 0},
         {"a touchpad's fraction", 0.25f, -1.5f, false, false, -0.25f, -1.5f, 1, 0},
         {"ctrl with the wheel magnifies", 0, 2, false, true, 0, 0, 0, 0.2f},
         {"ctrl, flipped", 0, 1, true, true, 0, 0, 0, -0.1f},

@@ -371,6 +371,27 @@ static int rows_shift(const XImageRGBA *before, const XImageRGBA *after) {
     return best_fraction > 0.98 ? best : -1;
 }
 
+// How far the picture inside `area` moved up from `before` to `after` (negative: down),
+// between -limit and limit points; INT32_MIN when no shift makes them match.
+static int region_shift(const XImageRGBA *before, const XImageRGBA *after, Box area, int limit) {
+    int best = INT32_MIN;
+    double best_fraction = 0;
+    for (int s = -limit; s <= limit; s++) {
+        long same = 0, total = 0;
+        for (int y = area.top; y < area.bottom; y++) {
+            if (y + s < area.top || y + s >= area.bottom) continue;
+            for (int x = area.left; x < area.right; x += 2) {
+                const unsigned char *p = x_image_pixel(before, x, y + s);
+                same += near(x_image_pixel(after, x, y), p[0], p[1], p[2], 8);
+                total++;
+            }
+        }
+        double fraction = total ? (double)same / (double)total : 0;
+        if (fraction > best_fraction) best_fraction = fraction, best = s;
+    }
+    return best_fraction > 0.97 ? best : INT32_MIN;
+}
+
 // The centre of the first link of the start card's list of kept recordings.
 static bool first_kept_link(const XImageRGBA *image, int *x, int *y) {
     Box button = box_of(image, Box{200, 100, image->width - 200, image->height - 100}, primary_blue);
@@ -1155,6 +1176,21 @@ TEST_F(AppWindow, TheKeyboardAndTheWheelMoveTheTimeline) {
     };
     EXPECT_GT(x_image_count(&selected, 0, 40, WINDOW_WIDTH, 300, yellow, NULL), 100) << "no selection";
     EXPECT_GT(details_text(&selected), 200) << "no details of the selection";
+    // Over the details, a wheel step down scrolls them down (their text moves up), as a
+    // list does; a step up brings them back.
+    const Box sections{8, WINDOW_HEIGHT - 190, 380, WINDOW_HEIGHT - 4};
+    ASSERT_TRUE(x_mouse_move(window, 200, WINDOW_HEIGHT - 100));
+    XImageRGBA over_details = settled_shot(window);
+    ASSERT_TRUE(x_wheel(window, 200, WINDOW_HEIGHT - 100, 5, 2));
+    XImageRGBA wheeled = changed_shot(window, &over_details);
+    int shift = region_shift(&over_details, &wheeled, sections, 40);
+    EXPECT_TRUE(shift > 0 && shift != INT32_MIN) << "a wheel step down moved the details by " << shift;
+    if (!(shift > 0 && shift != INT32_MIN)) keep_picture(&wheeled, "details_wheel");
+    ASSERT_TRUE(x_wheel(window, 200, WINDOW_HEIGHT - 100, 4, 2));
+    EXPECT_TRUE(becomes(window, &over_details, "details_wheel_back"));
+    x_image_free(&wheeled);
+    x_image_free(&over_details);
+    away();
     ASSERT_TRUE(x_key(window, "Escape"));
     XImageRGBA cleared = changed_shot(window, &selected);
     EXPECT_EQ(x_image_count(&cleared, 0, 40, WINDOW_WIDTH, 300, yellow, NULL), 0) << "Escape kept the selection";

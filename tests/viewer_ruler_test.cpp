@@ -231,10 +231,10 @@ TEST_F(Ruler, WheelZoomsAboutTheMouseAndGesturesPanAndScroll) {
         F32 rows_y; // the rows' offset after the frame, from 100; -1: the last
         bool prevent_auto_zoom, consumed;
     } rows[] = {
-        {"wheel up zooms in", 0, 300, 200, 0, -10, (F64)1.1f, 0, 100, true, true},
-        {"wheel down zooms out", 0, 300, 200, 0, 10, (F64)0.9f, 0, 100, true, true},
+        {"wheel up zooms in", 0, 300, 200, 0, 10, (F64)1.1f, 0, 100, true, true},
+        {"wheel down zooms out", 0, 300, 200, 0, -10, (F64)0.9f, 0, 100, true, true},
         {"no turn: nothing", 0, 300, 200, 0, 0, 1, 0, 100, false, true},
-        {"a factor of 0 is ignored", 0, 300, 200, 0, 100, 1, 0, 100, false, true},
+        {"a factor of 0 is ignored", 0, 300, 200, 0, -100, 1, 0, 100, false, true},
         {"gesture pans and scrolls", 1, 300, 200, -40, -30, 1, 40, 130, true, true},
         {"a vertical gesture leaves automatic zoom on", 1, 300, 200, 0, 25, 1, 0, 75, false, true},
         {"rows stop at the top", 1, 300, 200, 0, 500, 1, 0, 0, false, true},

@@ -137,8 +137,8 @@ U8 app_menu_take_chosen(void);
 bool app_menu_key(App *a, I32 key, U8 mods);
 
 // What a wheel event means to the timeline: a plain wheel's whole steps (×10 points,
-// scroll type 0; a step up zooms in, as on Linux desktops), a touchpad's smooth
-// fractional scrolling (points, scroll type 1), or, with Ctrl held, the magnify
+// scroll type 0: lists scroll, the timeline zooms, in for a step up), a touchpad's
+// smooth fractional scrolling (points, scroll type 1), or, with Ctrl held, the magnify
 // gesture. `x` positive scrolls the view right, `y` positive up, as the wheel reports
 // them.
 struct AppWheel {

@@ -150,16 +150,10 @@ AppWheel app_map_wheel(F32 x, F32 y, bool flipped, bool ctrl) {
         return w;
     }
     bool steps = x == (F32)(I32)x && y == (F32)(I32)y;
-    if (steps) {
-        // A wheel step up zooms in, as Ctrl + wheel up does: the timeline zooms in for a
-        // negative plain-wheel delta.
-        w.delta = Vec2F32{-x * APP_WHEEL_STEP_POINTS, -y * APP_WHEEL_STEP_POINTS};
-        w.scroll_type = 0;
-        return w;
-    }
+    F32 multiplier = steps ? APP_WHEEL_STEP_POINTS : 1.0f;
     // The timeline pans left for a positive x, as the scroll events it was made for do.
-    w.delta = Vec2F32{-x, y};
-    w.scroll_type = 1;
+    w.delta = Vec2F32{-x * multiplier, y * multiplier};
+    w.scroll_type = steps ? 0 : 1;
     return w;
 }
 

@@ -72,7 +72,9 @@ TimelineScrollBar timeline_scroll_bar_x(F64 scroll_x, I64 t0, I64 max_visible_ti
 }
 
 F32 timeline_wheel_zoom_factor(F32 wheel_dy) {
-    F32 f = (F32)(1.0 + (F64)wheel_dy / -100.0);
+    // A turn up (a positive delta, which scrolls a list up) zooms in, as Ctrl + wheel up
+    // and the desktops' viewers do.
+    F32 f = (F32)(1.0 + (F64)wheel_dy / 100.0);
     return f > 0 ? f : 1;
 }
 
@@ -85,7 +87,7 @@ static bool ui_box_within(UI_Box *box, UI_Box *ancestor) {
 }
 
 // Wheel and trackpad over the tracks: a gesture pans time and scrolls the rows, a plain
-// wheel zooms about the mouse. The delta is consumed so that no other area sees it.
+// wheel zooms about the mouse (in for a turn up). The delta is consumed so that no other area sees it.
 static void timeline_wheel(AppState *app, UI_Box *tracks) {
     UI_State *ui = &app->uistate;
     if (!(ui_signal(tracks) & UI_Signal_MouseOver)) return;

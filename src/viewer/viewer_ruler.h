@@ -52,8 +52,8 @@ I64 ruler_first_tick(I64 t_left, I64 t0, I64 step);
 // wins when both cannot hold).
 F64 timeline_clamp_scroll_x(F64 scroll_x, F32 root_width, I64 t0, I64 max_visible_time, F64 scale_x);
 TimelineScrollBar timeline_scroll_bar_x(F64 scroll_x, I64 t0, I64 max_visible_time, F64 scale_x, F32 area_width);
-// The zoom factor of a plain wheel turn; 1 (no zoom) when the factor would not be
-// positive.
+// The zoom factor of a plain wheel turn: above 1 (in) for a turn up, a positive delta;
+// 1 (no zoom) when the factor would not be positive.
 F32 timeline_wheel_zoom_factor(F32 wheel_dy);
 
 // Builds the ruler, the track region and the measured range into the current parent
