@@ -282,6 +282,8 @@ I32 app_run_timers(App *a);
 
 void app_platform_beep(void);
 // Runs the file chooser off the main thread; its answer arrives as app_chooser_done.
+// The save chooser offers `default_name` in the window's working directory, or as it
+// stands when it is an absolute path.
 void app_platform_choose_file(U8 kind, Str default_name);
 // From any thread: the recorder probe's result, and the chooser's answer (a malloc'd
 // path or NULL), delivered to the frame loop.

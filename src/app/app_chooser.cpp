@@ -113,10 +113,13 @@ void app_platform_choose_file(U8 kind, Str default_name) {
     char **v = job->argv;
     *v++ = program;
     if (kind == APP_CHOOSER_SAVE) {
-        char *directory = chooser_start_directory();
         ArenaTemp scratch = scratch_begin(NULL, 0);
-        Str start = str_pushf(scratch.arena, "%s/%v", directory, default_name);
-        free(directory);
+        Str start = default_name;
+        if (default_name.count == 0 || default_name.ptr[0] != '/') {
+            char *directory = chooser_start_directory();
+            start = str_pushf(scratch.arena, "%s/%v", directory, default_name);
+            free(directory);
+        }
         if (zenity) {
             job->owned[1] = strdup((const char *)str_pushf(scratch.arena, "--filename=%v", start).ptr);
             *v++ = (char *)"--file-selection";

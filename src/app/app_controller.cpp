@@ -59,8 +59,14 @@ const char *app_command_title(U8 command) { return command < APP_COMMAND_COUNT ?
 const char *app_command_shortcut(U8 command) { return command < APP_COMMAND_COUNT ? g_command_shortcuts[command] : ""; }
 
 bool app_command_enabled(App *a, U8 command) {
-    if (command == APP_COMMAND_SAVE) return a->app.capture.events_count != 0;
-    return command > APP_COMMAND_NONE && command < APP_COMMAND_COUNT;
+    switch (command) {
+    case APP_COMMAND_SAVE: return a->app.capture.events_count != 0;
+    case APP_COMMAND_ZOOM_IN:
+    case APP_COMMAND_ZOOM_OUT:
+    case APP_COMMAND_ZOOM_ALL: return a->app.capture.first_root != NULL;
+    case APP_COMMAND_STOP: return g_capture_session.recording;
+    default: return command > APP_COMMAND_NONE && command < APP_COMMAND_COUNT;
+    }
 }
 
 // The shells are asked on a thread of their own (an interactive shell reading its rc

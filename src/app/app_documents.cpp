@@ -101,7 +101,9 @@ void app_save_document_then(App *a, U8 then, U8 otherwise) {
     a->chooser_generation = a->generation;
     a->save_then = then;
     a->save_otherwise = otherwise;
-    app_platform_choose_file(APP_CHOOSER_SAVE, app_default_save_name(scratch.arena, &a->app.capture));
+    // A recording that has a file is offered under that file's path.
+    Str offered = a->document_path ? str_from_cstr(a->document_path) : app_default_save_name(scratch.arena, &a->app.capture);
+    app_platform_choose_file(APP_CHOOSER_SAVE, offered);
     scratch_end(scratch);
 }
 
@@ -228,6 +230,7 @@ void app_reset_recorded_data(App *a) {
     app_set_document_path(a, str_empty());
     a->generation++;
     a->recovered_listed = false; // the start screen lists the recovery folder afresh
+    app_set_notice(a, str_empty()); // what it told of is no longer on screen
     app_set_needs_redraw(a);
 }
 

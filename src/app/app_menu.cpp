@@ -69,6 +69,11 @@ static void app_menu_item(U8 command, U64 index) {
     U32 signal = ui_signal(row);
     if (signal & UI_Signal_Pressed) row->background_color = Vec4F32{0.78f, 0.86f, 0.98f, 1};
     else if ((signal & UI_Signal_MouseOver) || (I32)index == a->menu_focus) row->background_color = Vec4F32{0.88f, 0.92f, 0.99f, 1};
+    if ((I32)index == a->menu_focus) {
+        // The row Return runs wears a ring, apart from the one under the mouse.
+        row->border_color = Vec4F32{0.2f, 0.45f, 0.95f, 1};
+        row->border_thickness = 1.5f;
+    }
     if (signal & UI_Signal_Clicked) g_menu_chosen = command;
 }
 

@@ -236,7 +236,12 @@ void app_sheet_overlay(AppState *, F32 width, F32 height) {
     }
     ui_pop_parent();
     if (sheet->kind == APP_SHEET_SAVE_PROMPT) {
-        app_sheet_text(str_lit("Return: Save\xE2\x80\xA6    Escape: Cancel    Ctrl+D: Don't Save"), ui_grey(0.6f));
+        // Return presses the button with the ring, whichever it is now.
+        const char *focused = "";
+        for (U32 i = 0; i < count; i++) {
+            if (buttons[i].answer == sheet->focused) focused = buttons[i].label;
+        }
+        app_sheet_text(ui_str_pushf("Return: %s    Escape: Cancel    Ctrl+D: Don't Save", focused), ui_grey(0.6f));
     }
     ui_pop_parent();
     if (clicked >= 0) app_sheet_answer(a, (U8)clicked);

@@ -8,6 +8,7 @@
 #include "build_info.h"
 #include "os/os.h"
 #include "snoop/capture_session.h"
+#include "snoop/snoop_connection.h"
 #include "ui/ui_elements.h"
 #include "viewer/viewer.h"
 #include "viewer/viewer_details.h"
@@ -296,6 +297,15 @@ static void ui_start_card(AppState *app, F32 width) {
     }
     if (ready) {
         if (ui_button_primary(UI_KEY_SITE, 0, str_lit("Start Recording"))) g_frame_requests.toggle_recording = true;
+        if (!snoop_recorder_is_system()) {
+            // This user's recorder follows one build's tree; every process is the system
+            // recorder's, which is not the one answering.
+            ui_wrapped_label(UI_KEY_SITE,
+                             str_lit("Start Recording records every process on the machine, which needs the system "
+                                     "recorder (sudo qrl-extension --system; see the README). To record one build, "
+                                     "start it from the terminal:"),
+                             ui_grey(0.45f), TEXT_ALIGN_CENTER);
+        }
         ui_launcher_instructions(app);
     }
     if (g_viewer_shell.start_card_footer) g_viewer_shell.start_card_footer(app);
@@ -349,7 +359,7 @@ void ui_main_screen(AppState *app, F32 width, F32 height) {
 
     F32 top_bar_height = 0;
     if (has_root || recording) top_bar_height = ui_top_bar(app, width);
-    if (g_viewer_shell.notice_bar) g_viewer_shell.notice_bar(app);
+    if (g_viewer_shell.notice_bar && (has_root || recording)) g_viewer_shell.notice_bar(app);
 
     UI_BoxDesc m = ui_desc_base();
     m.size.width = fill(), m.size.height = fill();
