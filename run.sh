@@ -8,7 +8,11 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")" && pwd)"
 "$repo/scripts/setup"
-(cd "$repo" && scripts/build >/dev/null)
+# The programs only (the tests and benchmarks are test.sh's): the first time takes a
+# few minutes on two cores.
+if [ ! -x "$repo/build/quorlin" ]; then echo "building Quorlin (the first time takes a few minutes)..." >&2; fi
+(cd "$repo" && cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+  cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target quorlin qrl qrl-extension >/dev/null)
 qrl="$repo/build/qrl"
 output="${QRL_OUTPUT:-recording.qrl}"
 status=0
