@@ -309,3 +309,23 @@ TEST(Keyboard, MovesTheTimelineAndTheMenu) {
     EXPECT_TRUE(app_key_press(&g_app, 'd', APP_MOD_CTRL));
     EXPECT_EQ(g_app.app.capture.first_root, nullptr);
 }
+
+TEST(Menu, GreysTheCommandsThatWouldDoNothing) {
+    struct Row {
+        U8 command;
+        bool empty, with_recording; // enabled without a recording, and with one that stopped
+    } rows[] = {
+        {APP_COMMAND_NEW, true, true},          {APP_COMMAND_OPEN, true, true},
+        {APP_COMMAND_SAVE, false, true},        {APP_COMMAND_ZOOM_IN, false, true},
+        {APP_COMMAND_ZOOM_OUT, false, true},    {APP_COMMAND_ZOOM_ALL, false, true},
+        {APP_COMMAND_STOP, false, false},       {APP_COMMAND_INSTALL_CLI, true, true},
+        {APP_COMMAND_QUIT, true, true},
+    };
+    app_init(&g_app);
+    for (const Row &row : rows) EXPECT_EQ(app_command_enabled(&g_app, row.command), row.empty) << app_command_title(row.command);
+    app_free(&g_app);
+    UnsavedApp unsaved;
+    for (const Row &row : rows) {
+        EXPECT_EQ(app_command_enabled(&g_app, row.command), row.with_recording) << app_command_title(row.command);
+    }
+}

@@ -189,6 +189,7 @@ TEST_F(Screen, StartCardFollowsTheRecorderState) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.message);
         g_viewer_shell.extension_state = row.state;
+        g_viewer_shell.extension_detail = str_lit("the recorder's reason");
         s_states_set.clear();
         testing::internal::CaptureStderr();
         settle();
@@ -197,6 +198,13 @@ TEST_F(Screen, StartCardFollowsTheRecorderState) {
         EXPECT_EQ(has("Start Recording"), row.start_button) << (int)row.state;
         EXPECT_EQ(has("Start recording from the terminal with:"), row.start_button) << (int)row.state;
         EXPECT_FALSE(has("Open System Settings"));
+        // No system recorder answers here: the button says what it needs. A reason the
+        // shell has goes under a message that is not the ready one.
+        const char *needs = "Start Recording records every process on the machine, which needs the system recorder "
+                            "(sudo qrl-extension --system; see the README). To record one build, start it from the "
+                            "terminal:";
+        EXPECT_EQ(has(needs), row.start_button) << (int)row.state;
+        EXPECT_EQ(has("the recorder's reason"), !row.start_button) << (int)row.state;
         EXPECT_EQ(g_viewer_shell.extension_state, row.state_after);
         // Reset once, on the first frame; the second frame sees state 5.
         std::vector<U8> expected_sets;
