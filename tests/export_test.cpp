@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -262,6 +264,16 @@ static std::vector<std::string> directory_entries(const std::string &dir) {
     return names;
 }
 
+// Runs an export of a recording into `out`, which says nothing, and parses what it wrote.
+static ::testing::AssertionResult exported_from(const char *option, const std::string &out, const std::string &recording,
+                                                Json *doc) {
+    QrlRun r = test_run_qrl({option, out, recording});
+    if (r.status != 0 || r.err != "" || r.out != "") {
+        return ::testing::AssertionFailure() << option << " exited with " << r.status << ": " << r.err << r.out;
+    }
+    return parse_json(test_read_file(out), doc);
+}
+
 struct Export : ::testing::Test {
     Capture c;
     std::string dir, recording, out;
@@ -285,17 +297,18 @@ struct Export : ::testing::Test {
     void exit(I64 t, I64 pid, I64 status) { add(test_exit(t, pid, status)); }
     void save() { ASSERT_EQ(capture_save(Str{(U8 *)recording.c_str(), (I64)recording.size()}, &c), 0); }
 
-    // Runs the export and parses what it wrote.
-    void exported(const char *option, Json *doc) {
-        QrlRun r = test_run_qrl({option, out, recording});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, "");
-        ASSERT_TRUE(parse_json(test_read_file(out), doc));
-    }
+    void exported(const char *option, Json *doc) { ASSERT_TRUE(exported_from(option, out, recording, doc)); }
 };
 
 static const I64 S = 1000000000ll;
+
+// A compile entry's arguments, joined by spaces.
+static std::string joined_arguments(const Json &entry) {
+    std::string joined;
+    const Json *arguments = entry.get("arguments");
+    for (const Json &a : arguments ? arguments->items : std::vector<Json>{}) joined += (joined.empty() ? "" : " ") + a.text;
+    return joined;
+}
 
 static std::vector<const Json *> events_of(const Json &doc, const std::string &phase) {
     std::vector<const Json *> found;
@@ -308,7 +321,8 @@ static std::vector<const Json *> events_of(const Json &doc, const std::string &p
 }
 
 // make (10) runs cc a.c (11), sh then cc b.c (12, exit 3), cc c.c (13, killed), clang++ d.cpp
-// (14, collapsed: its front end 15 is folded into its row) and 16 (still running at the end).
+// (14, collapsed: its front end 15 is folded into its row), 16 (still running at the end) and
+// 17 (a fork ended by a hangup at once, which the timeline hides).
 TEST_F(Export, TraceLaysOutEveryShownProcessOnItsRow) {
     fork(1 * S, 1, 10);
     exec(1 * S + 1000, 10, "/usr/bin/make", {"make", "-j2"});
@@ -331,11 +345,22 @@ TEST_F(Export, TraceLaysOutEveryShownProcessOnItsRow) {
     exit(7 * S, 15, 0);
     exit(7 * S + S / 5, 14, 0);
     fork(7 * S + S / 2, 10, 16);
+    fork(7 * S + S / 2 + 1, 10, 17);
+    exit(7 * S + S / 2 + 2, 17, 1);
     exit(8 * S, 10, 0);
     save();
 
     Json doc;
     exported("--export-trace", &doc);
+    // Every event has the fields a reader may take for granted.
+    for (const Json &e : doc.get("traceEvents")->items) {
+        for (const char *field : {"name", "cat", "ph", "pid", "tid", "args"}) {
+            EXPECT_TRUE(e.get(field)) << field << " missing in " << e.str("name");
+        }
+        if (e.str("ph") == "M") {
+            EXPECT_EQ(e.str("cat"), "__metadata") << e.str("name");
+        }
+    }
     ASSERT_EQ(doc.kind, Json::OBJECT);
     EXPECT_EQ(doc.str("displayTimeUnit"), "ms");
 
@@ -362,9 +387,7 @@ TEST_F(Export, TraceLaysOutEveryShownProcessOnItsRow) {
             if (args && args->num("pid") == (double)x.pid) e = candidate;
         }
         ASSERT_TRUE(e) << "no complete event for pid " << x.pid;
-        for (const char *field : {"name", "cat", "ph", "ts", "dur", "pid", "tid", "args"}) {
-            EXPECT_TRUE(e->get(field)) << field << " missing for pid " << x.pid;
-        }
+        for (const char *field : {"ts", "dur"}) EXPECT_TRUE(e->get(field)) << field << " missing for pid " << x.pid;
         EXPECT_EQ(e->str("name"), x.name);
         EXPECT_EQ(e->str("cat"), x.cat) << x.pid;
         EXPECT_EQ(e->get("ts")->text, x.ts) << x.pid;
@@ -463,7 +486,12 @@ TEST_F(Export, CompileCommandsHoldOneEntryPerCompiledSource) {
     run(9 * S, "/proj/d2", "/usr/bin/g++", {"g++", "-I", "inc.c", "-c", "main.c", "-o", "main.o"});
     run(10 * S, "/proj", "/usr/bin/clang", {"clang", "-cc1", "-emit-obj", "a.c"}); // clang's front end
     run(11 * S, "/proj", "/usr/bin/ld", {"ld", "a.o", "-o", "app"});
-    exit(12 * S, 10, 0);
+    // Several sources, or a link as well: each source's own compile, with -c and no -o.
+    run(12 * S, "/m", "/usr/bin/cc", {"cc", "-O2", "-o", "prog", "m1.c", "m2.c", "lib.a", "-lm"});
+    run(13 * S, "/m", "/usr/bin/cc", {"cc", "-c", "-Wall", "m3.c", "m4.c"});
+    run(14 * S, "/m", "/usr/bin/cc", {"cc", "-oone", "m5.c"});
+    run(15 * S, "/m", "/usr/bin/cc", {"cc", "-fsyntax-only", "m6.c", "-o", "m6.o"});
+    exit(16 * S, 10, 0);
     save();
 
     Json doc;
@@ -474,9 +502,7 @@ TEST_F(Export, CompileCommandsHoldOneEntryPerCompiledSource) {
     };
     std::vector<Entry> got;
     for (const Json &e : doc.items) {
-        Entry entry = {e.str("directory"), e.str("file"), e.get("output") ? e.str("output") : "(none)", ""};
-        for (const Json &a : e.get("arguments")->items) entry.arguments += (entry.arguments.empty() ? "" : " ") + a.text;
-        got.push_back(entry);
+        got.push_back({e.str("directory"), e.str("file"), e.get("output") ? e.str("output") : "(none)", joined_arguments(e)});
     }
     std::vector<Entry> expected = {
         {"/proj", "a.c", "a.o", "cc -c a.c -o a.o"},
@@ -484,6 +510,12 @@ TEST_F(Export, CompileCommandsHoldOneEntryPerCompiledSource) {
         {"/proj/sub", "/abs/x.c", "x.o", "cc -c /abs/x.c -o x.o"},
         {"/proj/d1", "main.c", "(none)", "x86_64-linux-gnu-gcc-12 -c main.c"},
         {"/proj/d2", "main.c", "main.o", "g++ -I inc.c -c main.c -o main.o"},
+        {"/m", "m1.c", "(none)", "cc -c -O2 m1.c -lm"},
+        {"/m", "m2.c", "(none)", "cc -c -O2 m2.c -lm"},
+        {"/m", "m3.c", "(none)", "cc -c -Wall m3.c"},
+        {"/m", "m4.c", "(none)", "cc -c -Wall m4.c"},
+        {"/m", "m5.c", "(none)", "cc -c m5.c"},
+        {"/m", "m6.c", "m6.o", "cc -fsyntax-only m6.c -o m6.o"},
     };
     ASSERT_EQ(got.size(), expected.size()) << test_read_file(out);
     for (size_t i = 0; i < expected.size(); i++) {
@@ -530,9 +562,81 @@ TEST_F(Export, FailuresAreSaidAndLeaveNoFile) {
     EXPECT_EQ(left, (std::vector<std::string>{"adir", "build.qrl", "out.json"}));
 }
 
+// Runs qrl with a non-blocking pipe as its standard output, read only after `delay_us`;
+// what it wrote there, its exit status in `status`.
+static std::string qrl_into_late_nonblocking_pipe(const std::vector<std::string> &args, const std::string &err_file,
+                                                  useconds_t delay_us, int *status) {
+    int fds[2];
+    if (pipe(fds) != 0) return "<no pipe>";
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    std::vector<char *> argv = {(char *)QRL_BUILD_DIR "/qrl"};
+    for (const std::string &a : args) argv.push_back((char *)a.c_str());
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fds[1], 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    usleep(delay_us);
+    std::string got;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) got.append(buffer, (size_t)n);
+    }
+    close(fds[0]);
+    int wait_status = 0;
+    waitpid(child, &wait_status, 0);
+    *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    return got;
+}
+
+// "-" is standard output, written whole however many times the buffer fills and however
+// full a non-blocking pipe is; a failed write is said, with status 1.
+TEST_F(Export, DashWritesStandardOutput) {
+    fork(1 * S, 1, 10);
+    for (int i = 0; i < 3000; i++) {
+        std::string source = "some/longer/path/to/source" + std::to_string(i) + ".c";
+        fork(1 * S + i * 1000, 10, 100 + i);
+        exec(1 * S + i * 1000 + 1, 100 + i, "/usr/bin/cc", {"cc", "-c", source.c_str(), "-o", (source + ".o").c_str()});
+        exit(1 * S + i * 1000 + 2, 100 + i, 0);
+    }
+    save();
+    for (const char *option : {"--export-trace", "--compile-commands"}) {
+        QrlRun to_file = test_run_qrl({option, out, recording});
+        ASSERT_EQ(to_file.status, 0) << to_file.err;
+        std::string written = test_read_file(out);
+        EXPECT_GT(written.size(), 300000u) << option;
+
+        QrlRun to_stdout = test_run_qrl({option, "-", recording}, "cd " + test_shell_quoted(dir) + " && ");
+        EXPECT_EQ(to_stdout.status, 0) << option;
+        EXPECT_EQ(to_stdout.err, "");
+        EXPECT_TRUE(to_stdout.out == written) << option << ": " << to_stdout.out.size() << " bytes, not " << written.size();
+
+        int status = -1;
+        std::string late = qrl_into_late_nonblocking_pipe({option, "-", recording}, dir + "/err", 200000, &status);
+        EXPECT_EQ(status, 0) << option;
+        EXPECT_EQ(test_read_file(dir + "/err"), "");
+        EXPECT_TRUE(late == written) << option << ": " << late.size() << " bytes, not " << written.size();
+        unlink((dir + "/err").c_str());
+
+        QrlRun full = test_run_qrl({option, "-", recording}, "exec >/dev/full; ");
+        EXPECT_EQ(full.status, 1) << option;
+        EXPECT_EQ(full.err, "qrl: cannot write standard output: No space left on device\n");
+    }
+    std::vector<std::string> left = directory_entries(dir);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"build.qrl", "out.json"}));
+}
+
 // ---- A real build --------------------------------------------------------------------------
 
 static std::string g_dir, g_project, g_recording, g_record_output, g_skip;
+static std::string g_sources, g_sources_recording; // compiles of several sources at once
 
 static int run_shell(const std::string &command) {
     int status = system(command.c_str());
@@ -559,6 +663,18 @@ struct RealBuild : ::testing::Test {
             return;
         }
         g_record_output = test_read_file(g_dir + "/record.log");
+
+        g_sources = g_dir + "/sources";
+        g_sources_recording = g_dir + "/sources.qrl";
+        std::string sources = "mkdir '" + g_sources + "' && cd '" + g_sources + "' && "
+                              "echo 'int b(void); int main(void) { return b(); }' >a.c && "
+                              "for s in b c d e; do echo \"int $s(void) { return 0; }\" >$s.c; done";
+        std::string compiles = "cc -o prog a.c b.c && cc -c c.c d.c && cc -c e.c -o e.o";
+        record = "cd '" + g_sources + "' && '" QRL_BUILD_DIR "/qrl' -o '" + g_sources_recording + "' sh -c '" +
+                 compiles + "' >'" + g_dir + "/record.log' 2>&1";
+        if (run_shell(sources) != 0 || run_shell(record) != 0) {
+            g_skip = "the compiles could not be recorded: " + test_read_file(g_dir + "/record.log");
+        }
     }
     static void TearDownTestSuite() {
         test_stop_recorder(g_dir + "/recorder.sock");
@@ -570,11 +686,8 @@ struct RealBuild : ::testing::Test {
 };
 
 TEST_F(RealBuild, CompileCommandsNameEverySourceOnce) {
-    std::string out = g_dir + "/compile_commands.json";
-    QrlRun r = test_run_qrl({"--compile-commands", out, g_recording});
-    ASSERT_EQ(r.status, 0) << r.err;
     Json doc;
-    ASSERT_TRUE(parse_json(test_read_file(out), &doc));
+    ASSERT_TRUE(exported_from("--compile-commands", g_dir + "/compile_commands.json", g_recording, &doc));
     std::map<std::string, int> seen;
     for (const Json &e : doc.items) {
         seen[e.str("file")]++;
@@ -588,12 +701,36 @@ TEST_F(RealBuild, CompileCommandsNameEverySourceOnce) {
     EXPECT_EQ(seen, expected);
 }
 
-TEST_F(RealBuild, TraceHasOneCompleteEventPerProcess) {
-    std::string out = g_dir + "/trace.json";
-    QrlRun r = test_run_qrl({"--export-trace", out, g_recording});
-    ASSERT_EQ(r.status, 0) << r.err;
+// Each entry is one compile job of its own source, as clang-tidy requires of an entry.
+TEST_F(RealBuild, CompileCommandsGiveEachSourceItsOwnCompile) {
     Json doc;
-    ASSERT_TRUE(parse_json(test_read_file(out), &doc));
+    ASSERT_TRUE(exported_from("--compile-commands", g_sources + "/compile_commands.json", g_sources_recording, &doc));
+    std::map<std::string, std::string> got;
+    for (const Json &e : doc.items) {
+        got[e.str("file")] = joined_arguments(e) + (e.get("output") ? " => " + e.str("output") : "");
+        EXPECT_EQ(e.str("directory"), g_sources);
+    }
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"a.c", "cc -c a.c"},
+                                                       {"b.c", "cc -c b.c"},
+                                                       {"c.c", "cc -c c.c"},
+                                                       {"d.c", "cc -c d.c"},
+                                                       {"e.c", "cc -c e.c -o e.o => e.o"}}));
+
+    if (run_shell("command -v clang-tidy >/dev/null") != 0) {
+        printf("note: clang-tidy is not installed; the entries were not given to it\n");
+        return;
+    }
+    std::string log = g_dir + "/clang-tidy.log";
+    int status = run_shell("cd '" + g_sources + "' && clang-tidy --quiet --checks='-*,clang-analyzer-core.*' -p . "
+                           "a.c b.c c.c d.c e.c >'" + log + "' 2>&1");
+    std::string said = test_read_file(log);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said.find("expected exactly one compiler job"), std::string::npos) << said;
+}
+
+TEST_F(RealBuild, TraceHasOneCompleteEventPerProcess) {
+    Json doc;
+    ASSERT_TRUE(exported_from("--export-trace", g_dir + "/trace.json", g_recording, &doc));
     Capture c;
     ASSERT_EQ(capture_open(str_from_cstr(g_recording.c_str()), &c), 0);
     U64 processes = c.process_count;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -52,7 +53,7 @@ Str process_exit_text(Arena *arena, Process *p) {
 #define EXPORT_BUFFER_SIZE (1 << 18)
 
 struct ExportOut {
-    FILE *file;
+    int fd;
     U8 *buffer;
     I64 used;
     U64 total; // bytes handed to the file so far
@@ -62,13 +63,25 @@ struct ExportOut {
 struct ExportFile {
     ExportOut out;
     Str target;
+    FILE *temp_file; // null when the target is standard output
     Str temp_path;
 };
 
 static void out_flush(ExportOut *o) {
-    if (o->used > 0 && o->error == 0) {
-        errno = 0;
-        if (fwrite(o->buffer, 1, (size_t)o->used, o->file) != (size_t)o->used) o->error = errno ? errno : EIO;
+    I64 done = 0;
+    while (done < o->used && o->error == 0) {
+        ssize_t n = write(o->fd, o->buffer + done, (size_t)(o->used - done));
+        if (n > 0) {
+            done += n;
+        } else if (n == 0) {
+            o->error = EIO;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Standard output may be a pipe another program made non-blocking: wait for room.
+            struct pollfd ready = {o->fd, POLLOUT, 0};
+            poll(&ready, 1, -1);
+        } else if (errno != EINTR) {
+            o->error = errno;
+        }
     }
     o->total += (U64)o->used;
     o->used = 0;
@@ -229,13 +242,20 @@ static void out_json_command_line(ExportOut *o, ProcessImage *image) {
     out_byte(o, '"');
 }
 
-// Opens the temporary file; false after a one-line error.
+static inline bool export_to_stdout(ExportFile *f) { return f->temp_file == NULL; }
+
+// Opens the temporary file, or takes standard output for "-"; false after a one-line error.
 static bool export_begin(ExportFile *f, Arena *arena, Str target) {
     *f = ExportFile{};
     f->target = target;
     if (target.count <= 0) {
         print_stderr("qrl: no output file given\n");
         return false;
+    }
+    f->out.buffer = (U8 *)arena_push(arena, EXPORT_BUFFER_SIZE, 64);
+    if (str_equal(target, str_lit("-"))) {
+        f->out.fd = STDOUT_FILENO;
+        return true;
     }
     const char *ctarget = (const char *)str_copy_str(arena, target).ptr;
     struct stat st;
@@ -249,11 +269,9 @@ static bool export_begin(ExportFile *f, Arena *arena, Str target) {
         print_stderr("qrl: cannot write '%v': cannot create a file in '%v': %s\n", target, directory, strerror(errno));
         return false;
     }
-    // Our own buffer does the buffering.
-    setvbuf(temp.file, NULL, _IONBF, 0);
+    f->temp_file = temp.file;
     f->temp_path = temp.path;
-    f->out.file = temp.file;
-    f->out.buffer = (U8 *)arena_push(arena, EXPORT_BUFFER_SIZE, 64);
+    f->out.fd = fileno(temp.file);
     return true;
 }
 
@@ -263,7 +281,12 @@ static int export_end(ExportFile *f) {
     ExportOut *o = &f->out;
     out_flush(o);
     int error = o->error;
-    if (fclose(o->file) != 0 && error == 0) error = errno ? errno : EIO;
+    if (export_to_stdout(f)) {
+        if (error == 0) return 0;
+        print_stderr("qrl: cannot write standard output: %s\n", strerror(error));
+        return 1;
+    }
+    if (fclose(f->temp_file) != 0 && error == 0) error = errno ? errno : EIO;
     if (error == 0 && !os_rename_file(f->temp_path, f->target)) error = errno ? errno : EIO;
     if (error != 0) {
         os_delete_file(f->temp_path);
@@ -379,15 +402,15 @@ int export_trace_of(Capture *capture, Str output_path, U64 *bytes_written, U64 *
     out_i64(o, capture->track_count);
     out_lit(o, ",\"dropped_events\":");
     out_bytes(o, capture->has_dropped_events ? "true" : "false", capture->has_dropped_events ? 4 : 5);
-    out_lit(o, "},\n\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,"
+    out_lit(o, "},\n\"traceEvents\":[\n{\"name\":\"process_name\",\"cat\":\"__metadata\",\"ph\":\"M\",\"pid\":1,\"tid\":1,"
                "\"args\":{\"name\":\"build\"}}");
     U64 events = 1;
     for (I32 row = 0; row < capture->track_count; row++) {
-        out_lit(o, ",\n{\"name\":\"thread_name\",\"ph\":\"M\"");
+        out_lit(o, ",\n{\"name\":\"thread_name\",\"cat\":\"__metadata\",\"ph\":\"M\"");
         trace_event_where(o, row);
         out_lit(o, ",\"args\":{\"name\":\"row ");
         out_u64(o, trace_tid_of_row(row));
-        out_lit(o, "\"}},\n{\"name\":\"thread_sort_index\",\"ph\":\"M\"");
+        out_lit(o, "\"}},\n{\"name\":\"thread_sort_index\",\"cat\":\"__metadata\",\"ph\":\"M\"");
         trace_event_where(o, row);
         out_lit(o, ",\"args\":{\"sort_index\":");
         out_i64(o, row);
@@ -503,18 +526,28 @@ bool compile_command_of(Arena *arena, Capture *capture, ProcessImage *image, Com
 
     bool preprocess_only = false;
     bool any_input_is_source = false; // after -x LANGUAGE
+    bool links = true;
     U32 *sources = NULL;
     U32 count = 0;
+    U8 *kinds = push_array_zero(arena, U8, image->arg_count); // COMPILE_ARG_OTHER
     for (U32 i = 1; i < image->arg_count; i++) {
         Str a = args[i];
         if (a.count == 0) continue;
         if (a.ptr[0] == '-' && a.count > 1) {
             if (str_equal(a, str_lit("-o"))) {
-                if (i + 1 < image->arg_count) out->output = args[++i];
+                kinds[i] = COMPILE_ARG_OUTPUT;
+                if (i + 1 < image->arg_count) {
+                    out->output = args[++i];
+                    kinds[i] = COMPILE_ARG_OUTPUT;
+                }
             } else if (a.count > 2 && a.ptr[1] == 'o' && !str_starts_with(a, str_lit("-ob"))) {
+                kinds[i] = COMPILE_ARG_OUTPUT;
                 out->output = str_skip(a, 2);
             } else if (str_equal(a, str_lit("-E")) || str_equal(a, str_lit("-M")) || str_equal(a, str_lit("-MM"))) {
                 preprocess_only = true;
+            } else if (str_equal(a, str_lit("-c")) || str_equal(a, str_lit("-S")) ||
+                       str_equal(a, str_lit("-fsyntax-only"))) {
+                links = false;
             } else if (a.ptr[1] == 'x') {
                 Str language = a.count > 2 ? str_skip(a, 2) : (i + 1 < image->arg_count ? args[++i] : str_empty());
                 any_input_is_source = language.count > 0 && !str_equal(language, str_lit("none")) &&
@@ -530,13 +563,19 @@ bool compile_command_of(Arena *arena, Capture *capture, ProcessImage *image, Com
             continue;
         }
         if (a.ptr[0] == '@' || str_equal(a, str_lit("-"))) continue; // a response file, standard input
-        if (!any_input_is_source && !has_source_extension(a)) continue;
+        if (!any_input_is_source && !has_source_extension(a)) {
+            kinds[i] = COMPILE_ARG_INPUT;
+            continue;
+        }
         if (!sources) sources = push_array(arena, U32, image->arg_count);
+        kinds[i] = COMPILE_ARG_SOURCE;
         sources[count++] = i;
     }
     if (preprocess_only || count == 0) return false;
     out->sources = sources;
     out->source_count = count;
+    out->arg_kinds = kinds;
+    out->links = links;
     return true;
 }
 
@@ -581,9 +620,12 @@ static Str path_key(Arena *arena, Str directory, Str path) {
 
 struct CompileEntry {
     ProcessImage *image;
+    U8 *arg_kinds;
     U32 source; // index into the image's args
     Str output;
     I64 time;
+    bool alone; // the source's own compile: the other sources and inputs and -o left out
+    bool links; // the command linked too: written with -c
     bool wins;
 };
 
@@ -608,13 +650,17 @@ int export_compile_commands_of(Capture *capture, Str output_path, U64 *entries_w
                 arena_temp_end(parse);
                 continue;
             }
+            // A tool reads one compile job from an entry: not several sources, not a link.
+            bool alone = command.links || command.source_count > 1;
+            Str output = alone ? str_empty() : command.output;
             Str directory = capture_string(capture, image->cwd);
-            Str output_key = command.output.count > 0 ? path_key(arena, directory, command.output) : str_empty();
+            Str output_key = output.count > 0 ? path_key(arena, directory, output) : str_empty();
             for (U32 s = 0; s < command.source_count; s++) {
                 Str file_key = path_key(arena, directory, image->args[command.sources[s]]);
                 Str pieces[3] = {file_key, Str{(U8 *)"", 1}, output_key};
                 Str key = str_concat(arena, 3, pieces);
-                CompileEntry entry = {image, command.sources[s], command.output, image->time, true};
+                CompileEntry entry = {image, command.arg_kinds, command.sources[s], output,
+                                      image->time, alone, command.links, true};
                 U32 index = sa_count(&entries);
                 sa_push(&entries, arena, &entry, 1);
                 HashMapSlot slot = hm_get_or_put(&latest, &key);
@@ -657,8 +703,10 @@ int export_compile_commands_of(Capture *capture, Str output_path, U64 *entries_w
         out_json_string(o, capture_string(capture, e->image->cwd));
         out_lit(o, ",\"arguments\":[");
         for (U32 a = 0; a < e->image->arg_count; a++) {
+            if (e->alone && a != e->source && e->arg_kinds[a] != COMPILE_ARG_OTHER) continue;
             if (a > 0) out_byte(o, ',');
             out_json_string(o, e->image->args[a]);
+            if (a == 0 && e->links) out_lit(o, ",\"-c\"");
         }
         out_lit(o, "],\"file\":");
         out_json_string(o, e->image->args[e->source]);

@@ -4,11 +4,14 @@
 // Event Format (the JSON object form) that Perfetto and chrome://tracing open, laid out
 // as the timeline lays it out: one thread per row, each shown process a complete event
 // on its row, each later exec an instant on it. `qrl --compile-commands OUT.json
-// FILE.qrl` writes a compile_commands.json with one entry per compiled source.
+// FILE.qrl` writes a compile_commands.json with one entry per compiled source, whose
+// arguments compile that source alone: a compile of several sources, or one that also
+// links, gives entries without the other sources and inputs, with -c and without the -o.
 //
 // Both stream through a buffer into a temporary file beside OUT and rename it over OUT
-// only when everything was written; any byte of a recording gives valid JSON (bytes
-// that are not UTF-8 become U+FFFD). Both return 0, or 1 after a one-line error.
+// only when everything was written; OUT "-" is standard output. Any byte of a recording
+// gives valid JSON (bytes that are not UTF-8 become U+FFFD). Both return 0, or 1 after a
+// one-line error.
 #pragma once
 
 #include "model/capture.h"
@@ -36,12 +39,23 @@ Str process_exit_text(Arena *arena, Process *p);
 
 // ---- Compiles ---------------------------------------------------------------------
 
+// What each argument of a compiler driver's command line is.
+enum CompileArg : U8 {
+    COMPILE_ARG_OTHER,  // an option, or an option's value
+    COMPILE_ARG_SOURCE, // a source the command compiles
+    COMPILE_ARG_OUTPUT, // -o and its value (-oFILE is one argument)
+    COMPILE_ARG_INPUT,  // any other input: an object, an archive, a library
+};
+
 // What a compiler driver's command line compiles. `sources` are indices into the
-// image's args, in order; `output` is the -o value (empty without one).
+// image's args, in order; `output` is the -o value (empty without one); `arg_kinds` has
+// one CompileArg per arg. `links` when it also links (no -c, -S or -fsyntax-only).
 struct CompileCommand {
     U32 *sources;
     U32 source_count;
     Str output;
+    U8 *arg_kinds;
+    bool links;
 };
 
 // Whether `image` runs a compiler driver of the summarizer's families (cc, gcc, g++,
