@@ -56,7 +56,7 @@
 //   .last_caller, .callers_mixed_until_ns; a message's refcount; requests_pending (a
 //   hint read without the lock).
 // Set once before anything is traced, then only read: g_trace.ours, .may_become,
-//   .mount_ns_ours, .root_dev_ours, .root_ino_ours, .tracer_tid.
+//   .guards_rights, .mount_ns_ours, .root_dev_ours, .root_ino_ours, .tracer_tid.
 // Tracer thread only: the waker's timer (waker_timer_fd, timer_armed, timer_due_ns).
 #pragma once
 
@@ -194,6 +194,9 @@ struct TraceThread {
     U64 args[6];
     U64 open_flags;
 
+    // Seized only to be let go at its next stop (trace_start_client): no process.
+    bool letting_go;
+
     // The last execve/execveat seen at its seccomp stop, for the exec stop.
     char *exec_path; // as given; heap, NUL-terminated
     char *exec_base; // directory of a relative execveat path; heap
@@ -310,6 +313,9 @@ struct TraceState {
     // Set once before any tracing, then read only.
     TraceCredentials ours;
     bool may_become;      // we may take other file-system ids (trace_become)
+    // We hold CAP_SYS_PTRACE for a user other than root: a process of the user whose
+    // rights rise is not followed (trace_rights_raised).
+    bool guards_rights;
     U64 mount_ns_ours;    // inode of our mount namespace
     U64 root_dev_ours, root_ino_ours;
 
@@ -427,6 +433,7 @@ void trace_process_context_changed(TraceProcess *p, bool view_too);
 bool trace_become(const TraceIds *ids);
 TraceCredentials trace_ours_as(const TraceIds *ids);
 void trace_know_ourselves(void);
+const char *trace_rights_raised(I32 pid);
 
 // trace_paths.cpp
 bool trace_readlink(const char *link, TracePath *out);

@@ -4,7 +4,9 @@
 
 #include "os/os.h"
 
+#include <linux/nsfs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 
 // The whole /proc/<pid>/cmdline into g_trace.cmdline (any length); -1 on failure.
@@ -54,15 +56,23 @@ static bool trace_read_root(I32 tid, U64 *dev, U64 *ino) {
     return true;
 }
 
+// A capability set of /proc/<pid>/status ("CapEff:\t000001ffffffffff").
+static bool trace_status_capabilities(const char *status, const char *key, U64 *out) {
+    char line[16];
+    fmt_snprintf(line, sizeof(line), "\n%s:", key);
+    const char *at = strstr(status, line);
+    return at && sscanf(at + strlen(line), "%llx", (unsigned long long *)out) == 1;
+}
+
 // The file-system ids, groups, effective capabilities and user namespace of thread
 // `tid` (as our namespace sees them); false when they cannot be read.
+
 bool trace_read_credentials(I32 tid, TraceCredentials *out) {
     char text[8192];
     if (os_proc_read(tid, "status", text, sizeof(text)) < 0) return false;
     U64 uids[4], gids[4], groups[TRACE_GROUPS_MAX + 1];
-    const char *caps = strstr(text, "\nCapEff:");
-    if (os_proc_status_numbers(text, "Uid", uids, 4) != 4 || os_proc_status_numbers(text, "Gid", gids, 4) != 4 || !caps ||
-        sscanf(caps + 8, "%llx", (unsigned long long *)&out->capabilities) != 1) {
+    if (os_proc_status_numbers(text, "Uid", uids, 4) != 4 || os_proc_status_numbers(text, "Gid", gids, 4) != 4 ||
+        !trace_status_capabilities(text, "CapEff", &out->capabilities)) {
         return false;
     }
     I32 group_count = os_proc_status_numbers(text, "Groups", groups, TRACE_GROUPS_MAX + 1);
@@ -153,6 +163,57 @@ TraceCredentials trace_ours_as(const TraceIds *ids) {
     return as;
 }
 
+// Whether the user namespace of process `pid` lies below one that our user made: there
+// our user holds every capability, CAP_SYS_PTRACE among them, with no right of its own.
+static bool trace_user_ns_below_ours(I32 pid) {
+    char link[64];
+    fmt_snprintf(link, sizeof(link), "/proc/%d/ns/user", pid);
+    int fd = open(link, O_RDONLY | O_CLOEXEC);
+    bool below = false;
+    // User namespaces nest 32 deep at most.
+    for (int depth = 0; fd >= 0 && depth < 33; depth++) {
+        int parent = ioctl(fd, NS_GET_PARENT);
+        struct stat st;
+        if (parent < 0) break;
+        if (fstat(parent, &st) == 0 && st.st_ino == g_trace.ours.user_ns) {
+            uid_t owner;
+            below = ioctl(fd, NS_GET_OWNER_UID, &owner) == 0 && owner == geteuid();
+            close(parent);
+            break;
+        }
+        close(fd);
+        fd = parent;
+    }
+    if (fd >= 0) close(fd);
+    return below;
+}
+
+// Why process `pid` holds rights that its user's own processes could not trace it with,
+// so that only our CAP_SYS_PTRACE lets us: a set-uid or set-gid program (ids that
+// differ), capabilities beyond its ambient ones (a program with file capabilities), a
+// user namespace that its user did not make. NULL when it holds none. Only an exec
+// raises a process's rights; under the launcher's no_new_privs none can.
+const char *trace_rights_raised(I32 pid) {
+    U64 user_ns = trace_read_ns(pid, "user");
+    if (user_ns == 0) return "its rights cannot be read";
+    if (user_ns != g_trace.ours.user_ns) {
+        return trace_user_ns_below_ours(pid) ? NULL : "it is in a user namespace its user did not make";
+    }
+    char text[8192];
+    U64 uids[4], gids[4], permitted, ambient;
+    if (os_proc_read(pid, "status", text, sizeof(text)) < 0 || os_proc_status_numbers(text, "Uid", uids, 4) != 4 ||
+        os_proc_status_numbers(text, "Gid", gids, 4) != 4 || !trace_status_capabilities(text, "CapPrm", &permitted) ||
+        !trace_status_capabilities(text, "CapAmb", &ambient)) {
+        return "its rights cannot be read";
+    }
+    for (int i = 1; i < 4; i++) {
+        if (uids[i] != uids[0]) return "it runs a set-uid program";
+        if (gids[i] != gids[0]) return "it runs a set-gid program";
+    }
+    if (permitted & ~ambient) return "it holds capabilities";
+    return NULL;
+}
+
 // What decides which files we open and where our paths lead, and our mount table,
 // before anything is traced (the tracer thread, holding the state lock). Listener
 // threads share these: they open files as this thread does, but for trace_become.
@@ -163,6 +224,13 @@ void trace_know_ourselves(void) {
         g_trace.ours = TraceCredentials{};
         g_trace.ours.ids.fsuid = g_trace.ours.ids.fsgid = ~0u;
     }
+    // Root may have any process followed. For any other user we may hold
+    // CAP_SYS_PTRACE (the README's advice for Yama's ptrace_scope 2), and under a
+    // tracer holding it the kernel lets a set-uid program keep its privilege: such a
+    // process is not followed (trace_rights_raised). Under a tracer without it, the
+    // kernel runs the program unprivileged. Unknown rights count as holding it.
+    g_trace.guards_rights = getuid() != 0 && (g_trace.ours.ids.fsuid == ~0u ||
+                                              (g_trace.ours.capabilities & TRACE_PTRACE_CAPABILITY));
     // CAP_SETGID and CAP_SETUID: the ids of any caller may be taken for a look.
     g_trace.may_become = (g_trace.ours.capabilities & ((1ull << 6) | (1ull << 7))) == ((1ull << 6) | (1ull << 7));
     g_trace.mount_ns_ours = trace_read_ns(self, "mnt");

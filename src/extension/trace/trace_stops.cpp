@@ -2,6 +2,8 @@
 // stops, exec, fork and clone stops, signals, group-stops and deaths.
 #include "extension/trace/trace_internal.h"
 
+#include "extension/extension_log.h"
+
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/user.h>
@@ -456,19 +458,50 @@ static void trace_syscall_stop(TraceThread *t, TraceStopPaths *paths) {
 
 static void trace_dispatch(TraceThread *t, int status);
 
-// `child` was named by the fork/vfork/clone stop of `parent_thread`.
-static void trace_new_child(TraceThread *parent_thread, int event) {
+// The record of the child that the fork, vfork or clone stop of `parent_thread` names,
+// taken from the held ones or made; NULL when the stop names no tracee of ours that is
+// still to be claimed. `*held`: its first report waits in held_status.
+static TraceThread *trace_claim_child(TraceThread *parent_thread, bool *held) {
     unsigned long message = 0;
-    if (trace_ptrace(PTRACE_GETEVENTMSG, parent_thread->tid, 0, (U64)&message) != 0) return;
+    if (trace_ptrace(PTRACE_GETEVENTMSG, parent_thread->tid, 0, (U64)&message) != 0) return NULL;
     I32 child_tid = (I32)message;
-    TraceProcess *parent = parent_thread->process;
-    if (!parent || child_tid <= 0) return;
+    if (child_tid <= 0) return NULL;
     TraceThread *c = trace_thread_find(child_tid);
-    if (c && c->state != TRACE_THREAD_UNCLAIMED) return; // released already (see trace_release_held)
+    if (c && c->state != TRACE_THREAD_UNCLAIMED) return NULL; // released already (see trace_release_held)
     // The message of a parent killed at its fork stop need not name a child any more:
     // believe only a child that is our tracee (held already, or waitable by us).
     siginfo_t info;
-    if (!c && waitid(P_PID, (id_t)child_tid, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT | __WALL | __WNOTHREAD) != 0) return;
+    if (!c && waitid(P_PID, (id_t)child_tid, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT | __WALL | __WNOTHREAD) != 0) {
+        return NULL;
+    }
+    *held = c != NULL;
+    if (c) {
+        trace_unclaimed_unlink(c);
+        c->state = TRACE_THREAD_LIVE;
+    } else {
+        c = trace_thread_new(child_tid);
+    }
+    return c;
+}
+
+// The child that a process being let go made before its stop was seized with it: let
+// go as well, at its first stop.
+static void trace_let_go_child(TraceThread *parent_thread) {
+    bool held = false;
+    TraceThread *c = trace_claim_child(parent_thread, &held);
+    if (!c) return;
+    c->letting_go = true;
+    if (held) trace_dispatch(c, c->held_status);
+}
+
+// `child` was named by the fork/vfork/clone stop of `parent_thread`.
+static void trace_new_child(TraceThread *parent_thread, int event) {
+    TraceProcess *parent = parent_thread->process;
+    if (!parent) return;
+    bool held = false;
+    TraceThread *c = trace_claim_child(parent_thread, &held);
+    if (!c) return;
+    I32 child_tid = c->tid;
 
     bool is_thread = false;
     if (event == PTRACE_EVENT_CLONE) {
@@ -476,13 +509,6 @@ static void trace_new_child(TraceThread *parent_thread, int event) {
         fmt_snprintf(task, sizeof(task), "/proc/%d/task/%d", parent->pid, child_tid);
         struct stat st;
         is_thread = stat(task, &st) == 0;
-    }
-    bool held = c != NULL;
-    if (held) {
-        trace_unclaimed_unlink(c);
-        c->state = TRACE_THREAD_LIVE;
-    } else {
-        c = trace_thread_new(child_tid);
     }
     if (is_thread) {
         trace_thread_attach(c, parent);
@@ -575,6 +601,16 @@ static void trace_thread_died(TraceThread *t, int status) {
     trace_thread_free(t);
 }
 
+// Stops tracing the process of `t`, stopped, the last thread of it we trace; `signal`
+// goes on to it (one it was stopped to receive).
+static void trace_let_go(TraceThread *t, int signal) {
+    I32 tid = t->tid;
+    TraceProcess *p = t->process;
+    trace_thread_free(t);
+    if (p) trace_process_free(p);
+    trace_ptrace(PTRACE_DETACH, tid, 0, (U64)signal);
+}
+
 static void trace_dispatch(TraceThread *t, int status) {
     TraceStopPaths *paths = &g_trace.paths; // the tracer thread's, with the state lock
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
@@ -584,6 +620,13 @@ static void trace_dispatch(TraceThread *t, int status) {
     if (!WIFSTOPPED(status)) return;
     int signal = WSTOPSIG(status);
     int event = (status >> 16) & 0xff;
+    if (t->letting_go) {
+        if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE) {
+            trace_let_go_child(t);
+        }
+        trace_let_go(t, event == 0 && signal != (SIGTRAP | 0x80) ? signal : 0);
+        return;
+    }
     switch (event) {
     case 0:
         if (signal == (SIGTRAP | 0x80)) trace_syscall_stop(t, paths);
@@ -615,10 +658,19 @@ static void trace_dispatch(TraceThread *t, int status) {
             if (other && other->process == t->process) execer = other;
         }
         t->call = 0;
+        // A program that raised the process's rights (set-uid, with our capability
+        // keeping it so) runs on untraced: its exec is the last event of it, and the
+        // gap before it marks the recording as missing events.
+        const char *raised = t->process && g_trace.guards_rights ? trace_rights_raised(t->tid) : NULL;
+        if (raised) {
+            ext_log("pid %d is no longer followed: %s", t->tid, raised);
+            trace_client_count_lost(t->process->client);
+        }
         if (t->process) trace_exec(t, execer, paths);
         if (execer != t) trace_thread_free(execer);
         else trace_thread_forget_exec(t);
-        trace_resume(t, 0);
+        if (raised) trace_let_go(t, 0);
+        else trace_resume(t, 0);
         return;
     }
     case PTRACE_EVENT_SECCOMP:

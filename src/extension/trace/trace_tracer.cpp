@@ -2,6 +2,7 @@
 // and the event source's interface.
 #include "extension/trace/trace_internal.h"
 
+#include "extension/extension_log.h"
 #include "os/os.h"
 
 #include <poll.h>
@@ -30,6 +31,16 @@ static SourceResult trace_start_client(TraceRequest *r) {
         TraceProcess *gone = stale->process && stale->process->pid == pid ? stale->process : NULL;
         trace_thread_free(stale);
         if (gone) trace_process_free(gone);
+    }
+    // Checked once seized: from here on only an exec could raise its rights, and the
+    // exec stop looks again (trace_dispatch).
+    const char *raised = g_trace.guards_rights ? trace_rights_raised(pid) : NULL;
+    if (raised) {
+        ext_log("pid %d is not followed: %s, with more rights than its user's own processes may trace", pid, raised);
+        TraceThread *t = trace_thread_new(pid);
+        t->letting_go = true;
+        trace_ptrace(PTRACE_INTERRUPT, pid, 0, 0);
+        return SOURCE_RESULT_ERR_NOT_PERMITTED;
     }
 
     // Not a shared path buffer: a handler may start a client in the middle of an event.
