@@ -40,9 +40,9 @@ struct Session : ::testing::Test {
         e.type = SNOOP_EXIT, e.time = t, e.pid = pid, e.status_value = status;
         snoop_push(e);
     }
-    void control(U32 message, U8 status = 0) {
+    void control(U32 message, U8 status = 0, I64 t = 0) {
         SnoopEvent e = {};
-        e.message = message, e.status = status;
+        e.message = message, e.status = status, e.time = t;
         snoop_push(e);
     }
     void existing(I64 pid, const char *exe, const char *command_line) {
@@ -120,6 +120,35 @@ TEST_F(Session, ControlMessages) {
     u = capture_session_update();
     EXPECT_FALSE(u.changed);
     EXPECT_EQ(capture.process_count, 1u);
+}
+
+// A lost connection (the recorder went away) cuts the recording short where it was
+// lost; a recording that had ended with its root is complete, whatever follows.
+TEST_F(Session, ALostConnectionCutsTheRecordingShort) {
+    struct Row {
+        const char *label;
+        bool root_exits_first;
+        U32 message;
+        bool dropped, cut;
+        I64 cut_time;
+    } rows[] = {
+        {"events lost", false, SNOOP_MESSAGE_DROPPED, true, false, 0},
+        {"the recorder went away", false, SNOOP_MESSAGE_STOPPED, true, true, 250},
+        {"after the root's end", true, SNOOP_MESSAGE_STOPPED, false, false, 0},
+    };
+    for (const Row &row : rows) {
+        capture_free(&capture);
+        capture_init(&capture);
+        g_capture_session = CaptureSession{true, 500, &capture, false};
+        exec(100, 500, "/bin/sh", {"sh"});
+        if (row.root_exits_first) exit(200, 500, 0);
+        control(row.message, CAPTURE_STATUS_NO_CONNECTION, 250);
+        capture_session_update();
+        EXPECT_EQ(capture.has_dropped_events, row.dropped) << row.label;
+        EXPECT_EQ(capture.cut_short, row.cut) << row.label;
+        EXPECT_EQ(capture.cut_short_time, row.cut_time) << row.label;
+        capture_session_stop();
+    }
 }
 
 TEST_F(Session, AQuietFrameStillAdvancesNow) {

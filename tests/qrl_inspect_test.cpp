@@ -81,6 +81,33 @@ TEST_F(Inspect, PrintShowsTheTreeAndTotals) {
     EXPECT_EQ(lines[5], "processes: 5, events: 14, dropped events: no");
 }
 
+// The totals say whether events were dropped and, for a recording cut short, when the
+// recorder went away (timed as the lines above are, from the first process).
+TEST_F(Inspect, PrintSaysWhetherTheRecordingIsComplete) {
+    build();
+    struct Row {
+        bool dropped, cut;
+        I64 cut_time;
+        const char *totals;
+    } rows[] = {
+        {false, false, 0, "processes: 5, events: 14, dropped events: no"},
+        {true, false, 0, "processes: 5, events: 14, dropped events: yes"},
+        {false, true, 3500000000ll,
+         "processes: 5, events: 14, dropped events: yes (the recorder went away at +2.5 s; what ran after is missing)"},
+    };
+    for (const Row &row : rows) {
+        c.has_dropped_events = row.dropped;
+        c.cut_short = false;
+        if (row.cut) capture_mark_cut_short(&c, row.cut_time);
+        save();
+        QrlRun r = test_run_qrl({"--print", file});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines = split_lines(r.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), row.totals);
+    }
+}
+
 TEST_F(Inspect, JsonIsValidAndComplete) {
     if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
     build();

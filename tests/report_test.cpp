@@ -120,10 +120,23 @@ TEST_F(Report, FailedProcessesAreListedWithTheirStatus) {
 
 TEST_F(Report, DroppedEventsAreSaid) {
     add(test_fork(0, 1, 10));
-    add(test_exit(S, 10, 0));
-    EXPECT_NE(report().find("\nDropped events: none\n"), std::string::npos);
-    c.has_dropped_events = true;
-    EXPECT_NE(report().find("\nDropped events: yes."), std::string::npos);
+    add(test_exec(&c, 0, 10, "/usr/bin/make", {"make"}));
+    struct Row {
+        bool dropped, cut;
+        const char *said;
+    } rows[] = {
+        {false, false, "\nDropped events: none\n"},
+        {true, false, "\nDropped events: yes. The recorder lost events, so processes or files may be missing "
+                      "and the figures above may fall short.\n"},
+        {false, true, "\nDropped events: yes. The recording was cut short: the recorder went away at +1.5 s, so "
+                      "what ran after is missing and the figures above fall short.\n"},
+    };
+    for (const Row &row : rows) {
+        c.has_dropped_events = row.dropped;
+        if (row.cut) capture_mark_cut_short(&c, 3 * S / 2);
+        std::string out = report();
+        EXPECT_NE(out.find(row.said), std::string::npos) << out;
+    }
 }
 
 // Two compilers working side by side under make, which only waits: two at work all along.

@@ -32,6 +32,7 @@ struct RawFile {
     std::vector<std::string> strings;
     Bytes events;
     U64 events_count = 0;
+    U32 dropped = 0;
     const char *magic = "QRLB";
 
     std::vector<U8> build() const {
@@ -40,7 +41,7 @@ struct RawFile {
         for (auto &s : strings) string_bytes += s.size();
         f.b.insert(f.b.end(), magic, magic + 4);
         f.u32(version);
-        f.u32(0);
+        f.u32(dropped);
         f.u64(events_count);
         f.u32((U32)strings.size());
         f.u64(string_bytes);
@@ -221,6 +222,53 @@ TEST_F(SaveOpen, RoundTripKeepsEveryEventAndTheForest) {
     capture_free(&c);
 }
 
+static U32 u32_at(const std::vector<U8> &bytes, size_t at) {
+    return (U32)bytes[at] | (U32)bytes[at + 1] << 8 | (U32)bytes[at + 2] << 16 | (U32)bytes[at + 3] << 24;
+}
+
+// A recording cut short by its recorder going away keeps the mark and its time in the
+// header's dropped-events field, whose bit 0 (all that earlier readers look at) says
+// that events were dropped.
+TEST_F(SaveOpen, ACutShortRecordingKeepsItsMarkInTheDroppedEventsField) {
+    const I64 first = 1000; // small_build's first event
+    const I64 ms = 1000000;
+    struct Row {
+        const char *label;
+        bool dropped, cut;
+        I64 cut_time;
+        U32 field;
+        I64 opened_cut_time;
+    } rows[] = {
+        {"complete", false, false, 0, 0, 0},
+        {"dropped events", true, false, 0, 1, 0},
+        {"cut short at +1.5 s", false, true, first + 1500 * ms + 999, 1 | 2 | 1500u << 2, first + 1500 * ms},
+        {"dropped, then cut short", true, true, first + 7 * ms, 1 | 2 | 7u << 2, first + 7 * ms},
+        {"cut short before the first event (a clock set back)", false, true, first - 5 * ms, 1 | 2, first},
+        {"cut short after 20 days: the time saturates", false, true, first + 20ll * 86400 * 1000 * ms,
+         0xFFFFFFFFu, first + ((1ll << 30) - 1) * ms},
+    };
+    for (const Row &row : rows) {
+        Builder b;
+        small_build(&b);
+        b.c.has_dropped_events = row.dropped;
+        if (row.cut) capture_mark_cut_short(&b.c, row.cut_time);
+        ASSERT_EQ(capture_save(path("cut.qrl"), &b.c), 0) << row.label;
+        std::vector<U8> bytes = read_file(dir + "/cut.qrl");
+        ASSERT_GE(bytes.size(), (size_t)QRL_FILE_HEADER_SIZE);
+        EXPECT_EQ(u32_at(bytes, 8), row.field) << row.label;
+        EXPECT_EQ(u32_at(bytes, 4), (U32)QRL_FILE_VERSION) << row.label;
+        Capture c;
+        ASSERT_EQ(capture_open(path("cut.qrl"), &c), 0) << row.label;
+        EXPECT_EQ(c.has_dropped_events, row.dropped || row.cut) << row.label;
+        EXPECT_EQ(c.cut_short, row.cut) << row.label;
+        EXPECT_EQ(c.cut_short_time, row.opened_cut_time) << row.label;
+        // What still ran when the recorder went away ran until then at least.
+        EXPECT_EQ(c.last_event_time_or_current_time, std::max<I64>(9500, row.opened_cut_time)) << row.label;
+        EXPECT_EQ(c.events_count, b.c.events_count) << row.label;
+        capture_free(&c);
+    }
+}
+
 TEST_F(SaveOpen, EveryTruncationFailsAndLeavesNothing) {
     Builder b;
     small_build(&b);
@@ -348,6 +396,36 @@ TEST(OpenValidation, OlderVersions) {
         ASSERT_NE(c.first_root, nullptr);
         EXPECT_EQ(c.first_root->first_image.cwd, version >= 7 ? 3u : 0u);
         EXPECT_EQ(c.first_root->first_image.executable, 1u);
+        capture_free(&c);
+    }
+}
+
+// Any value of the dropped-events field opens: the cut-short bit without bit 0 still
+// means dropped events, and a time past the end of the clock saturates.
+TEST(OpenValidation, TheDroppedEventsFieldTakesAnyValue) {
+    struct Row {
+        I64 first_time;
+        U32 field;
+        bool dropped, cut;
+        I64 cut_time;
+    } rows[] = {
+        {5, 0, false, false, 0},
+        {5, 1, true, false, 0},
+        {5, 0xFFFFFFFCu, false, false, 0}, // a time without the mark means nothing
+        {5, 2 | 3u << 2, true, true, 5 + 3000000},
+        {I64_MAX - 10, 2 | 3u << 2, true, true, I64_MAX},
+    };
+    for (const Row &row : rows) {
+        RawFile f;
+        f.dropped = row.field;
+        f.events.prefix(CAPTURE_EVENT_FORK, row.first_time, 2);
+        f.events.u64(1);
+        f.events_count = 1;
+        Capture c;
+        ASSERT_EQ(open_bytes(f.build(), &c), 0) << row.field;
+        EXPECT_EQ(c.has_dropped_events, row.dropped) << row.field;
+        EXPECT_EQ(c.cut_short, row.cut) << row.field;
+        EXPECT_EQ(c.cut_short_time, row.cut_time) << row.field;
         capture_free(&c);
     }
 }

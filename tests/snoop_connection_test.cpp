@@ -145,6 +145,7 @@ TEST_F(SnoopConnection, InvalidationStopsTheRecordingAndTheNextStartReconnects) 
     unlink(socket.c_str());
     FakeRecorder fake(socket);
     EXPECT_EQ(start_with_reply(&fake, true, 3, 0), CAPTURE_STATUS_OK);
+    I64 before = os_now_unix_ns();
     fake.drop(); // the recorder goes away mid-recording
     std::vector<SnoopEvent> got;
     for (int i = 0; i < 200 && got.empty(); i++) {
@@ -154,6 +155,9 @@ TEST_F(SnoopConnection, InvalidationStopsTheRecordingAndTheNextStartReconnects) 
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].message, (U32)SNOOP_MESSAGE_STOPPED);
     EXPECT_EQ(got[0].status, CAPTURE_STATUS_NO_CONNECTION);
+    // When the connection went: the recording is cut short there.
+    EXPECT_GE(got[0].time, before);
+    EXPECT_LE(got[0].time, os_now_unix_ns());
     // A fresh connection on the next start.
     EXPECT_EQ(start_with_reply(&fake, true, 3, 0), CAPTURE_STATUS_OK);
     snoop_stop();

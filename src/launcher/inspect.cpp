@@ -132,8 +132,15 @@ int inspect_print(Str path, FILE *file) {
         out_write(o, "\n", 1);
         scratch_end(scratch);
     }
-    outf(o, "processes: %llu, events: %llu, dropped events: %s\n", (unsigned long long)capture.process_count,
+    outf(o, "processes: %llu, events: %llu, dropped events: %s", (unsigned long long)capture.process_count,
          (unsigned long long)capture.events_count, capture.has_dropped_events ? "yes" : "no");
+    if (capture.cut_short) {
+        ArenaTemp scratch = scratch_begin(NULL, 0);
+        I64 since = capture.first_root ? time_difference(capture.cut_short_time, origin) : 0;
+        outf(o, " (the recorder went away at +%v; what ran after is missing)", format_duration_readable(scratch.arena, since));
+        scratch_end(scratch);
+    }
+    out_write(o, "\n", 1);
     out_flush(o);
     capture_free(&capture);
     return 0;

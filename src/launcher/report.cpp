@@ -427,7 +427,11 @@ void report_print(Capture *capture, Str title, FILE *out) {
         put_failed(out, capture, data, origin);
         put_critical_path(out, capture);
     }
-    if (capture->has_dropped_events) {
+    if (capture->cut_short) {
+        put(out, "\nDropped events: yes. The recording was cut short: the recorder went away at +");
+        put_duration(out, time_between(origin, capture->cut_short_time), 0);
+        put(out, ", so what ran after is missing and the figures above fall short.\n");
+    } else if (capture->has_dropped_events) {
         put(out, "\nDropped events: yes. The recorder lost events, so processes or files may be missing "
                  "and the figures above may fall short.\n");
     } else {

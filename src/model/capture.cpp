@@ -43,6 +43,15 @@ void capture_free(Capture *capture) {
     *capture = Capture{};
 }
 
+void capture_mark_cut_short(Capture *capture, I64 time) {
+    capture->has_dropped_events = true;
+    if (capture->cut_short) return; // the first departure is when the recording ended
+    capture->cut_short = true;
+    capture->cut_short_time = time;
+    // What still ran then ran at least that long.
+    if (time > capture->last_event_time_or_current_time) capture->last_event_time_or_current_time = time;
+}
+
 Str capture_string(Capture *capture, U32 id) {
     if (id == 0) return str_empty();
     return string_set_get(&capture->strings, id - 1);

@@ -101,6 +101,10 @@ struct Capture {
     HashSet(IoDedupKey) io_event_write_dedup_map;
     Arena arena;
     bool has_dropped_events;
+    // The recorder went away at `cut_short_time` (nanoseconds since the Unix epoch), so
+    // what ran after is missing; such a recording has dropped events too.
+    bool cut_short;
+    I64 cut_short_time;
     U64 events_count;
     U64 reposition_steps; // siblings passed when processes moved to their place in time
     U64 saved_events_count;
@@ -118,6 +122,8 @@ struct Capture {
 
 void capture_init(Capture *capture);
 void capture_free(Capture *capture);
+// Marks the recording as ended at `time` by its recorder going away.
+void capture_mark_cut_short(Capture *capture, I64 time);
 // Logs the event (a copy; an exec's `args` array is kept by pointer and must live in
 // capture->arena) and applies it to the forest.
 void capture_add_event(Capture *capture, const CaptureEvent *event);

@@ -67,6 +67,30 @@ static int file_failed(CaptureFileError *error, U8 kind, I32 os_errno) {
 // written by any Quorlin, only bytes of something else that follow the magic.
 #define OPEN_VERSION_IMPLAUSIBLE (1u << 16)
 
+// The header's dropped-events field. Bit 0: events were dropped, all that readers
+// before the cut-short mark look at (`& 1`), so they still open such a file and say
+// that events were dropped. Bit 1: the recording was cut short; bits 2..31 then say
+// when, in milliseconds after the log's first event (saturating, about 12 days).
+#define DROPPED_FIELD_EVENTS 1u
+#define DROPPED_FIELD_CUT_SHORT 2u
+#define DROPPED_FIELD_MS_SHIFT 2
+#define DROPPED_FIELD_MS_MAX ((1u << 30) - 1)
+
+// The log's first event, which the cut-short time counts from; 0 for an empty log.
+static I64 first_event_time(Capture *capture) {
+    return capture->events_count > 0 ? capture_event_at(capture, 0)->time : 0;
+}
+
+static U32 dropped_field_of(Capture *capture) {
+    U32 field = capture->has_dropped_events || capture->cut_short ? DROPPED_FIELD_EVENTS : 0;
+    if (!capture->cut_short) return field;
+    I64 ms = 0;
+    I64 first = first_event_time(capture);
+    if (capture->cut_short_time > first && !__builtin_sub_overflow(capture->cut_short_time, first, &ms)) ms /= 1000000;
+    if (ms > (I64)DROPPED_FIELD_MS_MAX) ms = DROPPED_FIELD_MS_MAX;
+    return field | DROPPED_FIELD_CUT_SHORT | (U32)ms << DROPPED_FIELD_MS_SHIFT;
+}
+
 // Keeps the errno of the first step of a save that failed: later steps (the clean-up
 // of a failed write) fail too, for reasons of their own.
 static bool save_step(bool ok, I32 *os_errno) {
@@ -107,7 +131,7 @@ int capture_save(Str path, Capture *capture, CaptureFileError *error) {
     memcpy(w.at, QRL_FILE_MAGIC, 4);
     w.at += 4;
     put_u32(&w, QRL_FILE_VERSION);
-    put_u32(&w, capture->has_dropped_events ? 1 : 0);
+    put_u32(&w, dropped_field_of(capture));
     put_u64(&w, e);
     put_u32(&w, n);
     put_u64(&w, string_bytes);
@@ -252,7 +276,7 @@ static U8 open_replay(Str file, Capture *capture, CaptureFileError *error) {
     capture->os_version = os_version;
     capture->os = os;
     capture->arch = arch;
-    capture->has_dropped_events = (dropped & 1) != 0;
+    capture->has_dropped_events = (dropped & DROPPED_FIELD_EVENTS) != 0;
 
     // The count is bounded by the file's size: what fails here is memory.
     if (!string_set_reserve(&capture->strings, &capture->arena, string_count) ||
@@ -348,6 +372,13 @@ static U8 open_replay(Str file, Capture *capture, CaptureFileError *error) {
         }
     }
 
+    if (dropped & DROPPED_FIELD_CUT_SHORT) {
+        I64 time;
+        if (__builtin_add_overflow(first_event_time(capture), (I64)(dropped >> DROPPED_FIELD_MS_SHIFT) * 1000000, &time)) {
+            time = I64_MAX;
+        }
+        capture_mark_cut_short(capture, time);
+    }
     capture_layout(capture);
     capture->saved_events_count = capture->events_count;
     return CAPTURE_FILE_OK;

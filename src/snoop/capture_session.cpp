@@ -163,6 +163,8 @@ CaptureSessionUpdate capture_session_update(void) {
             switch (record->message) {
             case SNOOP_MESSAGE_DROPPED: capture->has_dropped_events = true; break;
             case SNOOP_MESSAGE_STOPPED:
+                // The connection is gone while the recorded processes may still run.
+                capture_mark_cut_short(capture, record->time ? record->time : os_now_unix_ns());
                 result.status = record->status;
                 capture_session_stop();
                 break;

@@ -25,7 +25,7 @@ struct SnoopEvent {
     U32 message;
     U8 status;      // SNOOP_MESSAGE_STOPPED: a capture status code
     U32 type;       // events: SNOOP_FORK, SNOOP_EXEC, SNOOP_EXIT, SNOOP_FILE
-    I64 time;       // nanoseconds since the Unix epoch
+    I64 time;       // nanoseconds since the Unix epoch (messages: when they were sent)
     I64 pid;        // fork: the child
     I64 ppid;       // fork: the parent; otherwise the system's original parent pid
     I64 status_value; // exit: raw exit status

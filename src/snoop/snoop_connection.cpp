@@ -55,6 +55,7 @@ static void push_control(U32 message, U8 status) {
     memset(&record, 0, sizeof(record));
     record.message = message;
     record.status = status;
+    record.time = os_now_unix_ns(); // for a lost connection: when the recording was cut short
     snoop_push(record);
 }
 
