@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "model/save_open.h"
 #include "support/qrl_run.h"
 #include "support/fake_recorder.h"
+#include "support/kernel_probe.h"
 #include "support/test_files.h"
 #include "support/user_sandbox.h"
 
@@ -449,6 +451,148 @@ TEST_F(Launcher, UnwritableOutputStopsBeforeAnythingRuns) {
     Result usage = finish(spawn({qrl(), "-o"}, "usage"), "usage");
     EXPECT_EQ(usage.status, 2);
     EXPECT_EQ(usage.err, "qrl: -o needs a file name (see qrl --help)\n");
+}
+
+// ---- The recorder going away mid-recording ----------------------------------------------
+
+static I64 now_ns(void) { return os_now_unix_ns(); }
+
+// Starts `qrl-extension ARGS` on `socket`, as a child of this test that it does not reap
+// until asked: killed, it stays a zombie meanwhile. Its pid once its socket answers, else 0.
+static pid_t start_recorder(const std::vector<std::string> &args, const std::string &socket, const std::string &log) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("QRL_EXTENSION_SOCKET", socket.c_str(), 1);
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<char *> argv = {(char *)QRL_BUILD_DIR "/qrl-extension"};
+        for (auto &a : args) argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    for (int i = 0; i < 1500; i++) {
+        int fd = ipc_connect(Str{(U8 *)socket.c_str(), (I64)socket.size()});
+        if (fd >= 0) {
+            close(fd);
+            return pid;
+        }
+        if (waitpid(pid, NULL, WNOHANG) == pid) return 0;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+    return 0;
+}
+
+// Waits (up to 60 s) until the file holds `text`.
+static bool wait_for_text(const std::string &path, const std::string &text) {
+    for (int i = 0; i < 6000; i++) {
+        if (test_read_file(path).find(text) != std::string::npos) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// Waits (up to 60 s) for a line on the FIFO: the command has come that far.
+static std::string read_fifo(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    std::string got;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (fd >= 0 && poll(&p, 1, 60000) > 0) {
+        char buffer[64];
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n > 0) got.assign(buffer, (size_t)n);
+    }
+    if (fd >= 0) close(fd);
+    return got;
+}
+
+// Opens the FIFO for writing once its reader is there (up to 60 s) and writes a line.
+static bool write_fifo(const std::string &path) {
+    for (int i = 0; i < 6000; i++) {
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            bool ok = write(fd, "go\n", 3) == 3;
+            close(fd);
+            return ok;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+// SIGKILL of the recorder while it records (a command waits on a FIFO meanwhile; `qrl
+// --all` records every process). The follow recorder's death ends what it followed
+// (exit-kill), though its pid, a zombie, still answers kill(pid, 0); the system recorder
+// follows nothing with stops, and the command goes on. Either way the recording is cut
+// short where the recorder went away, and says so.
+TEST_F(Launcher, ARecorderKilledMidRecordingCutsTheRecordingShort) {
+    struct Row {
+        const char *label;
+        bool system, all;
+        const char *fate;
+        int status;
+        bool marker; // the command went on to its end
+    } rows[] = {
+        {"the follow recorder", false, false, " The recording ends here; the recorder stopped, and the command was ended with it.\n", 137, false},
+        {"the system recorder", true, false, " The recording ends here; the command goes on unrecorded.\n", 0, true},
+        {"the system recorder, every process", true, true, " The recording ends here.\n", 0, false},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        std::string tag = "killed" + std::to_string(n++);
+        std::string socket = g_dir + "/" + tag + ".sock", file = g_dir + "/" + tag + ".qrl";
+        std::string started = g_dir + "/" + tag + ".started", go = g_dir + "/" + tag + ".go", marker = g_dir + "/" + tag + ".marker";
+        if (row.system && geteuid() != 0) {
+            test_note_skipped(row.label, "the system recorder needs root");
+            continue;
+        }
+        pid_t recorder = start_recorder(row.system ? std::vector<std::string>{"--system"} : std::vector<std::string>{}, socket,
+                                        g_dir + "/" + tag + ".log");
+        if (!recorder && row.system) {
+            test_note_skipped(row.label, "the system recorder does not start here: " + test_read_file(g_dir + "/" + tag + ".log"));
+            continue;
+        }
+        ASSERT_NE(recorder, 0) << row.label << ": " << test_read_file(g_dir + "/" + tag + ".log");
+        ASSERT_EQ(mkfifo(started.c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+        setenv("QRL_EXTENSION_SOCKET", socket.c_str(), 1);
+        pid_t qrl_pid = row.all ? spawn({qrl(), "--all", "-o", file}, tag)
+                                : spawn({qrl(), "-o", file, "/bin/sh", "-c", "echo started > \"$0\"; read x < \"$1\"; touch \"$2\"",
+                                         started, go, marker},
+                                        tag);
+        setenv("QRL_EXTENSION_SOCKET", g_socket.c_str(), 1);
+        if (row.all) {
+            EXPECT_TRUE(wait_for_text(g_dir + "/" + tag + ".err", "qrl: recording every process")) << row.label;
+        } else {
+            EXPECT_EQ(read_fifo(started), "started\n") << row.label;
+        }
+        I64 killed_at = now_ns();
+        kill(recorder, SIGKILL);
+        // The command goes on, or not, once qrl has said which.
+        if (row.marker) {
+            EXPECT_TRUE(wait_for_text(g_dir + "/" + tag + ".err", "The recording ends here")) << row.label;
+            EXPECT_TRUE(write_fifo(go)) << row.label;
+        }
+        Result r = finish(qrl_pid, tag);
+        I64 ended_at = now_ns();
+        waitpid(recorder, NULL, 0);
+        EXPECT_EQ(r.status, row.status) << row.label << ": " << r.err;
+        EXPECT_NE(r.err.find("qrl: Couldn't connect to the recorder (qrl-extension)." + std::string(row.fate)), std::string::npos)
+            << row.label << ": " << r.err;
+        EXPECT_NE(r.err.find(", cut short by the recorder going away\n"), std::string::npos) << row.label << ": " << r.err;
+        EXPECT_EQ(access(marker.c_str(), F_OK) == 0, row.marker) << row.label;
+        Opened o(file);
+        ASSERT_TRUE(o.ok) << row.label << ": " << r.err;
+        EXPECT_TRUE(o.c.has_dropped_events) << row.label;
+        EXPECT_TRUE(o.c.cut_short) << row.label;
+        EXPECT_GE(o.c.cut_short_time, killed_at - 1000000) << row.label; // the file keeps milliseconds
+        EXPECT_LE(o.c.cut_short_time, ended_at) << row.label;
+        QrlRun print = test_run_qrl({"--print", file});
+        EXPECT_NE(print.out.find(", dropped events: yes (the recorder went away at +"), std::string::npos) << print.out;
+    }
 }
 
 // ---- As an ordinary user -------------------------------------------------------------------

@@ -34,6 +34,12 @@
 #define UPDATE_INTERVAL_US 50000
 #define EXIT_EVENT_POLL_US 5000
 #define STATUS_LINE_INTERVAL_US 200000
+// When the connection to the recorder closes, a recorder that is dying gets this long to
+// finish (a live one keeps serving the command), and then the command it followed this
+// long to end by the kernel's exit-kill.
+#define RECORDER_EXIT_WAIT_MS 2000
+#define COMMAND_KILL_WAIT_MS 5000
+#define PROCESS_STATE_POLL_US 10000
 
 // ---- Shared pieces ----------------------------------------------------------------------
 
@@ -46,6 +52,31 @@ static void wait_for_update(int child_pidfd, bool reaped) {
         poll(&p, 1, UPDATE_INTERVAL_US / 1000);
     } else {
         usleep(UPDATE_INTERVAL_US);
+    }
+}
+
+// Whether the process has ended, or ends within `timeout_ms`. A zombie has ended,
+// though kill(pid, 0) still reaches it. Without a pidfd (before Linux 5.3), its state
+// in /proc says.
+static bool process_ends_within(I32 pid, int pidfd, int timeout_ms) {
+    if (pidfd >= 0) {
+        struct pollfd p = {pidfd, POLLIN, 0};
+        int ready;
+        while ((ready = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+        }
+        return ready > 0;
+    }
+    if (pid <= 0) return false;
+    U64 deadline = os_now_us() + (U64)timeout_ms * 1000;
+    for (;;) {
+        char stat[512];
+        I64 n = os_proc_read(pid, "stat", stat, sizeof(stat) - 1);
+        if (n <= 0) return true;
+        stat[n] = 0;
+        const char *state = strrchr(stat, ')');
+        if (!state || state[1] != ' ' || state[2] == 'Z' || state[2] == 'X') return true;
+        if (os_now_us() >= deadline) return false;
+        usleep(PROCESS_STATE_POLL_US);
     }
 }
 
@@ -201,7 +232,9 @@ static Str save_recording(Arena *arena, Str output_path, Capture *capture, I64 d
     print_stderr("qrl: saved %v: %llu processes, %llu events, %v%s\n", output_path,
                  (unsigned long long)capture->process_count, (unsigned long long)capture->events_count,
                  format_duration_in_unit(arena, false, duration_ns),
-                 capture->has_dropped_events ? ", some events were dropped" : ", no events dropped");
+                 capture->cut_short             ? ", cut short by the recorder going away"
+                 : capture->has_dropped_events ? ", some events were dropped"
+                                               : ", no events dropped");
     return output_path;
 }
 
@@ -286,7 +319,12 @@ int record_headless(Str output_path, char **command, bool report) {
     U64 started_us = os_now_us();
     // The follow recorder has seized the root before it answered; the system recorder
     // leaves it alone.
-    GoAhead ahead = {'g', (U8)(os_trace_tracer_pid_of(child) != 0), snoop_recorder_pid()};
+    I32 recorder = snoop_recorder_pid();
+    I32 root_tracer = os_trace_tracer_pid_of(child);
+    bool followed = recorder > 0 && root_tracer == recorder;
+    // Opened now, while the pid is surely the recorder's: -1 before Linux 5.3.
+    int recorder_pidfd = recorder > 0 ? (int)syscall(SYS_pidfd_open, recorder, 0) : -1;
+    GoAhead ahead = {'g', (U8)(root_tracer != 0), recorder};
     ssize_t written = write(go[1], &ahead, sizeof(ahead));
     close(go[1]);
     FilterAnswer filter = {};
@@ -305,17 +343,26 @@ int record_headless(Str output_path, char **command, bool report) {
     bool reaped = false, said_waiting = false;
     int wait_status = 0;
     U64 reaped_us = 0;
-    I32 recorder = snoop_recorder_pid();
     int child_pidfd = (int)syscall(SYS_pidfd_open, child, 0); // -1 before Linux 5.3: the timer alone
     while (g_capture_session.recording) {
         CaptureSessionUpdate update = capture_session_update();
         if (update.status != CAPTURE_STATUS_OK) {
             status_end(&status_line);
-            // A recorder that died took the processes it followed with it (they would
-            // fail without it); a connection that merely closed leaves them running.
-            bool recorder_alive = recorder > 0 && (kill(recorder, 0) == 0 || errno == EPERM);
-            print_stderr("qrl: %v The recording ends here; %s.\n", capture_status_message(update.status),
-                         recorder_alive ? "the command goes on unrecorded" : "the recorder stopped, and the command was ended with it");
+            // A recorder that died took the processes it followed with it (exit-kill:
+            // they would fail without it), perhaps before its connection closed; one that
+            // lives on, or that followed nothing (the system recorder), leaves them running.
+            bool sigkilled = reaped && WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL;
+            bool recorder_gone = followed && (!reaped || sigkilled) &&
+                                 process_ends_within(recorder, recorder_pidfd, RECORDER_EXIT_WAIT_MS);
+            if (!reaped) {
+                if (recorder_gone) process_ends_within(child, child_pidfd, COMMAND_KILL_WAIT_MS);
+                reaped = waitpid(child, &wait_status, WNOHANG) == child;
+                sigkilled = reaped && WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL;
+            }
+            const char *fate = recorder_gone && sigkilled ? "the recorder stopped, and the command was ended with it"
+                               : reaped ? "the command has ended, and what the recorder had not delivered of it is missing"
+                                        : "the command goes on unrecorded";
+            print_stderr("qrl: %v The recording ends here; %s.\n", capture_status_message(update.status), fate);
             break;
         }
         if (g_forward_signal) {
@@ -363,6 +410,7 @@ int record_headless(Str output_path, char **command, bool report) {
     status_end(&status_line);
     close(answer[0]);
     if (child_pidfd >= 0) close(child_pidfd);
+    if (recorder_pidfd >= 0) close(recorder_pidfd);
     while (!reaped) {
         if (g_forward_signal) {
             kill(child, g_forward_signal);
