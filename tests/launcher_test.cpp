@@ -453,6 +453,43 @@ TEST_F(Launcher, UnwritableOutputStopsBeforeAnythingRuns) {
     EXPECT_EQ(usage.err, "qrl: -o needs a file name (see qrl --help)\n");
 }
 
+// The recording goes to a new file in the temporary directory when the target cannot be
+// written at the end (its directory went away meanwhile). Another user could make the
+// names qrl used there first (the launcher's pid was in it); the file qrl makes is its
+// own, under a name no one can take first, and readable by its user only.
+TEST_F(Launcher, ARecordingThatCannotBeSavedWhereAskedGoesToAFileOfItsOwn) {
+    std::string tmp = g_dir + "/tmp", vanishing = g_dir + "/vanishing", file = vanishing + "/x.qrl";
+    ASSERT_EQ(mkdir(tmp.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(vanishing.c_str(), 0755), 0);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    // $PPID is the launcher: the command takes the name qrl would have used, then removes
+    // the target's directory.
+    Result r = record(file, {"/bin/sh", "-c", "mkdir \"$TMPDIR/qrl-recording-$PPID.qrl\"; rm -r \"$0\"", vanishing});
+    unsetenv("TMPDIR");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string said = "qrl: could not save the recording to '" + file + "' (No such file or directory); saved it to '";
+    size_t at = r.err.find(said);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    size_t from = at + said.size(), to = r.err.find("' instead\n", from);
+    ASSERT_NE(to, std::string::npos) << r.err;
+    std::string saved = r.err.substr(from, to - from);
+    std::string prefix = tmp + "/qrl-recording-";
+    ASSERT_EQ(saved.rfind(prefix, 0), 0u) << saved;
+    EXPECT_EQ(saved.size(), prefix.size() + 6 + 4) << saved; // six random characters, then ".qrl"
+    EXPECT_EQ(saved.substr(saved.size() - 4), ".qrl");
+    EXPECT_NE(r.err.find("qrl: saved " + saved + ": "), std::string::npos) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(saved.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    Opened o(saved);
+    ASSERT_TRUE(o.ok);
+    ASSERT_NE(o.c.first_root, nullptr);
+    EXPECT_EQ(o.c.first_root->exit_kind, EXIT_KIND_EXITED);
+    // Nothing else was left in the temporary directory: the taken name and the recording.
+    EXPECT_EQ(system(("test $(ls -A '" + tmp + "' | wc -l) -eq 2").c_str()), 0) << test_read_file(saved);
+}
+
 // ---- The recorder going away mid-recording ----------------------------------------------
 
 static I64 now_ns(void) { return os_now_unix_ns(); }

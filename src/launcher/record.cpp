@@ -215,18 +215,42 @@ static bool filter_report(OsTraceFilterResult result, int error) {
     return false;
 }
 
+// Saves the recording into a new file of its own in the temporary directory, under a
+// name no one can take first (qrl-recording-XXXXXX.qrl, created exclusively), readable
+// by its user only: a recording holds command lines and paths. Its path (in `arena`),
+// or empty with errno set.
+static Str save_to_temporary_file(Arena *arena, Capture *capture) {
+    const char *tmp = getenv("TMPDIR");
+    Str path = str_pushf(arena, "%s/qrl-recording-XXXXXX.qrl", tmp && tmp[0] ? tmp : "/tmp");
+    int fd = mkstemps((char *)path.ptr, 4);
+    if (fd < 0) return str_empty();
+    close(fd);
+    // The save renames a temporary file of the umask's mode over this one.
+    mode_t mask = umask(077);
+    CaptureFileError error;
+    bool saved = capture_save(path, capture, &error) == 0;
+    umask(mask);
+    if (saved) return path;
+    unlink((const char *)path.ptr);
+    errno = error.os_errno;
+    return str_empty();
+}
+
 // Saves the recording and says so. When the target became unwritable meanwhile, the
 // recording goes to the temporary directory instead, so that nothing recorded is lost.
 // Where it was saved (in `arena`), or empty when it could be saved nowhere.
 static Str save_recording(Arena *arena, Str output_path, Capture *capture, I64 duration_ns) {
-    if (capture_save(output_path, capture) != 0) {
-        const char *tmp = getenv("TMPDIR");
-        Str fallback = str_pushf(arena, "%s/qrl-recording-%lld.qrl", tmp && tmp[0] ? tmp : "/tmp", (long long)getpid());
-        if (capture_save(fallback, capture) != 0) {
-            print_stderr("qrl: could not save the recording to '%v' (nor to '%v')\n", output_path, fallback);
+    CaptureFileError error;
+    if (capture_save(output_path, capture, &error) != 0) {
+        Str reason = capture_file_error_text(arena, &error);
+        Str fallback = save_to_temporary_file(arena, capture);
+        if (fallback.count == 0) {
+            print_stderr("qrl: could not save the recording to '%v' (%v), nor to a new file in the temporary directory (%s)\n",
+                         output_path, reason, strerror(errno));
             return str_empty();
         }
-        print_stderr("qrl: could not save the recording to '%v'; saved it to '%v' instead\n", output_path, fallback);
+        print_stderr("qrl: could not save the recording to '%v' (%v); saved it to '%v' instead\n", output_path, reason,
+                     fallback);
         output_path = fallback;
     }
     print_stderr("qrl: saved %v: %llu processes, %llu events, %v%s\n", output_path,
