@@ -520,30 +520,50 @@ TEST_F(IpcTest, RuntimeDirRules) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_TRUE(ipc_runtime_dir_by_rule(&arena, &rule, &dir, &error)); // an existing good one is used
 
+    // What another user can put at the fallback's predictable name first, and what the
+    // refusal says is wrong with it.
     struct passwd *nobody = getpwnam("nobody");
+    std::string me = std::to_string(getuid());
+    std::string other = nobody ? std::to_string(nobody->pw_uid) : "?";
     struct Unsafe {
         const char *label;
         std::function<void(const std::string &)> make;
+        std::string fault;
     };
     Unsafe cases[] = {
-        {"mode 0755", [](const std::string &p) { mkdir(p.c_str(), 0700); chmod(p.c_str(), 0755); }},
-        {"mode 0710", [](const std::string &p) { mkdir(p.c_str(), 0700); chmod(p.c_str(), 0710); }},
-        {"a symlink to a good dir", [&](const std::string &p) { ASSERT_EQ(symlink(fallback.c_str(), p.c_str()), 0); }},
-        {"a plain file", [](const std::string &p) { close(open(p.c_str(), O_CREAT | O_WRONLY, 0700)); }},
-        {"owned by another user", [&](const std::string &p) {
+        {"mode 0755", [](const std::string &p) { mkdir(p.c_str(), 0700); chmod(p.c_str(), 0755); }, "its mode is 0755, not 0700"},
+        {"mode 0710", [](const std::string &p) { mkdir(p.c_str(), 0700); chmod(p.c_str(), 0710); }, "its mode is 0710, not 0700"},
+        {"a symlink to a good dir", [&](const std::string &p) { ASSERT_EQ(symlink(fallback.c_str(), p.c_str()), 0); },
+         "it is a symbolic link"},
+        {"a plain file", [](const std::string &p) { close(open(p.c_str(), O_CREAT | O_WRONLY, 0700)); },
+         "it is not a directory"},
+        {"owned by another user",
+         [&](const std::string &p) {
              mkdir(p.c_str(), 0700);
              ASSERT_NE(nobody, nullptr);
              ASSERT_EQ(chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-         }},
+         },
+         "it is owned by uid " + other + ", not by this user (uid " + me + ")"},
+        {"another user's, open to all",
+         [&](const std::string &p) {
+             mkdir(p.c_str(), 0700);
+             ASSERT_NE(nobody, nullptr);
+             ASSERT_EQ(chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+             chmod(p.c_str(), 01777);
+         },
+         "it is owned by uid " + other + ", not by this user (uid " + me + "), and its mode is 1777, not 0700"},
     };
     int i = 0;
     for (const Unsafe &c : cases) {
-        if (std::string(c.label) == "owned by another user" && geteuid() != 0) continue; // chown needs root
+        if (c.fault.find("owned by") != std::string::npos && geteuid() != 0) continue; // chown needs root
         std::string p = t.path + "/unsafe" + std::to_string(i++);
         c.make(p);
         rule.fallback_dir = str_of(p); // p outlives the call below
         EXPECT_FALSE(ipc_runtime_dir_by_rule(&arena, &rule, &dir, &error)) << c.label;
-        EXPECT_NE(string_of(error).find("refusing the runtime directory"), std::string::npos) << c.label;
+        EXPECT_EQ(string_of(error), "refusing the runtime directory " + p + ": " + c.fault +
+                                        ". It must be a directory of this user's with mode 0700; remove it, or set "
+                                        "XDG_RUNTIME_DIR to such a directory")
+            << c.label;
     }
 }
 

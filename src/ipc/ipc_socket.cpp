@@ -22,6 +22,23 @@ IpcRuntimeDirRule ipc_runtime_dir_rule_of_process(Arena *arena) {
     return rule;
 }
 
+// What makes an existing fallback directory unsafe, in words; empty when nothing does.
+// Anyone can make a name under /tmp: a directory that another user owns, or that others
+// may enter, could hand the recorder's socket to them.
+static Str runtime_dir_fault(Arena *arena, const struct stat *st, uid_t uid) {
+    if (S_ISLNK(st->st_mode)) return str_lit("it is a symbolic link");
+    if (!S_ISDIR(st->st_mode)) return str_lit("it is not a directory");
+    StrList faults = {};
+    if (st->st_uid != uid) {
+        str_list_push(&faults, arena,
+                      str_pushf(arena, "it is owned by uid %u, not by this user (uid %u)", (unsigned)st->st_uid, (unsigned)uid));
+    }
+    if ((st->st_mode & 07777) != 0700) {
+        str_list_push(&faults, arena, str_pushf(arena, "its mode is %04o, not 0700", (unsigned)(st->st_mode & 07777)));
+    }
+    return str_list_join(&faults, arena, StrJoin{str_empty(), str_lit(", and "), str_empty()});
+}
+
 bool ipc_runtime_dir_by_rule(Arena *arena, const IpcRuntimeDirRule *rule, Str *dir, Str *error) {
     *dir = str_empty();
     *error = str_empty();
@@ -49,12 +66,12 @@ bool ipc_runtime_dir_by_rule(Arena *arena, const IpcRuntimeDirRule *rule, Str *d
         *error = str_pushf(arena, "cannot inspect the runtime directory %v: %s", path, strerror(errno));
         return false;
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != rule->uid || (st.st_mode & 07777) != 0700) {
+    Str fault = runtime_dir_fault(arena, &st, rule->uid);
+    if (fault.count > 0) {
         *error = str_pushf(arena,
-                           "refusing the runtime directory %v: it must be a directory owned by uid %u "
-                           "with mode 0700 (found %s owned by uid %u, mode %04o)",
-                           path, (unsigned)rule->uid, S_ISDIR(st.st_mode) ? "a directory" : "no directory",
-                           (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
+                           "refusing the runtime directory %v: %v. It must be a directory of this user's with mode "
+                           "0700; remove it, or set XDG_RUNTIME_DIR to such a directory",
+                           path, fault);
         return false;
     }
     *dir = path;
