@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -65,14 +66,15 @@ struct Ev {
     I32 pid, ppid, child_pid, status, flags;
     std::string executable, path, script, cwd, args;
     bool has_script, has_cwd;
-    U64 lost;
+    U64 lost_before;
 };
 
 struct Recorder {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Ev> events; // every process's, in order
-    U64 lost_seen = 0;      // the sum of the events' `lost`
+    U64 lost_seen = 0;      // the last event's `lost_before`
+    bool lost_went_back = false;
     bool hold = false;      // the reader waits while set (to fill the ring buffer)
 };
 
@@ -97,8 +99,9 @@ static void on_event(const SystemEvent *e, void *context) {
     ev.cwd = text(e->cwd);
     ev.has_cwd = e->cwd.data != NULL;
     ev.args = text(e->args);
-    ev.lost = e->lost;
-    r->lost_seen += e->lost;
+    ev.lost_before = e->lost_before;
+    r->lost_went_back |= e->lost_before < r->lost_seen;
+    r->lost_seen = e->lost_before;
     r->events.push_back(std::move(ev));
     r->changed.notify_all();
 }
@@ -408,6 +411,96 @@ TEST(SystemProbe, BurstsAreRecordedOrTheirLossReported) {
             EXPECT_GT(recorder.lost_seen, 0u) << "an event after the loss reports it";
         }
         EXPECT_LE(recorder.lost_seen, lost) << "events report no more than was lost";
+        EXPECT_FALSE(recorder.lost_went_back);
         EXPECT_EQ(system_probe_delivered(), recorder.events.size());
     }
+}
+
+// ---- Where a loss is placed ---------------------------------------------------------------
+
+static void open_close(const char *path) {
+    int fd = open(path, O_RDONLY);
+    if (fd >= 0) close(fd);
+}
+
+static char read_byte(int fd) {
+    char c = 0;
+    while (read(fd, &c, 1) < 0 && errno == EINTR) {
+    }
+    return c;
+}
+
+// The reader held up from the first record while a process opens a few marker files,
+// then floods a 1 MiB buffer: the markers were written before any loss and must say
+// none, however late they are read; a file opened after the reader caught up says all.
+TEST(SystemProbe, ALossIsPlacedBeforeTheFirstRecordWrittenAfterIt) {
+    TempDirectory temp;
+    const std::string before = temp.path + "/before.txt", burst = temp.path + "/burst.txt",
+                      after = temp.path + "/after.txt";
+    for (const std::string &path : {before, burst, after}) test_write_file(path, "x\n");
+    const int markers = 5, flood = 30000; // 30000 open records take more than 2 MiB
+    setenv("QRL_SYSTEM_PROBE_BUFFER_MIB", "1", 1);
+    Recorder recorder;
+    recorder.hold = true;
+    bool started = start_probe(&recorder);
+    unsetenv("QRL_SYSTEM_PROBE_BUFFER_MIB");
+    if (!started) GTEST_SKIP();
+
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        for (int i = 0; i < markers; i++) open_close(before.c_str());
+        for (int i = 0; i < flood; i++) open_close(burst.c_str());
+        if (write(done[1], "b", 1) != 1) _exit(1);
+        // One more marker each time it is asked: until the reader has room again,
+        // a marker may be lost too.
+        while (read_byte(go[0]) == 'a') open_close(after.c_str());
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(read_byte(done[0]), 'b');
+    U64 lost_in_flood = system_probe_lost();
+    {
+        std::lock_guard<std::mutex> guard(recorder.lock);
+        recorder.hold = false;
+        recorder.changed.notify_all();
+    }
+    bool after_seen = false;
+    for (int attempt = 0; attempt < 20 && !after_seen; attempt++) {
+        EXPECT_EQ(write(go[1], "a", 1), 1);
+        std::unique_lock<std::mutex> guard(recorder.lock);
+        after_seen = recorder.changed.wait_for(guard, std::chrono::milliseconds(500), [&] {
+            for (const Ev &e : recorder.events) {
+                if (e.kind == SYSTEM_EVENT_OPEN && e.pid == child && e.path == after) return true;
+            }
+            return false;
+        });
+    }
+    EXPECT_EQ(write(go[1], "q", 1), 1);
+    waitpid(child, NULL, 0);
+    system_probe_stop();
+    for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+
+    EXPECT_GT(lost_in_flood, 0u) << "the flood did not overflow the buffer";
+    ASSERT_TRUE(after_seen) << "no marker after the flood was recorded";
+    int before_seen = 0;
+    bool first_after = true;
+    for (const Ev &e : recorder.events) {
+        if (e.kind != SYSTEM_EVENT_OPEN || e.pid != child) continue;
+        if (e.path == before) {
+            before_seen++;
+            EXPECT_EQ(e.lost_before, 0u) << "a record written before the flood";
+        }
+        if (e.path == after && first_after) {
+            first_after = false;
+            EXPECT_GE(e.lost_before, lost_in_flood) << "a record written after the flood";
+        }
+    }
+    EXPECT_EQ(before_seen, markers);
+    EXPECT_FALSE(recorder.lost_went_back);
+    EXPECT_LE(recorder.lost_seen, system_probe_lost());
+    printf("%llu records lost in the flood, %zu events in all\n", (unsigned long long)lost_in_flood,
+           recorder.events.size());
 }

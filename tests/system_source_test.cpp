@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "extension/extension_translate.h"
+#include "extension/system/system_probe.h"
 #include "ipc/ipc_socket.h"
 #include "model/save_open.h"
 #include "support/qrl_run.h"
@@ -156,9 +158,10 @@ static std::vector<Recorded> load(const std::string &path, bool *dropped) {
 
 // Records every process while `work` runs; what was recorded.
 template <typename F>
-static std::vector<Recorded> record_all_while(const std::string &name, F work, bool *dropped) {
+static std::vector<Recorded> record_all_while(const std::string &name, F work, bool *dropped,
+                                              const std::string &socket = g_socket) {
     std::string file = g_dir + "/" + name + ".qrl", log = g_dir + "/" + name + ".log";
-    pid_t qrl = start({QRL_BUILD_DIR "/qrl", "--all", "-o", file}, log, g_socket);
+    pid_t qrl = start({QRL_BUILD_DIR "/qrl", "--all", "-o", file}, log, socket);
     U64 deadline = now_ms() + 15000;
     while (test_read_file(log).find("recording every process") == std::string::npos && now_ms() < deadline) usleep(20000);
     EXPECT_NE(test_read_file(log).find("recording every process"), std::string::npos) << test_read_file(log);
@@ -279,6 +282,65 @@ TEST_F(SystemSource, ALauncherTreeIsTheSameWhicheverRecorderServesIt) {
     EXPECT_GE(shapes[1].sources.size(), 4u);
 }
 
+// The reviewer's case: a recorded command stops the recorder and floods its 1 MiB
+// buffer. The recording of that command, the one of every process, and no later
+// one, say that events were dropped.
+TEST_F(SystemSource, ARecorderHeldUpTellsTheRecordingsOfTheTimeOfTheirLosses) {
+    const std::string dir = g_dir + "/held", socket = dir + "/system.sock", log = dir + "/service.log";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    test_write_file(dir + "/data.txt", "data\n");
+    test_write_file(dir + "/after.txt", "after\n");
+    ASSERT_EQ(mkfifo((dir + "/go").c_str(), 0600), 0);
+    setenv("QRL_SYSTEM_PROBE_BUFFER_MIB", "1", 1);
+    pid_t service = start({QRL_BUILD_DIR "/qrl-extension", "--system"}, log, socket);
+    unsetenv("QRL_SYSTEM_PROBE_BUFFER_MIB");
+    U64 deadline = now_ms() + 15000;
+    while (!socket_answers(socket) && now_ms() < deadline) usleep(20000);
+    ASSERT_TRUE(socket_answers(socket)) << test_read_file(log);
+
+    // 30000 open records take more than 2 MiB. The recorder catches up after the
+    // flood; then, told by the test, the command opens one more file and ends.
+    const std::string pid = std::to_string(service);
+    const std::string command = "cd '" + dir + "'; kill -STOP " + pid +
+                                "; i=0; while [ $i -lt 30000 ]; do : < data.txt; i=$((i+1)); done; kill -CONT " +
+                                pid + "; read _ < go; : < after.txt";
+    bool all_dropped = false, held_dropped = false, later_dropped = true;
+    std::vector<Recorded> held;
+    record_all_while(
+        "held-all",
+        [&] {
+            pid_t qrl = start({QRL_BUILD_DIR "/qrl", "-o", dir + "/held.qrl", "/bin/sh", "-c", command},
+                              dir + "/held.log", socket);
+            U64 until = now_ms() + 60000;
+            while (test_read_file(log).find("records lost") == std::string::npos && now_ms() < until) usleep(20000);
+            EXPECT_NE(test_read_file(log).find("records lost"), std::string::npos) << test_read_file(log);
+            int go = -1;
+            while ((go = open((dir + "/go").c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO && now_ms() < until) {
+                usleep(20000);
+            }
+            EXPECT_GE(go, 0) << "the command never came to read its go-ahead";
+            if (go >= 0) {
+                EXPECT_EQ(write(go, "\n", 1), 1);
+                close(go);
+            }
+            EXPECT_EQ(finish(qrl), 0) << test_read_file(dir + "/held.log");
+            held = load(dir + "/held.qrl", &held_dropped);
+            pid_t later = start({QRL_BUILD_DIR "/qrl", "-o", dir + "/later.qrl", "/bin/true"}, dir + "/later.log", socket);
+            EXPECT_EQ(finish(later), 0) << test_read_file(dir + "/later.log");
+            load(dir + "/later.qrl", &later_dropped);
+        },
+        &all_dropped, socket);
+    kill(service, SIGTERM);
+    finish(service);
+
+    EXPECT_TRUE(held_dropped) << "the held-up command's recording says nothing was dropped";
+    EXPECT_TRUE(all_dropped) << "the recording of every process says nothing was dropped";
+    EXPECT_FALSE(later_dropped) << "a recording that began after the losses says it had some";
+    bool after_read = false;
+    for (const Recorded &r : held) after_read |= r.read.count(dir + "/after.txt") > 0;
+    EXPECT_TRUE(after_read) << "the open after the flood is missing";
+}
+
 // Only root and the group's members are served: an ordinary user gets no answer.
 TEST_F(SystemSource, AnOrdinaryUserIsRefused) {
     pid_t child = fork();
@@ -294,4 +356,103 @@ TEST_F(SystemSource, AnOrdinaryUserIsRefused) {
         _exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 1);
     }
     EXPECT_EQ(finish(child), 0);
+}
+
+// ---- Losses, client by client -------------------------------------------------------------
+// The source fed by a probe of the test's own, so that records, losses and starts come
+// in exactly the order a row gives; each client's messages go through the translation,
+// and what it tells the recording is written down as "ok" for a message and "lostN"
+// for a gap reported before it.
+
+static SystemEventFunc *g_fed_on_event;
+static U64 g_fed_lost;
+
+static bool fed_start(SystemEventFunc *on_event, void *, char *, size_t) {
+    g_fed_on_event = on_event;
+    return true;
+}
+static bool fed_set_recording(bool) { return true; }
+static bool fed_wake_on_exit(I32, bool) { return true; }
+static U64 fed_lost(void) { return g_fed_lost; }
+static const SystemProbeOps g_fed_probe = {fed_start, fed_set_recording, fed_wake_on_exit, fed_lost};
+
+struct FedClient {
+    SourceClient *client = NULL;
+    ExtensionCaptureState state;
+    std::string told;
+};
+
+static void fed_told(FedClient *c, const std::string &what) { c->told += (c->told.empty() ? "" : " ") + what; }
+static void fed_event(const Event *, void *) {}
+static void fed_dropped(I32 count, void *context) { fed_told((FedClient *)context, "lost" + std::to_string(count)); }
+static void fed_handler(SourceClient *, const SourceMessage *message, void *context) {
+    FedClient *c = (FedClient *)context;
+    ExtensionEventSink sink = {fed_event, fed_dropped, c};
+    extension_handle_message(&c->state, message, &sink);
+    fed_told(c, "ok");
+}
+
+TEST(SystemSourceLosses, EachClientIsToldOfTheLossesWhileItRecorded) {
+    // Steps: A<i> client i starts, recording every process; T<i> it starts, recording
+    // the tree of `tree`; D<i> it stops; L<n> the kernel loses n records; R<n> a record
+    // of another process, written after n losses in all, is read; r<n> one of the tree.
+    struct Row {
+        const char *label;
+        const char *steps;
+        std::vector<std::string> told; // by client
+    } rows[] = {
+        {"a loss between two records", "A0 R0 L3 R3", {"ok lost3 ok"}},
+        {"a record written before a loss and read after it carries none", "A0 L4 R0 R4", {"ok lost4 ok"}},
+        {"a loss before a client's start, read after it, is not its own", "L5 A0 R5", {"ok"}},
+        {"a loss before the first message", "T0 L2 r2", {"lost2 ok"}},
+        {"each client counts from its own start", "A0 L2 A1 L3 R5", {"lost5 ok", "lost3 ok"}},
+        {"a tree is told of every loss while it records, whoever's it was", "T0 A1 R0 L6 R6 r6",
+         {"lost6 ok", "ok lost6 ok ok"}},
+        {"a client that stopped is told nothing more", "A0 R0 L1 D0 A1 R1 R1", {"ok", "ok ok"}},
+        {"records racing from several CPUs", "A0 L2 R2 R1 L1 R3", {"lost2 ok ok lost1 ok"}},
+    };
+    static bool fed = false;
+    if (!fed) system_source_use_probe(&g_fed_probe);
+    fed = true;
+    const I32 tree = (I32)getppid(), other = 999999;
+    ASSERT_NE(tree, other);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        g_fed_lost = 0;
+        FedClient clients[2];
+        for (FedClient &c : clients) extension_capture_state_init(&c.state);
+        for (const char *at = row.steps; *at;) {
+            char op = *at++;
+            U64 n = strtoull(at, (char **)&at, 10);
+            while (*at == ' ') at++;
+            FedClient &c = clients[n < 2 ? n : 0];
+            if (op == 'A' || op == 'T') {
+                ASSERT_EQ(g_system_source.new_client(&c.client, fed_handler, &c, op == 'T' ? tree : 0),
+                          SOURCE_RESULT_SUCCESS);
+                ASSERT_EQ(g_system_source.subscribe(c.client, g_extension_subscribed_events,
+                                                    ARRAY_COUNT(g_extension_subscribed_events)),
+                          SOURCE_RETURN_SUCCESS);
+            } else if (op == 'D') {
+                g_system_source.delete_client(c.client);
+                c.client = NULL;
+            } else if (op == 'L') {
+                g_fed_lost += n;
+            } else {
+                SystemEvent e = {};
+                e.kind = SYSTEM_EVENT_OPEN;
+                e.pid = op == 'r' ? tree : other;
+                e.path = SourceString{"/f", 2};
+                e.flags = 0x1;
+                e.lost_before = n;
+                g_fed_on_event(&e, NULL);
+            }
+        }
+        for (size_t i = 0; i < 2; i++) {
+            if (i < row.told.size()) {
+                EXPECT_EQ(clients[i].told, row.told[i]) << "client " << i;
+            }
+            if (clients[i].client) g_system_source.delete_client(clients[i].client);
+            extension_capture_state_free(&clients[i].state);
+        }
+    }
 }

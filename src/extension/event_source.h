@@ -144,7 +144,8 @@ struct SourceClone {
 struct SourceMessage {
     U32 version;            // SOURCE_MESSAGE_VERSION
     struct timespec time;   // wall clock
-    U64 global_seq_num;     // per client, counts every message; a gap means messages were lost
+    U64 global_seq_num;     // per client, counts every message from 1; a gap (before the first
+                            // message too) means messages were lost
     SourceProcess process;      // the process the event is about (for a fork, the parent)
     U32 event_type;
     union {

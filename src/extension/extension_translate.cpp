@@ -88,12 +88,12 @@ static void extension_handle_exec(const SourceMessage *message, ExtensionEventSi
 void extension_handle_message(ExtensionCaptureState *state, const SourceMessage *message, ExtensionEventSink *sink) {
     I64 pid = message->process.pid;
 
-    if (state->seq_num != 0) {
-        U64 d = message->global_seq_num - state->seq_num;
-        if (d >= 2) {
-            ext_log("dropped %llu messages\n", (unsigned long long)(d - 1));
-            sink->events_dropped((I32)(d - 1), sink->context);
-        }
+    // Sources number a client's messages from 1: a gap before the first is a loss too.
+    U64 expected = state->seq_num + 1;
+    if (message->global_seq_num > expected) {
+        U64 count = message->global_seq_num - expected;
+        ext_log("dropped %llu messages", (unsigned long long)count);
+        sink->events_dropped(count > (U64)INT32_MAX ? INT32_MAX : (I32)count, sink->context);
     }
     state->seq_num = message->global_seq_num;
 

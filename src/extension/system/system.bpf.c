@@ -14,7 +14,8 @@
 // tracepoint do not nest on one CPU, so one scratch buffer per CPU is enough.
 //
 // Every record that does not fit is counted in `lost_records`, which user space reads
-// through the skeleton's mapping.
+// through the skeleton's mapping, and each record carries the count as it was written:
+// user space places each loss in the stream, before the first record written after it.
 //
 // The layout below is repeated in system_probe.cpp; change both together.
 #include "vmlinux.h"
@@ -55,6 +56,7 @@ struct record {
     s32 value; // FORK: child pid; EXIT: wait status; OPEN: 0x1 read 0x2 write; ARGS: offset
     u32 flags;
     u32 lengths[3];
+    u64 lost;  // lost_records when the record was written
 };
 
 #define SCRATCH_SIZE 32768
@@ -69,7 +71,7 @@ struct record {
 #define ARGS_CHUNK 16384
 #define ARGS_MAX (16u << 20) // above what exec allows (3/4 of an 8 MiB stack)
 
-_Static_assert(sizeof(struct record) == 56, "the header is shared with user space");
+_Static_assert(sizeof(struct record) == 64, "the header is shared with user space");
 _Static_assert(sizeof(struct record) + 2 * STRING_MAX + PATH_FIELD_MAX <= WRITE_LIMIT, "exec fits");
 _Static_assert(sizeof(struct record) + ARGS_CHUNK <= SCRATCH_SIZE - 8, "a chunk fits");
 _Static_assert(WRITE_LIMIT + STRING_MAX <= SCRATCH_SIZE - 8, "writes stay inside");
@@ -154,6 +156,7 @@ static __always_inline u8 *scratch_buffer(void) {
 // interrupt, often a context switch); it is woken once a good part of the buffer is
 // full, and otherwise drains it on its own timer.
 static __always_inline void emit(u8 *buffer, u32 size, bool wake_now) {
+    ((struct record *)buffer)->lost = *(volatile __u64 *)&lost_records;
     u64 wake = wake_now || bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) >= wakeup_bytes ? BPF_RB_FORCE_WAKEUP
                                                                                           : BPF_RB_NO_WAKEUP;
     if (bpf_ringbuf_output(&events, buffer, masked(size, SCRATCH_SIZE - 1), wake) != 0)

@@ -5,7 +5,11 @@
 // An exec's argument area arrives first as chunks (RECORD_ARGS) that are put back
 // together per thread, then its RECORD_EXEC. Chunks of execs on other CPUs may come in
 // between, so a few partial areas are kept at once; a record the ring buffer could not
-// take leaves a shorter argument area, and the loss is reported in `lost`.
+// take leaves a shorter argument area, and the loss is reported in `lost_before`.
+//
+// Losses are placed where they happened: each record carries the kernel's count of lost
+// records as it was written, so an event's `lost_before` grows at the first record
+// written after a loss, never at one written before it and read after.
 //
 // Records mostly wake nobody (see emit in system.bpf.c): the reader drains the ring
 // buffer on a short timer, and is woken early only when it fills up.
@@ -66,8 +70,9 @@ struct ProbeRecord {
     I32 value;
     U32 flags;
     U32 lengths[3];
+    U64 lost; // the kernel's lost records when this one was written
 };
-static_assert(sizeof(ProbeRecord) == 56, "the header system.bpf.c writes");
+static_assert(sizeof(ProbeRecord) == 64, "the header system.bpf.c writes");
 
 // A field of a record: its bytes, or absent (data null).
 struct ProbeField {
@@ -110,10 +115,13 @@ struct SystemProbe {
     SystemEventFunc *on_event;
     void *context;
     bool interp_known;      // exec is seen on the raw tracepoint, with the bprm
+    U32 ring_mib;
     I64 realtime_offset_ns; // CLOCK_REALTIME minus CLOCK_BOOTTIME at the start
     // The reader thread's.
     I64 last_time_ns;   // times are handed on in order
-    U64 lost_reported;  // what the events so far have reported
+    U64 lost_stamp;     // the highest kernel count of lost records that a record carried
+    U64 lost_logged;    // losses told in the log so far
+    U64 lost_logged_us; // when
     bool malformed_said;
     PendingArgs args[ARGS_SLOTS];
     U64 args_stamp;
@@ -310,9 +318,7 @@ static void deliver(SystemEvent *event, const ProbeRecord *r) {
     event->time.tv_nsec = time % 1000000000;
     event->pid = r->pid;
     event->ppid = r->ppid;
-    U64 lost = probe_lost_total();
-    event->lost = lost - g_probe.lost_reported;
-    g_probe.lost_reported = lost;
+    event->lost_before = g_probe.lost_stamp + __atomic_load_n(&g_probe.lost_reader, __ATOMIC_RELAXED);
     g_probe.on_event(event, g_probe.context);
     __atomic_fetch_add(&g_probe.delivered, 1, __ATOMIC_RELAXED);
 }
@@ -348,6 +354,9 @@ static int on_record(void *, void *data, size_t size) {
         return 0;
     }
     const ProbeRecord *r = (const ProbeRecord *)data;
+    // Records from several CPUs race to the buffer: a count read before another CPU's
+    // loss may land after a record that carries it.
+    if (r->lost > g_probe.lost_stamp) g_probe.lost_stamp = r->lost;
     ProbeField fields[3];
     if (r->size > size || !record_fields(r, r->size, fields)) {
         probe_malformed("fields past its end", r->kind, (U32)size);
@@ -421,6 +430,22 @@ static void detach_when_idle(void) {
     pthread_mutex_unlock(&g_probe_lock);
 }
 
+// Losses go to the log as they happen, at most one line every ten seconds: under a
+// sustained overload every drain loses records.
+#define SYSTEM_PROBE_LOSS_LOG_US (10 * 1000000ull)
+
+static void log_losses(void) {
+    U64 lost = probe_lost_total();
+    if (lost == g_probe.lost_logged) return;
+    U64 now = os_now_us();
+    if (g_probe.lost_logged_us != 0 && now - g_probe.lost_logged_us < SYSTEM_PROBE_LOSS_LOG_US) return;
+    print_stderr("system probe: %llu records lost, %llu since the start (the ring buffer of %u MiB was full; "
+                 "QRL_SYSTEM_PROBE_BUFFER_MIB sets its size)\n",
+                 (unsigned long long)(lost - g_probe.lost_logged), (unsigned long long)lost, g_probe.ring_mib);
+    g_probe.lost_logged = lost;
+    g_probe.lost_logged_us = now;
+}
+
 static void *reader_main(void *) {
     while (!__atomic_load_n(&g_probe.stopping, __ATOMIC_ACQUIRE)) {
         int n = ring_buffer__poll(g_probe.ring, SYSTEM_PROBE_POLL_MS);
@@ -431,6 +456,7 @@ static void *reader_main(void *) {
         // Most records wake nobody: poll consumes only after a wakeup, the timer's
         // share is taken here.
         ring_buffer__consume(g_probe.ring);
+        log_losses();
         detach_when_idle();
     }
     ring_buffer__consume(g_probe.ring); // what came before the programs were detached
@@ -578,6 +604,7 @@ bool system_probe_start(SystemEventFunc *on_event, void *context, char *error, s
     g_probe.on_event = on_event;
     g_probe.context = context;
     g_probe.interp_known = raw;
+    g_probe.ring_mib = bpf_map__max_entries(skeleton->maps.events) >> 20;
     g_probe.realtime_offset_ns = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_BOOTTIME);
     pthread_mutex_unlock(&g_probe_lock);
     int code = pthread_create(&g_probe.thread, NULL, reader_main, NULL);

@@ -33,7 +33,9 @@ struct SystemEvent {
     SourceString cwd;         // exec: the working directory at the exec
     SourceString args;        // exec: the whole argument area, each argument NUL-terminated
     I32 flags;                // open: 0x1 read, 0x2 write (O_TRUNC counts as write)
-    U64 lost;                 // records the kernel could not deliver since the previous event
+    U64 lost_before;          // records lost before this one was written (the ring buffer was full,
+                              //   or a record made no sense), counted from the start; never less
+                              //   than an earlier event's
 };
 
 typedef void SystemEventFunc(const SystemEvent *event, void *context);
@@ -54,6 +56,20 @@ bool system_probe_set_recording(bool on);
 bool system_probe_wake_on_exit(I32 pid, bool on);
 // Detaches the programs and ends the reader thread; no callback runs after it returns.
 void system_probe_stop(void);
-// Records lost so far (the ring buffer was full), and records delivered.
+// Records lost so far, and records delivered. Losses after this call are numbered above
+// what it returns: with it, a client that starts now tells later losses from earlier ones
+// in the events' `lost_before`.
 U64 system_probe_lost(void);
 U64 system_probe_delivered(void);
+
+// ---- The probe the system source reads ----------------------------------------------------
+// The real one above by default. Tests hand the source one of their own, to feed it
+// events and losses in an order of their choosing; only before its first client.
+struct SystemProbeOps {
+    bool (*start)(SystemEventFunc *on_event, void *context, char *error, size_t error_capacity);
+    bool (*set_recording)(bool on);
+    bool (*wake_on_exit)(I32 pid, bool on);
+    U64 (*lost)(void);
+};
+
+void system_source_use_probe(const SystemProbeOps *probe);

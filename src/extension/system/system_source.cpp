@@ -6,6 +6,10 @@
 //
 // Clients are dispatched on the probe's reader thread under one recursive lock, so a
 // deleted client is never called again, also when it is deleted from its own handler.
+//
+// Lost records are gaps in the numbering of every client that recorded when they were
+// lost: nobody knows whose they were. A client counts from the probe's losses at its
+// start, so earlier ones are not its own, even when the reader reaches them later.
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -81,7 +85,8 @@ struct SourceClient {
     void *context;
     I64 root_pid; // 0: every process
     U64 subscribed; // bit per event type
-    U64 seq_num;
+    U64 seq_num;      // of the last message; the first is 1
+    U64 lost_counted; // the probe's lost records up to here are in seq_num (or before the start)
     PidSet followed;
     bool deleted;
 };
@@ -99,6 +104,15 @@ static SourceClient *g_clients;
 static bool g_dispatching; // the reader thread is inside the client loop
 static bool g_probe_running;
 static char g_probe_error[512];
+
+static const SystemProbeOps g_real_probe = {system_probe_start, system_probe_set_recording, system_probe_wake_on_exit,
+                                            system_probe_lost};
+static const SystemProbeOps *g_probe_ops = &g_real_probe;
+
+void system_source_use_probe(const SystemProbeOps *probe) {
+    Assert(!g_clients && !g_probe_running && "the probe is chosen before the first client");
+    g_probe_ops = probe;
+}
 
 static void system_lock_init(void) {
     pthread_mutexattr_t attributes;
@@ -127,7 +141,7 @@ static void system_client_free(SourceClient *client) {
 static bool system_count_client(I32 change) {
     bool was = g_client_count > 0;
     g_client_count = (U32)((I32)g_client_count + change);
-    if (g_probe_running && was != (g_client_count > 0)) return system_probe_set_recording(g_client_count > 0);
+    if (g_probe_running && was != (g_client_count > 0)) return g_probe_ops->set_recording(g_client_count > 0);
     return true;
 }
 
@@ -240,15 +254,17 @@ static void system_on_event(const SystemEvent *e, void *) {
     g_dispatching = true;
     for (SourceClient *client = g_clients; client; client = client->next) {
         if (client->deleted) continue;
-        // Records the kernel could not deliver are gaps in every client's numbering.
-        client->seq_num += e->lost;
+        if (e->lost_before > client->lost_counted) {
+            client->seq_num += e->lost_before - client->lost_counted;
+            client->lost_counted = e->lost_before;
+        }
         if (event_type == 0 || !system_client_wants(client, e)) continue;
         if (e->kind == SYSTEM_EVENT_EXIT && client->root_pid != 0) {
             pid_set_remove(&client->followed, e->pid);
-            if (e->pid == client->root_pid) system_probe_wake_on_exit(e->pid, false);
+            if (e->pid == client->root_pid) g_probe_ops->wake_on_exit(e->pid, false);
         }
         if (!(client->subscribed & system_bit(event_type))) continue;
-        SystemMessage *m = system_message_make(e, event_type, client->seq_num++);
+        SystemMessage *m = system_message_make(e, event_type, ++client->seq_num);
         client->handler(client, &m->message, client->context);
         system_release_message(&m->message);
     }
@@ -272,9 +288,9 @@ static void system_on_event(const SystemEvent *e, void *) {
 static bool system_ensure_probe(void) {
     system_lock();
     if (!g_probe_running) {
-        g_probe_running = system_probe_start(system_on_event, NULL, g_probe_error, sizeof(g_probe_error));
+        g_probe_running = g_probe_ops->start(system_on_event, NULL, g_probe_error, sizeof(g_probe_error));
         if (!g_probe_running) ext_log("every-process recording is not available: %s", g_probe_error);
-        else system_probe_set_recording(g_client_count > 0);
+        else g_probe_ops->set_recording(g_client_count > 0);
     }
     bool running = g_probe_running;
     system_unlock();
@@ -293,6 +309,7 @@ static SourceResult system_new_client(SourceClient **out, SourceHandler *handler
     client->root_pid = root_pid;
     if (root_pid != 0) pid_set_add(&client->followed, (I32)root_pid);
     system_lock();
+    client->lost_counted = g_probe_ops->lost();
     if (!system_count_client(+1)) {
         system_count_client(-1);
         system_unlock();
@@ -302,7 +319,7 @@ static SourceResult system_new_client(SourceClient **out, SourceHandler *handler
     client->next = g_clients;
     g_clients = client;
     // The launcher waits for its root's exit event: it comes without the timer's delay.
-    if (root_pid != 0) system_probe_wake_on_exit((I32)root_pid, true);
+    if (root_pid != 0) g_probe_ops->wake_on_exit((I32)root_pid, true);
     system_unlock();
     *out = client;
     return SOURCE_RESULT_SUCCESS;
@@ -334,7 +351,7 @@ static void system_delete_client(SourceClient *client) {
     system_lock();
     if (!client->deleted) {
         system_count_client(-1);
-        if (client->root_pid != 0 && !system_root_shared(client)) system_probe_wake_on_exit((I32)client->root_pid, false);
+        if (client->root_pid != 0 && !system_root_shared(client)) g_probe_ops->wake_on_exit((I32)client->root_pid, false);
     }
     client->deleted = true;
     if (!g_dispatching) {
