@@ -1,4 +1,5 @@
-// From source messages to Events: drops told on any message.
+// From source messages to Events: times exact to the nanosecond, drops told on any
+// message.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,6 +36,29 @@ struct Translation {
         extension_handle_message(&state, &m, &sink);
     }
 };
+
+TEST(Translation, TimesAreExactToTheNanosecond) {
+    struct Row {
+        time_t sec;
+        long nsec;
+        I64 expected;
+    } rows[] = {
+        // Through a double, times of today are multiples of 256 ns.
+        {1700000000, 5, 1700000000000000005},
+        {1700000000, 999999999, 1700000000999999999},
+        {1700000000, 128, 1700000000000000128},
+        {9007199, 254740993, 9007199254740993}, // 2^53 + 1: the first a double cannot hold
+        {0, 0, 0},
+        {0, 1, 1},
+        {-1, 999999999, -1}, // a nanosecond before the epoch
+        {9223372036, 854775807, I64_MAX},
+    };
+    Translation t;
+    for (const Row &row : rows) t.fork(row.sec, row.nsec);
+    ASSERT_EQ(t.told.times.size(), ARRAY_COUNT(rows));
+    for (size_t i = 0; i < ARRAY_COUNT(rows); i++) EXPECT_EQ(t.told.times[i], rows[i].expected) << i;
+    EXPECT_EQ(extension_time_ns(timespec{1700000000, 7}) - extension_time_ns(timespec{1700000000, 6}), 1);
+}
 
 TEST(Translation, AGapIsToldOnAnyMessageTheFirstIncluded) {
     struct Row {

@@ -33,6 +33,12 @@ bool extension_capture_state_watches(ExtensionCaptureState *state, I64 pid) {
 static void extension_watch(ExtensionCaptureState *state, I64 pid) { *(U8 *)hm_get_or_put(&state->watched_pids, &pid).value = 1; }
 static void extension_unwatch(ExtensionCaptureState *state, I64 pid) { hm_remove(&state->watched_pids, &pid); }
 
+// In integers: through a double, today's times would be rounded to 256 ns.
+I64 extension_time_ns(struct timespec time) {
+    // Unsigned, so that a time past the year 2262 wraps rather than overflows.
+    return (I64)((U64)time.tv_sec * 1000000000ull + (U64)time.tv_nsec);
+}
+
 static Str str_from_source(SourceString s) { return s.data ? Str{(U8 *)s.data, (I64)s.length} : str_nil(); }
 
 Event extension_event_with_message(const SourceMessage *message, U8 type) {
@@ -41,7 +47,7 @@ Event extension_event_with_message(const SourceMessage *message, U8 type) {
     event.pid = message->process.pid;
     event.original_ppid = message->process.original_ppid;
     event.type = type;
-    event.timestamp = (I64)((F64)message->time.tv_sec * 1000000000.0 + (F64)message->time.tv_nsec);
+    event.timestamp = extension_time_ns(message->time);
     event.process_executable_path = str_from_source(message->process.executable.path);
     return event;
 }

@@ -31,6 +31,8 @@ void extension_capture_state_free(ExtensionCaptureState *state);
 void extension_capture_state_clear_watched(ExtensionCaptureState *state);
 bool extension_capture_state_watches(ExtensionCaptureState *state, I64 pid);
 
+// A message's time as the nanoseconds since the epoch that an Event carries.
+I64 extension_time_ns(struct timespec time);
 // An event of `type` with the fields every type carries, taken from `message`
 // (`eventWithMessage:type:`). Its strings point into the message.
 Event extension_event_with_message(const SourceMessage *message, U8 type);
