@@ -1,11 +1,16 @@
 // From source messages to Events: times exact to the nanosecond, drops told on any
-// message.
+// message, and log lines that an every-process recording does not flood.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "extension/extension_translate.h"
+#include "support/test_files.h"
 
 struct Told {
     std::vector<I64> times;
@@ -78,4 +83,58 @@ TEST(Translation, AGapIsToldOnAnyMessageTheFirstIncluded) {
         EXPECT_EQ(t.told.dropped, row.dropped) << row.label;
         EXPECT_EQ(t.told.times.size(), row.numbers.size()) << row.label;
     }
+}
+
+// What the translation writes to standard error while `work` runs.
+template <typename F> static std::string logged_while(F work) {
+    char name[] = "/tmp/qrl-translate-log-XXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    fflush(stderr);
+    int saved = dup(2);
+    dup2(fd, 2);
+    work();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    std::string text = test_read_file(name);
+    unlink(name);
+    return text;
+}
+
+static size_t count_lines(const std::string &text) {
+    size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+TEST(Translation, ExecsLogNothingAndDropsALineASecondAtMost) {
+    Translation t;
+    std::string execs = logged_while([&] {
+        SourceString args[] = {{"sh", 2}, {"x.sh", 4}};
+        SourceFile script = {{"/src/x.sh", 9}};
+        for (int i = 0; i < 100; i++) {
+            SourceMessage m = {};
+            m.version = SOURCE_MESSAGE_VERSION;
+            m.global_seq_num = ++t.seq;
+            m.process.pid = 100 + i;
+            m.event_type = SOURCE_EVENT_EXEC;
+            m.event.exec.args = args;
+            m.event.exec.arg_count = 2;
+            m.event.exec.exec_path = {"/bin/sh", 7};
+            m.event.exec.script = i % 2 ? &script : NULL;
+            extension_handle_message(&t.state, &m, &t.sink);
+        }
+    });
+    EXPECT_EQ(execs, "");
+    EXPECT_EQ(t.told.times.size(), 100u);
+
+    // A hundred gaps in a row, well within a second: one line, for the first.
+    std::string drops = logged_while([&] {
+        for (int i = 0; i < 100; i++) t.fork(1700000000, 0, t.seq + 2);
+    });
+    EXPECT_EQ(t.told.dropped.size(), 100u);
+    EXPECT_EQ(count_lines(drops), 1u) << drops;
+    EXPECT_NE(drops.find("dropped 1 messages"), std::string::npos) << drops;
 }

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "extension/extension_log.h"
+#include "os/os.h"
 
 const U32 g_extension_subscribed_events[10] = {
     SOURCE_EVENT_EXEC, SOURCE_EVENT_FORK,  SOURCE_EVENT_EXIT,
@@ -80,15 +81,24 @@ static void extension_handle_exec(const SourceMessage *message, ExtensionEventSi
         abort();
     }
     event.exec_dyld_exec_path = str_from_source(exec->exec_path);
-    if (exec->script) {
-        Str script = str_from_source(exec->script->path);
-        ext_log("script path: %v", script);
-        event.exec_script_path = script;
-    } else {
-        ext_log("script path: NULL");
-    }
+    if (exec->script) event.exec_script_path = str_from_source(exec->script->path);
     sink->event_occured(&event, sink->context);
     scratch_end(scratch);
+}
+
+// A lossy recording may have a gap at every message: the log has a line a second at most.
+#define EXTENSION_DROP_LOG_US 1000000ull
+
+static void extension_note_dropped(ExtensionCaptureState *state, U64 count, ExtensionEventSink *sink) {
+    sink->events_dropped(count > (U64)INT32_MAX ? INT32_MAX : (I32)count, sink->context);
+    state->dropped_total += count;
+    state->dropped_unlogged += count;
+    U64 now = os_now_us();
+    if (state->drop_logged_us != 0 && now - state->drop_logged_us < EXTENSION_DROP_LOG_US) return;
+    ext_log("dropped %llu messages (%llu on this connection)", (unsigned long long)state->dropped_unlogged,
+            (unsigned long long)state->dropped_total);
+    state->dropped_unlogged = 0;
+    state->drop_logged_us = now;
 }
 
 void extension_handle_message(ExtensionCaptureState *state, const SourceMessage *message, ExtensionEventSink *sink) {
@@ -96,11 +106,7 @@ void extension_handle_message(ExtensionCaptureState *state, const SourceMessage 
 
     // Sources number a client's messages from 1: a gap before the first is a loss too.
     U64 expected = state->seq_num + 1;
-    if (message->global_seq_num > expected) {
-        U64 count = message->global_seq_num - expected;
-        ext_log("dropped %llu messages", (unsigned long long)count);
-        sink->events_dropped(count > (U64)INT32_MAX ? INT32_MAX : (I32)count, sink->context);
-    }
+    if (message->global_seq_num > expected) extension_note_dropped(state, message->global_seq_num - expected, sink);
     state->seq_num = message->global_seq_num;
 
     U32 type = message->event_type;

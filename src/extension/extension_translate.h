@@ -14,6 +14,9 @@
 struct ExtensionCaptureState {
     U64 seq_num;                  // global_seq_num of the last message handled; 0 = none yet
     HashMap(I64, U8) watched_pids; // processes whose file and exit notifications are forwarded
+    U64 dropped_total;            // messages lost on this connection
+    U64 dropped_unlogged;         // of those, not yet in the log
+    U64 drop_logged_us;           // when the last line about them was logged
 };
 
 struct ExtensionEventSink {

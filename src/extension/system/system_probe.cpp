@@ -447,6 +447,7 @@ static void log_losses(void) {
 }
 
 static void *reader_main(void *) {
+    pthread_setname_np(pthread_self(), "qrl-probe");
     while (!__atomic_load_n(&g_probe.stopping, __ATOMIC_ACQUIRE)) {
         int n = ring_buffer__poll(g_probe.ring, SYSTEM_PROBE_POLL_MS);
         if (n < 0 && n != -EINTR) {
@@ -621,6 +622,8 @@ bool system_probe_start(SystemEventFunc *on_event, void *context, char *error, s
     }
     g_probe.running = true;
     system_probe_set_recording(true);
+    print_stderr("system probe: started, with a ring buffer of %u MiB%s\n", g_probe.ring_mib,
+                 raw ? "" : "; exec on the plain tracepoint (a script's interpreter is read from its first line)");
     return true;
 }
 
