@@ -489,6 +489,81 @@ struct TempDir {
     ~TempDir() { system(("rm -rf '" + path + "'").c_str()); }
 };
 
+// A frame of `count` bytes in a buffer of `capacity`.
+static IpcBuffer frame_of(U64 count, U64 capacity) {
+    IpcBuffer frame = {};
+    frame.data = (U8 *)malloc(capacity);
+    memset(frame.data, 'f', count);
+    frame.count = count;
+    frame.capacity = capacity;
+    return frame;
+}
+
+// Frames waiting for a peer that does not read are counted as the heap holds them
+// (their buffers' capacity, not their bytes), apart by kind and in a total shared
+// with other connections; the newest droppable ones can be dropped, and closing
+// frees what waits at once.
+TEST_F(IpcTest, WaitingFramesAreCountedAsTheHeapHoldsThem) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    U64 total = 0;
+    Received got;
+    IpcConnection *a = ipc_connection_open_counted(fds[0], "a", {on_message, on_closed, &got}, &total);
+    // Larger than the socket's buffers: the writer holds at most these, blocked on the first.
+    for (int i = 0; i < 64; i++) {
+        IpcBuffer filler = frame_of(1 << 20, 1 << 20);
+        ASSERT_EQ(ipc_connection_queue(a, &filler, IPC_FRAME_DROPPABLE, ~0ull, 0), IPC_SEND_QUEUED);
+    }
+    struct Row {
+        U64 count, capacity;
+        int kind;
+    };
+    Row rows[] = {
+        {10, 256, IPC_FRAME_NEEDED},        // a reply built by doubling from 256 bytes
+        {10, 10, IPC_FRAME_NEEDED},         // the same, sized exactly
+        {300, 512, IPC_FRAME_DROPPABLE},    // a small event
+        {70000, 131072, IPC_FRAME_DROPPABLE}, // an event just past a power of two
+    };
+    for (const Row &row : rows) {
+        U64 before = ipc_connection_waiting_bytes_of(a, row.kind);
+        U64 total_before = __atomic_load_n(&total, __ATOMIC_RELAXED);
+        IpcBuffer frame = frame_of(row.count, row.capacity);
+        ASSERT_EQ(ipc_connection_queue(a, &frame, row.kind, ~0ull, 1), IPC_SEND_QUEUED);
+        U64 cost = ipc_connection_waiting_bytes_of(a, row.kind) - before;
+        EXPECT_EQ(cost, ipc_connection_frame_cost(row.capacity)) << row.capacity;
+        EXPECT_GE(cost, row.capacity + 16) << row.capacity;
+        EXPECT_LT(cost, row.capacity + 128) << row.capacity;
+        EXPECT_EQ(__atomic_load_n(&total, __ATOMIC_RELAXED) - total_before, cost) << row.capacity;
+        // A kind's limit counts only that kind.
+        IpcBuffer over = frame_of(row.count, row.capacity);
+        EXPECT_EQ(ipc_connection_queue(a, &over, row.kind, before + cost, 1), IPC_SEND_OVER_LIMIT) << row.capacity;
+    }
+    EXPECT_EQ(ipc_connection_waiting_bytes(a), __atomic_load_n(&total, __ATOMIC_RELAXED));
+
+    // The newest droppable frames go, down to what may stay; the others and the needed ones stay.
+    std::vector<U64> weights = {1, 2, 3, 4, 5};
+    for (U64 weight : weights) {
+        IpcBuffer frame = frame_of(100, 128);
+        ASSERT_EQ(ipc_connection_queue(a, &frame, IPC_FRAME_DROPPABLE, ~0ull, weight), IPC_SEND_QUEUED);
+        IpcBuffer reply = frame_of(10, 10);
+        ASSERT_EQ(ipc_connection_queue(a, &reply, IPC_FRAME_NEEDED, ~0ull, 1), IPC_SEND_QUEUED);
+    }
+    U64 needed = ipc_connection_waiting_bytes_of(a, IPC_FRAME_NEEDED);
+    U64 keep = ipc_connection_waiting_bytes(a) - 2 * ipc_connection_frame_cost(128);
+    EXPECT_EQ(ipc_connection_drop_waiting(a, IPC_FRAME_DROPPABLE, keep), 4u + 5u);
+    EXPECT_EQ(ipc_connection_waiting_bytes(a), keep);
+    EXPECT_EQ(ipc_connection_waiting_bytes_of(a, IPC_FRAME_NEEDED), needed);
+    EXPECT_EQ(ipc_connection_drop_waiting(a, IPC_FRAME_DROPPABLE, keep), 0u) << "nothing more when within";
+    EXPECT_GE(ipc_connection_waiting_peak(a), keep);
+
+    // Closing frees what waits at once: at most the writer's frames are left.
+    ipc_connection_close(a);
+    EXPECT_LE(ipc_connection_waiting_bytes(a), 64u * ipc_connection_frame_cost(1 << 20));
+    ipc_connection_destroy(a);
+    EXPECT_EQ(__atomic_load_n(&total, __ATOMIC_RELAXED), 0u);
+    close(fds[1]);
+}
+
 TEST_F(IpcTest, RuntimeDirRules) {
     TempDir t;
     std::string existing = t.path + "/run-user";
