@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <pwd.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include "ipc/ipc_client.h"
 #include "ipc/ipc_protocol.h"
 #include "ipc/ipc_socket.h"
+#include "support/kernel_probe.h"
 #include "support/test_files.h"
 #include "support/user_sandbox.h"
 
@@ -298,6 +300,7 @@ struct Service {
     std::string socket_path;
     std::string log_path;
     std::string events_waiting_max; // EXTENSION_EVENTS_WAITING_ENV when not empty
+    bool system = false;            // the system service (root)
     pid_t pid = -1;
 
     // Starts qrl-extension on `socket_path`; returns once it listens (or exits).
@@ -309,10 +312,10 @@ struct Service {
             dup2(log, 2);
             setenv(IPC_SOCKET_ENV, socket_path.c_str(), 1);
             if (!events_waiting_max.empty()) setenv(EXTENSION_EVENTS_WAITING_ENV, events_waiting_max.c_str(), 1);
-            execl(QRL_BUILD_DIR "/qrl-extension", "qrl-extension", (char *)NULL);
+            execl(QRL_BUILD_DIR "/qrl-extension", "qrl-extension", system ? "--system" : (char *)NULL, (char *)NULL);
             _exit(127);
         }
-        wait_until([&] { return log().find("listening on", from) != std::string::npos || exited(); });
+        wait_until([&] { return log().find("listening on", from) != std::string::npos || exited(); }, 15000);
     }
     bool exited() {
         siginfo_t info = {};
@@ -753,28 +756,87 @@ TEST_F(ServiceTest, RecordsAShellPipeline) {
     EXPECT_NE(log.find("Started ES Client"), std::string::npos) << log;
 }
 
+// The resident memory of a process, in bytes, but for the eBPF maps it shares with
+// the kernel (the system recorder's ring buffer is resident as far as records
+// have passed through it).
+static I64 rss_bytes(pid_t pid) {
+    std::string smaps = test_read_file("/proc/" + std::to_string(pid) + "/smaps");
+    I64 kib = 0;
+    bool counted = true;
+    for (size_t at = 0; at < smaps.size();) {
+        size_t end = smaps.find('\n', at);
+        if (end == std::string::npos) end = smaps.size();
+        std::string line = smaps.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && isxdigit((unsigned char)line[0]) && line.find('-') != std::string::npos) {
+            counted = line.find("bpf") == std::string::npos; // a mapping's first line
+        } else if (counted && line.compare(0, 4, "Rss:") == 0) {
+            kib += atoll(line.c_str() + 4);
+        }
+    }
+    return kib * 1024;
+}
+
+// A client of our own over the bare socket, which reads only when told to.
+struct RawClient {
+    int fd = -1;
+
+    explicit RawClient(int connected) : fd(connected) {
+        int small = 4096; // so that the service's frames wait in its memory, not in the socket
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    }
+    ~RawClient() {
+        if (fd >= 0) close(fd);
+    }
+    // The reply code of a start, or -1.
+    int start_capture(I64 pid) {
+        IpcBuffer start = {};
+        ipc_frame_start_capture(&start, 7, pid);
+        ssize_t sent = write(fd, start.data, start.count);
+        ipc_buffer_free(&start);
+        if (sent <= 0) return -1;
+        U8 reply[4 + IPC_REPLY_BODY_SIZE];
+        for (size_t got = 0; got < sizeof(reply);) {
+            ssize_t n = read(fd, reply + got, sizeof(reply) - got);
+            if (n <= 0) return -1;
+            got += (size_t)n;
+        }
+        return reply[9];
+    }
+    // Reads everything there is, until nothing comes for a while or the service closes.
+    void read_all(int *events, int *dropped, bool *closed) {
+        *events = *dropped = 0;
+        struct timeval timeout = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        IpcFrameReader reader;
+        ipc_frame_reader_init(&reader, fd);
+        Arena arena = {};
+        arena_start(&arena);
+        Str body;
+        int result;
+        while ((result = ipc_frame_read(&reader, &body)) == IPC_READ_FRAME) {
+            IpcMessage message;
+            ASSERT_TRUE(ipc_message_parse(&arena, body, &message));
+            int call = ipc_call_of_method(message.method);
+            if (call == IPC_CALL_EVENT_OCCURED) (*events)++;
+            if (call == IPC_CALL_EVENTS_DROPPED) (*dropped)++;
+        }
+        *closed = result == IPC_READ_END;
+        ipc_frame_reader_free(&reader);
+        arena_release(&arena);
+    }
+};
+
 // A client that stops reading: the events waiting for it stay within the limit, the
 // rest are left out, and the client is told so once it reads again.
 TEST_F(ServiceTest, AClientThatStopsReadingMissesEventsAndIsTold) {
     service.events_waiting_max = "65536";
     service.start();
-    int fd = raw_connect();
-    ASSERT_GE(fd, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    RawClient client(raw_connect());
+    ASSERT_GE(client.fd, 0);
     Tree tree;
     tree.fork_command("i=0; while [ $i -lt 300 ]; do cat /etc/hostname; i=$((i+1)); done >/dev/null", dir, service.pid);
-    IpcBuffer start = {};
-    ipc_frame_start_capture(&start, 7, tree.pid);
-    ASSERT_EQ(write(fd, start.data, start.count), (ssize_t)start.count);
-    ipc_buffer_free(&start);
-    U8 reply[4 + IPC_REPLY_BODY_SIZE];
-    for (size_t got = 0; got < sizeof(reply);) {
-        ssize_t n = read(fd, reply + got, sizeof(reply) - got);
-        ASSERT_GT(n, 0);
-        got += (size_t)n;
-    }
-    ASSERT_EQ(reply[9], EXTENSION_REPLY_SUCCESS);
+    ASSERT_EQ(client.start_capture(tree.pid), EXTENSION_REPLY_SUCCESS);
     tree.go_ahead();
     int status = tree.wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -782,24 +844,10 @@ TEST_F(ServiceTest, AClientThatStopsReadingMissesEventsAndIsTold) {
         << service.log();
 
     // Now read everything there is.
-    struct timeval timeout = {2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    IpcFrameReader reader;
-    ipc_frame_reader_init(&reader, fd);
-    Arena arena = {};
-    arena_start(&arena);
-    int events = 0, dropped = 0;
-    Str body;
-    while (ipc_frame_read(&reader, &body) == IPC_READ_FRAME) {
-        IpcMessage message;
-        ASSERT_TRUE(ipc_message_parse(&arena, body, &message));
-        int call = ipc_call_of_method(message.method);
-        if (call == IPC_CALL_EVENT_OCCURED) events++;
-        if (call == IPC_CALL_EVENTS_DROPPED) dropped++;
-    }
-    ipc_frame_reader_free(&reader);
-    arena_release(&arena);
-    close(fd);
+    int events, dropped;
+    bool closed;
+    client.read_all(&events, &dropped, &closed);
+    EXPECT_FALSE(closed);
     EXPECT_GT(events, 0);
     // Told once for every stretch of events left out (before the socket's buffers
     // filled, the queue may have emptied into them once).
@@ -807,6 +855,165 @@ TEST_F(ServiceTest, AClientThatStopsReadingMissesEventsAndIsTold) {
     // 300 processes make more than 3,000 events; far fewer fit in 64 KiB and the
     // socket's buffers.
     EXPECT_LT(events, 2000);
+}
+
+// Calls that a client sends without reading the answers: the service keeps the
+// answers waiting only up to a bound, then disconnects the client and says who it
+// was; its memory does not follow the calls. Whether the calls come faster than the
+// service runs them, or the answers pile up, is the same fault.
+TEST_F(ServiceTest, AClientThatSendsCallsWithoutReadingIsDisconnected) {
+    struct Row {
+        const char *label;
+        int calls_per_write;
+        int pause_us;  // between writes
+        U64 calls_max; // the most sent when the service never disconnects
+    };
+    Row rows[] = {
+        {"all at once", 4096, 0, 400000},
+        {"paced", 32, 2000, 100000},
+    };
+    for (const Row &row : rows) {
+        service.start();
+        I64 before = rss_bytes(service.pid);
+        RawClient client(raw_connect());
+        ASSERT_GE(client.fd, 0) << row.label;
+        std::string calls;
+        for (int i = 0; i < row.calls_per_write; i++) {
+            IpcBuffer frame = {};
+            ipc_frame_begin_call(&frame, IPC_METHOD_STOP_CAPTURE, (U32)(i + 1));
+            ipc_frame_finish(&frame, 0);
+            calls.append((const char *)frame.data, frame.count);
+            ipc_buffer_free(&frame);
+        }
+        U64 sent = 0;
+        bool refused = false;
+        while (sent < row.calls_max && !refused) {
+            refused = send(client.fd, calls.data(), calls.size(), MSG_NOSIGNAL) != (ssize_t)calls.size();
+            sent += (U64)row.calls_per_write;
+            if (row.pause_us) usleep((useconds_t)row.pause_us);
+        }
+        I64 grown = rss_bytes(service.pid) - before;
+        EXPECT_TRUE(refused) << row.label << ": " << sent << " calls sent, the service grew by " << grown << " bytes";
+        EXPECT_LT(grown, 8 << 20) << row.label << ": " << sent << " calls sent";
+        std::string who = "(pid " + std::to_string(getpid()) + ", uid " + std::to_string(getuid()) + ") disconnected";
+        EXPECT_TRUE(wait_until([&] { return service.log().find(who) != std::string::npos; })) << row.label << "\n"
+                                                                                              << service.log();
+        // Others are served as before.
+        Client good;
+        ASSERT_TRUE(good.connect(service.socket_path));
+        EXPECT_EQ(ipc_client_check_es_client(good.client, 5000), EXTENSION_REPLY_SUCCESS) << row.label;
+        ipc_client_close(good.client);
+        good.client = NULL;
+        EXPECT_EQ(service.stop(), 0) << row.label;
+    }
+}
+
+// Starts a recording on one client for process `pid` (0: every process); its reply code.
+typedef std::function<int(I64 pid)> StartRecording;
+// Runs a workload recorded by each of `starts`; the pid of its root process, which has exited.
+typedef std::function<I32(const std::vector<StartRecording> &starts)> RecordedWork;
+
+// The exec events of this command make some 10 MiB, each of some 128 KiB.
+static const char *const g_large_execs =
+    "A=$(head -c 65700 /dev/zero | tr '\\0' a); i=0; while [ $i -lt 80 ]; do /bin/true $A $A; i=$((i+1)); done";
+
+// Four clients that record and never read: what waits for them together stays
+// within twice one client's bound, counted as the heap holds it; a client past its
+// share of that loses its newest events and is told so, and its recording goes on.
+// When they leave, the memory goes back to the system. The memory is measured from
+// a first run with a client that reads, which leaves the service with what the
+// work itself needs.
+static void check_clients_that_do_not_read(Service *service, RecordedWork work) {
+    const U64 bound = 8 << 20;
+    ASSERT_EQ(service->events_waiting_max, std::to_string(bound));
+    {
+        Client reader;
+        ASSERT_TRUE(reader.connect(service->socket_path));
+        I32 root = work({[&](I64 pid) { return ipc_client_start_capture(reader.client, pid, 5000); }});
+        reader.until_exit_of(root);
+    }
+    I64 before = rss_bytes(service->pid);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<StartRecording> starts;
+    for (int i = 0; i < 4; i++) {
+        clients.emplace_back(new RawClient(ipc_connect(Str{(U8 *)service->socket_path.data(), (I64)service->socket_path.size()})));
+        RawClient *client = clients.back().get();
+        starts.push_back([client](I64 pid) { return client->start_capture(pid); });
+    }
+    work(starts);
+    std::string log;
+    for (int number = 2; number <= 5; number++) {
+        std::string line = "connection " + std::to_string(number) + ": the client does not read its events";
+        EXPECT_TRUE(wait_until([&] { return (log = service->log()).find(line) != std::string::npos; }, 20000)) << log;
+    }
+    I64 grown = rss_bytes(service->pid) - before;
+    EXPECT_LT(grown, (I64)(2 * bound + bound / 2)) << log;
+    for (std::unique_ptr<RawClient> &client : clients) {
+        int events, dropped;
+        bool closed;
+        client->read_all(&events, &dropped, &closed);
+        EXPECT_FALSE(closed) << "the recording goes on";
+        EXPECT_GT(events, 0);
+        EXPECT_GE(dropped, 1);
+        client.reset();
+    }
+    I64 kept = 0;
+    wait_until([&] { return (kept = rss_bytes(service->pid) - before) < (I64)(bound / 2); });
+    EXPECT_LT(kept, (I64)(bound / 2)) << "kept after the clients left (it had grown by " << grown << ")";
+}
+
+TEST_F(ServiceTest, ClientsThatDoNotReadShareTheServiceMemory) {
+    service.events_waiting_max = std::to_string(8 << 20);
+    service.start();
+    check_clients_that_do_not_read(&service, [&](const std::vector<StartRecording> &starts) {
+        std::vector<Tree> trees(starts.size());
+        for (size_t i = 0; i < starts.size(); i++) {
+            trees[i].fork_command(g_large_execs, dir, service.pid);
+            EXPECT_EQ(starts[i](trees[i].pid), EXTENSION_REPLY_SUCCESS);
+            trees[i].go_ahead();
+        }
+        I32 root = trees[0].pid;
+        for (Tree &tree : trees) {
+            int status = tree.wait();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        return root;
+    });
+}
+
+// The same for the system recorder, whose clients a member of its group may open.
+// They record the work's tree rather than every process, so that other work on the
+// machine does not change what they get.
+TEST_F(ServiceTest, SystemRecordingsThatDoNotReadShareTheServiceMemory) {
+    if (geteuid() != 0) {
+        test_note_skipped("the system recorder's memory", "it needs root");
+        GTEST_SKIP();
+    }
+    service.system = true;
+    service.events_waiting_max = std::to_string(8 << 20);
+    service.start();
+    if (service.log().find("listening on") == std::string::npos) {
+        test_note_skipped("the system recorder's memory", "it did not start here (eBPF): " + service.log());
+        service.stop();
+        GTEST_SKIP();
+    }
+    check_clients_that_do_not_read(&service, [&](const std::vector<StartRecording> &starts) {
+        int go[2];
+        EXPECT_EQ(pipe2(go, O_CLOEXEC), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            char byte;
+            if (read(go[0], &byte, 1) != 1) _exit(97);
+            execl("/bin/sh", "sh", "-c", g_large_execs, (char *)NULL);
+            _exit(127);
+        }
+        close(go[0]);
+        for (const StartRecording &start : starts) EXPECT_EQ(start(pid), EXTENSION_REPLY_SUCCESS);
+        EXPECT_EQ(write(go[1], "y", 1), 1);
+        close(go[1]);
+        EXPECT_EQ(wait_exit(pid, 20000), 0);
+        return (I32)pid;
+    });
 }
 
 TEST_F(ServiceTest, TwoClientsRecordTwoTreesAtOnce) {

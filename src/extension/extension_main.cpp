@@ -36,7 +36,9 @@ static const char *g_extension_usage =
     "Environment: " IPC_SOCKET_ENV "=PATH listens on PATH instead.\n"
     EXTENSION_EVENTS_WAITING_ENV "=BYTES sets how much of a recording's events may wait in memory\n"
     "for a client that does not read them (default 256 MiB): later events are left out, and\n"
-    "the client is told.\n";
+    "the client is told. All clients together may have twice that waiting; when that is full,\n"
+    "a client holding more than its share loses its newest events waiting, and is told.\n"
+    "A client that sends calls without reading the answers is disconnected.\n";
 
 int main(int argc, char **argv) {
     bool system = false;

@@ -30,11 +30,20 @@ void extension_queue_post(ExtensionQueue *queue, const ExtensionWork *work) {
     }
 }
 
+// The items an array may hold and still be kept for the next batch: a burst's larger
+// one is freed once it has been run.
+#define EXTENSION_QUEUE_KEPT_ITEMS 4096
+
 U64 extension_queue_take(ExtensionQueue *queue, ExtensionWork **items) {
     U64 value;
     ssize_t n = read(queue->event_fd, &value, sizeof(value));
     (void)n;
     pthread_mutex_lock(&queue->mutex);
+    if (queue->taken_capacity > EXTENSION_QUEUE_KEPT_ITEMS) {
+        free(queue->taken);
+        queue->taken = NULL;
+        queue->taken_capacity = 0;
+    }
     ExtensionWork *batch = queue->items;
     U64 count = queue->count;
     U64 capacity = queue->capacity;

@@ -42,5 +42,6 @@ struct ExtensionQueue {
 
 void extension_queue_init(ExtensionQueue *queue);
 void extension_queue_post(ExtensionQueue *queue, const ExtensionWork *work);
-// Takes every posted item; the array stays valid until the next take.
+// Takes every posted item; the array stays valid until the next take, which frees
+// it when a burst made it large.
 U64 extension_queue_take(ExtensionQueue *queue, ExtensionWork **items);

@@ -1,6 +1,7 @@
 #include "extension/extension_server.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -30,7 +31,11 @@ struct ExtensionConnection {
     U64 generation;              // counts the recordings started on this connection
     U64 source_generation;       // = generation while a client exists (atomic)
     I64 refcount;                // the open connection + queued source messages (atomic)
-    U64 events_left_out;         // since the client last kept up (main loop only)
+    bool events_behind;          // events are left out until the client reads again
+    U64 events_left_out;         // since it fell behind
+    U64 events_untold;           // of those, not told yet
+    U64 calls_waiting;           // calls posted to the main loop, not yet run (atomic)
+    bool calls_refused;          // too many calls waited: the rest are ignored (reader thread)
     ExtensionConnection *next;
     ExtensionConnection **prev_next;
 };
@@ -44,6 +49,10 @@ struct ExtensionServer {
     I32 connection_counter; // accept thread only
     pthread_t accept_thread;
     U64 events_waiting_max; // bytes of events a connection may have waiting to be sent
+    U64 heap_waiting;       // heap held by every connection's waiting frames (atomic)
+    U64 heap_waiting_max;   // the bound of that total
+    U32 connection_count;   // of `connections`
+    U64 freed_since_trim;   // the most that waited for each client that left since then
     bool stopping;          // told to stop: no new recordings; main loop only
 };
 
@@ -101,63 +110,189 @@ bool extension_fit_event_to_frame(Event *event) {
     return false;
 }
 
-static void extension_send(ExtensionConnection *c, IpcBuffer *frame) {
-    if (c->ipc) {
-        ipc_connection_send(c->ipc, frame);
-    } else {
+// Events wait for a client in memory at most this much (EXTENSION_EVENTS_WAITING_ENV
+// may say otherwise); a client that stops reading misses those that come meanwhile,
+// and is told so. Every client's waiting frames together hold at most twice that.
+#define EXTENSION_EVENTS_WAITING_MAX (256ull << 20)
+// Replies and notices (which cannot be left out) waiting for one client: a client
+// waits for each answer, so only one that sends calls without reading its answers
+// comes near this. It is disconnected.
+#define EXTENSION_REPLIES_WAITING_MAX (64ull << 10)
+// Calls read from one client and not yet run by the main loop, for the same reason.
+#define EXTENSION_CALLS_WAITING_MAX 256
+// Once clients that left had this much waiting for them, the allocator is asked to
+// give the memory back to the system (it keeps freed memory for reuse, and the
+// service would stay that large for good). It costs the main loop some
+// milliseconds per hundred MiB.
+#define EXTENSION_TRIM_AFTER (1ull << 20)
+
+// A frame's buffer of exactly its size: a buffer that grows by doubling would hold
+// up to twice the frame while it waits.
+static IpcBuffer extension_frame_buffer(U64 size) {
+    IpcBuffer buffer = {};
+    buffer.data = (U8 *)malloc(size);
+    Assert(buffer.data && "out of memory for a frame");
+    buffer.capacity = size;
+    return buffer;
+}
+
+static U64 extension_heap_waiting(ExtensionServer *server) {
+    return __atomic_load_n(&server->heap_waiting, __ATOMIC_RELAXED);
+}
+
+// What each connection may hold of the service's total when that is full.
+static U64 extension_share(ExtensionServer *server) {
+    return server->heap_waiting_max / (server->connection_count ? server->connection_count : 1);
+}
+
+static void extension_disconnect(ExtensionConnection *c, const char *why, U64 held, U64 bound) {
+    ext_log("connection %i (pid %d, uid %u) disconnected: %s (%llu bytes wait for it; the bound is %llu)", c->number,
+            c->peer.pid, c->peer.uid, why, (unsigned long long)held, (unsigned long long)bound);
+    ipc_connection_close(c->ipc);
+}
+
+// Queues a frame that must arrive, within the connection's bound for such frames.
+static void extension_queue_needed(ExtensionConnection *c, IpcBuffer *frame) {
+    if (!c->ipc) {
         ipc_buffer_free(frame);
+        return;
+    }
+    if (ipc_connection_queue(c->ipc, frame, IPC_FRAME_NEEDED, EXTENSION_REPLIES_WAITING_MAX, 1) == IPC_SEND_OVER_LIMIT) {
+        extension_disconnect(c, "it does not read the answers to its calls",
+                             ipc_connection_waiting_bytes_of(c->ipc, IPC_FRAME_NEEDED), EXTENSION_REPLIES_WAITING_MAX);
     }
 }
 
-// Events wait for a client in memory at most this much (EXTENSION_EVENTS_WAITING_ENV
-// may say otherwise); a client that stops reading misses those that come meanwhile,
-// and is told so.
-#define EXTENSION_EVENTS_WAITING_MAX (256ull << 20)
+static IpcBuffer extension_dropped_frame(U64 count) {
+    IpcBuffer frame = extension_frame_buffer(ipc_frame_call_overhead(IPC_METHOD_EVENTS_DROPPED) +
+                                             ipc_archive_size_i32(IPC_KEY_COUNT));
+    ipc_frame_events_dropped(&frame, (I32)(count > INT32_MAX ? INT32_MAX : count));
+    return frame;
+}
+
+static void extension_tell_dropped(ExtensionConnection *c, U64 count) {
+    IpcBuffer frame = extension_dropped_frame(count);
+    extension_queue_needed(c, &frame);
+}
+
+// Events that `c` will not get: told at once when they start a stretch of such
+// events, and the rest when the client reads again.
+static void extension_leave_out(ExtensionConnection *c, U64 events) {
+    if (!c->ipc || ipc_connection_is_closed(c->ipc)) return; // no client to tell any more
+    if (!c->events_behind) {
+        ext_log("connection %i: the client does not read its events; they are left out until it does", c->number);
+        c->events_behind = true;
+        c->events_left_out = 0;
+        c->events_untold = 0;
+        extension_tell_dropped(c, events);
+    } else {
+        c->events_untold += events;
+    }
+    c->events_left_out += events;
+}
+
+// Brings what waits for `c` down to `keep` bytes by dropping its newest events
+// (it is told, as of events left out); disconnects it when the events already in
+// its writer's hands alone hold more.
+static void extension_shed(ExtensionConnection *c, U64 keep, ExtensionConnection *for_whom) {
+    U64 held = ipc_connection_waiting_bytes(c->ipc);
+    U64 dropped = ipc_connection_drop_waiting(c->ipc, IPC_FRAME_DROPPABLE, keep);
+    if (dropped > 0) {
+        ext_log("connection %i (pid %d, uid %u): its newest %llu events waiting were dropped: it held %llu bytes, more "
+                "than its share of %llu, when connection %i needed room",
+                c->number, c->peer.pid, c->peer.uid, (unsigned long long)dropped, (unsigned long long)held,
+                (unsigned long long)keep, for_whom->number);
+        extension_leave_out(c, dropped);
+    }
+    held = ipc_connection_waiting_bytes_of(c->ipc, IPC_FRAME_DROPPABLE);
+    if (held > keep) extension_disconnect(c, "it holds more than its share of a full service", held, keep);
+}
+
+// Room for `cost` more bytes waiting for `c` within the service's total. When the
+// total is full, the clients holding more than their share (the total divided
+// among the connections) give way: a new event of such a client is left out, and
+// for anything else their newest events waiting are dropped. False when `c` gets
+// no room (it may have been disconnected).
+static bool extension_make_room(ExtensionConnection *c, U64 cost, bool needed) {
+    ExtensionServer *server = c->server;
+    if (extension_heap_waiting(server) + cost <= server->heap_waiting_max) return true;
+    U64 share = extension_share(server);
+    if (!needed && ipc_connection_waiting_bytes(c->ipc) + cost > share) return false;
+    for (ExtensionConnection *x = server->connections; x; x = x->next) {
+        if ((x == c && !needed) || !x->ipc || ipc_connection_is_closed(x->ipc)) continue;
+        U64 keep = x != c ? share : share > cost ? share - cost : 0;
+        if (ipc_connection_waiting_bytes(x->ipc) <= keep) continue;
+        extension_shed(x, keep, c);
+        if (extension_heap_waiting(server) + cost <= server->heap_waiting_max) break;
+    }
+    // What is still over is in writers' hands, and freed as their sends fail or finish.
+    return !ipc_connection_is_closed(c->ipc);
+}
+
+// A reply, or a notice that cannot wait behind events.
+static void extension_send_needed(ExtensionConnection *c, IpcBuffer *frame) {
+    if (c->ipc && !extension_make_room(c, ipc_connection_frame_cost(frame->capacity), true)) {
+        ipc_buffer_free(frame);
+        return;
+    }
+    extension_queue_needed(c, frame);
+}
+
+// Whether a frame of the event stream costing `cost` may wait for `c`. A client that
+// fell behind gets frames again once what waits for it has come down to half its
+// bound, so that reading at the bound's edge does not cost a notice per event.
+static bool extension_stream_has_room(ExtensionConnection *c, U64 cost) {
+    if (ipc_connection_is_closed(c->ipc)) return false;
+    ExtensionServer *server = c->server;
+    U64 waiting = ipc_connection_waiting_bytes_of(c->ipc, IPC_FRAME_DROPPABLE);
+    U64 limit = server->events_waiting_max;
+    U64 share = extension_share(server);
+    if (c->events_behind) {
+        if (waiting > (limit < share ? limit : share) / 2) return false;
+        ext_log("connection %i: the client reads again; %llu events were left out", c->number,
+                (unsigned long long)c->events_left_out);
+        c->events_behind = false;
+        if (c->events_untold > 0) extension_tell_dropped(c, c->events_untold);
+    }
+    if (waiting + cost > limit) return false;
+    return extension_make_room(c, cost, false);
+}
+
+// Queues a frame of the event stream that stands for `events` events.
+static void extension_offer(ExtensionConnection *c, IpcBuffer *frame, U64 events) {
+    if (!extension_stream_has_room(c, ipc_connection_frame_cost(frame->capacity))) {
+        ipc_buffer_free(frame);
+        extension_leave_out(c, events);
+        return;
+    }
+    ipc_connection_queue(c->ipc, frame, IPC_FRAME_DROPPABLE, ~0ull, events);
+}
 
 static void extension_sink_event(const Event *event, void *context) {
     ExtensionConnection *c = (ExtensionConnection *)context;
     Event fitted = *event;
     if (!extension_fit_event_to_frame(&fitted) || !c->ipc) return;
-    IpcBuffer frame = {};
+    IpcBuffer frame = extension_frame_buffer(ipc_event_frame_size(&fitted));
     ipc_frame_event_occured(&frame, &fitted);
-    U64 limit = c->server->events_waiting_max;
-    bool fits = ipc_connection_waiting_bytes(c->ipc) + (U64)frame.count <= limit;
-    if (fits && c->events_left_out > 0) {
-        // Caught up: the count of the events left out after the first, told when it
-        // was left out, comes before the next event.
-        ext_log("connection %i: the client reads again; %llu events were left out", c->number,
-                (unsigned long long)c->events_left_out);
-        U64 rest = c->events_left_out - 1;
-        if (rest > 0) {
-            IpcBuffer dropped = {};
-            ipc_frame_events_dropped(&dropped, (I32)(rest > INT32_MAX ? INT32_MAX : rest));
-            extension_send(c, &dropped);
-        }
-    }
-    if (fits) c->events_left_out = 0;
-    if (fits && ipc_connection_send_bounded(c->ipc, &frame, limit)) return;
-    ipc_buffer_free(&frame);
-    if (ipc_connection_is_closed(c->ipc)) return; // no client to tell any more
-    if (c->events_left_out++ == 0) {
-        ext_log("connection %i: the client does not read its events; they are left out until it does", c->number);
-        IpcBuffer dropped = {};
-        ipc_frame_events_dropped(&dropped, 1);
-        extension_send(c, &dropped);
-    }
+    extension_offer(c, &frame, 1);
 }
 
 static void extension_sink_dropped(I32 count, void *context) {
     ExtensionConnection *c = (ExtensionConnection *)context;
-    IpcBuffer frame = {};
-    ipc_frame_events_dropped(&frame, count);
-    extension_send(c, &frame);
+    if (!c->ipc || count <= 0) return;
+    if (c->events_behind) {
+        extension_leave_out(c, (U64)count);
+        return;
+    }
+    IpcBuffer frame = extension_dropped_frame((U64)count);
+    extension_offer(c, &frame, (U64)count);
 }
 
 static void extension_reply(ExtensionConnection *c, U32 reply_id, U8 code) {
     if (reply_id == 0) return;
-    IpcBuffer frame = {};
+    IpcBuffer frame = extension_frame_buffer(IPC_FRAME_HEADER_SIZE + IPC_REPLY_BODY_SIZE);
     ipc_frame_reply(&frame, reply_id, code);
-    extension_send(c, &frame);
+    extension_send_needed(c, &frame);
 }
 
 // ---- Recordings ----------------------------------------------------------------------------
@@ -247,9 +382,19 @@ static U8 extension_check_source(const SourceOps *source) {
 // ---- Connections ---------------------------------------------------------------------------
 
 // The reader thread of a connection: pass calls on to the main loop.
-static bool extension_on_message(IpcConnection *, const IpcMessage *message, Arena *, void *context) {
+static bool extension_on_message(IpcConnection *connection, const IpcMessage *message, Arena *, void *context) {
     ExtensionConnection *c = (ExtensionConnection *)context;
     if (message->kind != IPC_MESSAGE_CALL) return false; // the service asks nothing of its clients
+    if (c->calls_refused) return true;
+    U64 waiting = __atomic_add_fetch(&c->calls_waiting, 1, __ATOMIC_RELAXED);
+    if (waiting > EXTENSION_CALLS_WAITING_MAX) {
+        ext_log("connection %i (pid %d, uid %u) disconnected: it sends calls faster than they are answered (%llu wait; "
+                "the bound is %d)",
+                c->number, c->peer.pid, c->peer.uid, (unsigned long long)waiting - 1, EXTENSION_CALLS_WAITING_MAX);
+        c->calls_refused = true;
+        ipc_connection_close(connection);
+        return true;
+    }
     ExtensionWork work = {};
     work.kind = EXTENSION_WORK_CALL;
     work.connection = c;
@@ -287,7 +432,7 @@ static void extension_open_connection(ExtensionServer *server, int fd, I32 numbe
     char name[32];
     fmt_snprintf(name, sizeof(name), "connection %d", number);
     IpcConnectionHandlers handlers = {extension_on_message, extension_on_closed, c};
-    c->ipc = ipc_connection_open(fd, name, handlers);
+    c->ipc = ipc_connection_open_counted(fd, name, handlers, &server->heap_waiting);
     if (!c->ipc) {
         extension_capture_state_free(&c->capture);
         free(c);
@@ -297,21 +442,31 @@ static void extension_open_connection(ExtensionServer *server, int fd, I32 numbe
     if (c->next) c->next->prev_next = &c->next;
     c->prev_next = &server->connections;
     server->connections = c;
+    server->connection_count++;
     if (server->stopping) ipc_connection_close(c->ipc); // accepted just before the socket went
 }
 
 static void extension_close_connection(ExtensionConnection *c) {
+    ExtensionServer *server = c->server;
     ext_log("CONNECTION invalidated %i", c->number);
     extension_stop_capture(c);
     *c->prev_next = c->next;
     if (c->next) c->next->prev_next = c->prev_next;
+    c->server->connection_count--;
+    U64 peak = ipc_connection_waiting_peak(c->ipc);
     ipc_connection_destroy(c->ipc);
     c->ipc = NULL;
     extension_connection_release(c);
+    server->freed_since_trim += peak;
+    if (server->freed_since_trim >= EXTENSION_TRIM_AFTER) {
+        malloc_trim(0);
+        server->freed_since_trim = 0;
+    }
 }
 
 static void extension_run_call(ExtensionWork *work) {
     ExtensionConnection *c = work->connection;
+    __atomic_sub_fetch(&c->calls_waiting, 1, __ATOMIC_RELAXED);
     switch (work->call) {
     case IPC_CALL_START_CAPTURE: {
         // A start while recording would follow nothing new: refused, and the recording
@@ -421,6 +576,7 @@ int extension_server_start(Arena *arena, Str path, IpcPeerPolicy policy, const S
             ext_log("ignoring %s=%s: not a number of bytes", EXTENSION_EVENTS_WAITING_ENV, waiting);
         }
     }
+    server->heap_waiting_max = server->events_waiting_max > UINT64_MAX / 2 ? UINT64_MAX : 2 * server->events_waiting_max;
     extension_queue_init(&server->queue);
     int r = pthread_create(&server->accept_thread, NULL, extension_accept_main, server);
     Assert(r == 0 && "cannot start the accept thread");

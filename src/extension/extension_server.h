@@ -6,6 +6,11 @@
 // are translated (extension_translate.h) and sent back on that connection only.
 // When a connection closes, its recording stops; others go on. Every piece of
 // server state lives on the main loop (`extension_server_run`).
+//
+// What waits to be sent is bounded: per client its events (left out past the
+// bound, the client told) and its answers (a client that lets them pile up is
+// disconnected), and over all clients together, where a client past its share
+// gives way to one within its share.
 #pragma once
 
 #include "extension/event_source.h"
@@ -15,7 +20,8 @@
 struct ExtensionServer;
 
 // The bytes of events that may wait to be sent to a client that does not read them,
-// 256 MiB when not set; later events are left out, and the client told.
+// 256 MiB when not set; later events are left out, and the client told. Every
+// client's waiting frames together may hold twice that, counted as the heap holds them.
 #define EXTENSION_EVENTS_WAITING_ENV "QRL_EVENTS_WAITING_MAX"
 // The group whose members may use the system service, besides root.
 #define EXTENSION_SYSTEM_GROUP "quorlin"
