@@ -100,7 +100,7 @@ TEST_F(Translate, CommonFields) {
     EXPECT_EQ(e.pid, 10);
     EXPECT_EQ(e.fork_child_pid, 11);
     EXPECT_EQ(e.original_ppid, 1);
-    EXPECT_EQ(e.timestamp, (I64)(1700000000.0 * 1e9 + 5.0));
+    EXPECT_EQ(e.timestamp, 1700000000ll * 1000000000 + 5);
     EXPECT_EQ(string_of(e.process_executable_path), "/bin/sh");
     EXPECT_EQ(e.exit_status, I64_MAX);
     EXPECT_TRUE(str_is_nil(e.path));
@@ -111,8 +111,8 @@ TEST_F(Translate, SequenceGapsReportDrops) {
         U64 seq;
         std::vector<I32> dropped;
     };
-    // The first message after a start never reports; 10 -> 15 lost 4.
-    Row rows[] = {{10, {}}, {15, {4}}, {16, {}}, {16, {}}, {100, {83}}};
+    // Numbered from 1: the first message after a start tells of the 9 before it; 10 -> 15 lost 4.
+    Row rows[] = {{10, {9}}, {15, {4}}, {16, {}}, {16, {}}, {100, {83}}};
     for (const Row &row : rows) {
         sent.dropped.clear();
         SourceMessage m = message(SOURCE_EVENT_OPEN, 999); // not followed: still counted
