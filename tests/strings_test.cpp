@@ -137,6 +137,59 @@ TEST(Formatter, StrConversion) {
     EXPECT_EQ(memcmp(out, with_nul, 3), 0);
 }
 
+// Outside text on a terminal or in a log line: nothing in it may act on the terminal or
+// end the line; readable text, any language's, stays as it is.
+TEST(Formatter, OutsideTextIsEscaped) {
+    struct Row { std::string text; std::string shown; };
+    Row rows[] = {
+        {"plain /src/a.c -O2 \\ \"q\" 'x'", "plain /src/a.c -O2 \\ \"q\" 'x'"},
+        {"caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80 \xC2\xA0", "caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80 \xC2\xA0"},
+        {"a\nFAKE LINE", "a\\nFAKE LINE"},
+        {"\r\t", "\\r\\t"},
+        {"\x1B]0;owned\x07\x1B[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+        {std::string("\0\x1F\x7F", 3), "\\x00\\x1f\\x7f"},
+        {"\xC2\x80 \xC2\x85 \xC2\x9B" "2J \xC2\x9F", "\\xc2\\x80 \\xc2\\x85 \\xc2\\x9b2J \\xc2\\x9f"}, // C1
+        {"\x9B" "2J \x80 \xFF \xFE", "\\x9b2J \\x80 \\xff \\xfe"},                                   // not UTF-8
+        {"\xC0\x8A \xED\xA0\x80 \xF4\x90\x80\x80", "\\xc0\\x8a \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"}, // overlong, surrogate, too large
+        {"\xE2\x86", "\\xe2\\x86"},                                                                  // cut short
+        {"\xC3\n", "\\xc3\\n"},
+        {std::string(511, 'a') + "\xC3\xA9\n", std::string(511, 'a') + "\xC3\xA9\\n"}, // across the formatter's pieces
+    };
+    for (const Row &r : rows) {
+        Str text = {(U8 *)r.text.data(), (I64)r.text.size()};
+        EXPECT_EQ(fmt("%#v", text), r.shown) << r.text;
+        EXPECT_EQ(fmt("%#s", r.text.c_str()), r.shown.substr(0, r.shown.find("\\x00"))) << r.text;
+        std::string direct;
+        I64 n = fmt_escaped([](void *ctx, const U8 *bytes, I64 count) { ((std::string *)ctx)->append((const char *)bytes, count); },
+                            &direct, text);
+        EXPECT_EQ(direct, r.shown) << r.text;
+        EXPECT_EQ(n, (I64)r.shown.size());
+    }
+    EXPECT_EQ(fmt("<%#8v>", str_lit("a\n")), "<     a\\n>"); // widths count what is shown
+    EXPECT_EQ(fmt("<%-#6s>", "\x1B"), "<\\x1b  >");
+    EXPECT_EQ(fmt("<%#v>", Str{NULL, 5}), "<>");
+    EXPECT_EQ(fmt("%#x|%v", 255, str_lit("\n")), "0xff|\n"); // elsewhere '#' is printf's, and %v stays exact
+}
+
+TEST_F(StringsTest, Utf8ValidLength) {
+    struct Row { const char *bytes; I64 available; I64 length; };
+    Row rows[] = {
+        {"A", 1, 1},
+        {"\xC3\xA9", 2, 2},
+        {"\xE2\x86\x92", 3, 3},
+        {"\xF0\x9F\x98\x80", 4, 4},
+        {"\xF4\x8F\xBF\xBF", 4, 4}, // U+10FFFF
+        {"\x80", 1, 0},
+        {"\xE2\x86\x92", 2, 0},
+        {"\xC0\x80", 2, 0},         // overlong
+        {"\xE0\x9F\xBF", 3, 0},     // overlong
+        {"\xF0\x8F\xBF\xBF", 4, 0}, // overlong
+        {"\xED\xA0\x80", 3, 0},     // surrogate
+        {"\xF4\x90\x80\x80", 4, 0}, // above U+10FFFF
+    };
+    for (Row r : rows) EXPECT_EQ(utf8_valid_length((const U8 *)r.bytes, r.available), r.length) << r.bytes;
+}
+
 TEST(Formatter, BoundedBufferAndCounting) {
     char out[6];
     EXPECT_EQ(fmt_snprintf(out, sizeof(out), "%s-%d", "abcdef", 12), 9);

@@ -197,6 +197,19 @@ Utf8Decode utf8_decode(const U8 *bytes, I64 available) {
     return Utf8Decode{length, cp};
 }
 
+I64 utf8_valid_length(const U8 *bytes, I64 available) {
+    Utf8Decode d = utf8_decode(bytes, available);
+    if (d.codepoint == UTF8_INVALID) return 0;
+    U32 cp = d.codepoint;
+    switch (d.advance) {
+    case 1: return 1;
+    case 2: return cp >= 0x80 ? 2 : 0;
+    case 3: return (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ? 3 : 0;
+    case 4: return (cp >= 0x10000 && cp <= 0x10FFFF) ? 4 : 0;
+    default: return 0;
+    }
+}
+
 // ---- Durations --------------------------------------------------------------
 
 Str format_duration(Arena *arena, I64 ns, U8 units, bool padded) {

@@ -4,7 +4,8 @@
 // whose bytes live in an arena or in static storage; functions here that allocate
 // a new string write a NUL after the last byte so it can go to C interfaces.
 // The formatter is printf-compatible with one addition, "%v", which prints a
-// `Str` passed by value.
+// `Str` passed by value; with the '#' flag, "%#v" and "%#s" print outside text
+// escaped (fmt_escaped).
 #pragma once
 
 #include <stdarg.h>
@@ -113,6 +114,9 @@ void str_list_push(StrList *list, Arena *arena, Str s);
 Str str_list_join(StrList *list, Arena *arena, StrJoin join);
 U64 str_hash(Str s);
 Utf8Decode utf8_decode(const U8 *bytes, I64 available);
+// The length of the valid UTF-8 sequence at `bytes` (no overlong forms, surrogates or
+// values above U+10FFFF), or 0.
+I64 utf8_valid_length(const U8 *bytes, I64 available);
 
 I64 i64_from_u64(U64 x);
 U64 u64_from_i64(I64 x);
@@ -130,6 +134,13 @@ I64 fmt_vsnprintf(char *buffer, I64 capacity, const char *format, va_list args);
 Str str_pushf(Arena *arena, const char *format, ...);
 Str str_pushfv(Arena *arena, const char *format, va_list args);
 void print_stderr(const char *format, ...);
+// Writes outside text (a recorded argument or path, a file name, a peer's call) so that it
+// can neither act on a terminal nor break a line: every control character (C0, DEL, the
+// C1 range U+0080-U+009F) and every byte that is not part of valid UTF-8 becomes a
+// visible escape, "\n", "\r", "\t" or "\xHH" for each of its bytes. All else, a backslash
+// included, passes as it is: the escapes are for reading, not for undoing. Returns the
+// bytes written.
+I64 fmt_escaped(FmtSink *sink, void *ctx, Str s);
 
 // ---- Durations --------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // The formatter: a printf-compatible engine with "%v" for `Str`.
 //
-// Literal text, "%v", "%s" and "%c" are produced here; every other conversion is
+// Literal text, "%v", "%s" (escaped with '#') and "%c" are produced here; every other conversion is
 // rebuilt as a single-conversion format (flags, resolved width and precision,
 // length modifier) and handed to the C library, so numbers and floats print
 // exactly as printf prints them. Output reaches the sink in pieces of at most
@@ -44,6 +44,61 @@ static void out_padded(FmtOut *out, const U8 *bytes, I64 count, I64 width, bool 
     if (left && width > count) out_fill(out, ' ', width - count);
 }
 
+// ---- Escaping outside text ----------------------------------------------------
+
+// The length of the character at p when it may be shown as it is, else 0.
+static I64 shown_as_is(const U8 *p, I64 available) {
+    if (p[0] < 0x80) return p[0] >= 0x20 && p[0] != 0x7F ? 1 : 0;
+    I64 length = utf8_valid_length(p, available);
+    if (length == 2 && p[0] == 0xC2 && p[1] < 0xA0) return 0; // C1: U+0080-U+009F
+    return length;
+}
+
+static void out_escaped(FmtOut *out, const U8 *p, I64 n) {
+    static const char hex[] = "0123456789abcdef";
+    I64 i = 0;
+    while (i < n) {
+        I64 run = i, length;
+        while (run < n && (length = shown_as_is(p + run, n - run)) > 0) run += length;
+        out_bytes(out, p + i, run - i);
+        if (run >= n) break;
+        // A control character's bytes (one, or two for C1), or one byte of invalid UTF-8.
+        I64 end = p[run] < 0x80 ? run + 1 : run + (utf8_valid_length(p + run, n - run) == 2 ? 2 : 1);
+        for (i = run; i < end; i++) {
+            U8 c = p[i];
+            U8 escape[4] = {'\\', 'x', (U8)hex[c >> 4], (U8)hex[c & 15]};
+            if (c == '\n' || c == '\r' || c == '\t') {
+                escape[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+                out_bytes(out, escape, 2);
+            } else {
+                out_bytes(out, escape, 4);
+            }
+        }
+    }
+}
+
+static void sink_count(void *, const U8 *, I64) {}
+
+static void out_padded_escaped(FmtOut *out, const U8 *bytes, I64 count, I64 width, bool left) {
+    I64 escaped = 0;
+    if (width > 0) {
+        FmtOut counter = {sink_count, NULL, 0};
+        out_escaped(&counter, bytes, count);
+        escaped = counter.total;
+    }
+    if (!left && width > escaped) out_fill(out, ' ', width - escaped);
+    out_escaped(out, bytes, count);
+    if (left && width > escaped) out_fill(out, ' ', width - escaped);
+}
+
+I64 fmt_escaped(FmtSink *sink, void *ctx, Str s) {
+    FmtOut out = {sink, ctx, 0};
+    if (s.ptr && s.count > 0) out_escaped(&out, s.ptr, s.count);
+    return out.total;
+}
+
+// ---- Formatting -----------------------------------------------------------------
+
 enum FmtLength { LEN_NONE, LEN_HH, LEN_H, LEN_L, LEN_LL, LEN_J, LEN_Z, LEN_T, LEN_BIG_L };
 
 // Formats one conversion through the C library into a stack buffer, or a heap
@@ -85,13 +140,14 @@ I64 fmt_format(FmtSink *sink, void *ctx, const char *format, va_list args) {
         }
 
         // Flags.
-        bool left = false;
+        bool left = false, alternate = false;
         char flags[8];
         int flag_count = 0;
         for (;;) {
             char c = *p;
             if (c == '-' || c == '+' || c == ' ' || c == '#' || c == '0') {
                 if (c == '-') left = true;
+                if (c == '#') alternate = true;
                 if (flag_count < 7 && !memchr(flags, c, flag_count)) flags[flag_count++] = c;
                 p++;
             } else {
@@ -170,13 +226,15 @@ I64 fmt_format(FmtSink *sink, void *ctx, const char *format, va_list args) {
             I64 count = s.count;
             if (count > 2147483647) count = 2147483647;
             if (!s.ptr || count <= 0) count = 0;
-            out_padded(&out, s.ptr, count, width, left);
+            if (alternate) out_padded_escaped(&out, s.ptr, count, width, left);
+            else out_padded(&out, s.ptr, count, width, left);
         } break;
         case 's': {
             const char *s = va_arg(ap, const char *);
             if (!s) s = "null";
             I64 count = precision >= 0 ? (I64)strnlen(s, (size_t)precision) : (I64)strlen(s);
-            out_padded(&out, (const U8 *)s, count, width, left);
+            if (alternate) out_padded_escaped(&out, (const U8 *)s, count, width, left);
+            else out_padded(&out, (const U8 *)s, count, width, left);
         } break;
         case 'c': {
             U8 c = (U8)va_arg(ap, int);
@@ -245,8 +303,6 @@ I64 fmt_format(FmtSink *sink, void *ctx, const char *format, va_list args) {
 }
 
 // ---- Sinks ------------------------------------------------------------------
-
-static void sink_count(void *, const U8 *, I64) {}
 
 struct BufferSink {
     char *buffer;
