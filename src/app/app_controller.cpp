@@ -313,7 +313,7 @@ void app_check_extension_connection(App *a) {
 }
 
 void app_extension_failed(App *a, char *why) {
-    print_stderr("quorlin: %s\n", why);
+    print_stderr("quorlin: %#s\n", why);
     free(a->extension_detail);
     a->extension_detail = why;
     g_viewer_shell.extension_detail = str_from_cstr(why);
@@ -359,7 +359,7 @@ static void app_receive_file_url(App *a, Str url) {
         app_platform_raise_window();
         app_open_file_request(a, (const char *)str_copy_str(scratch.arena, path).ptr);
     } else {
-        print_stderr("quorlin: ignored a file handed over: %v\n", why);
+        print_stderr("quorlin: ignored a file handed over: %#v\n", why);
     }
     scratch_end(scratch);
 }
@@ -374,7 +374,7 @@ void app_receive_url(App *a, char *url) {
     } else if (a->waiting_url_count < (U32)ARRAY_COUNT(a->waiting_urls)) {
         a->waiting_urls[a->waiting_url_count++] = url;
     } else {
-        print_stderr("quorlin: too many launch requests at once; ignored %s\n", url);
+        print_stderr("quorlin: too many launch requests at once; ignored %#s\n", url);
         free(url);
     }
 }
@@ -415,7 +415,7 @@ void app_start_recording_pid(App *a, I64 pid) {
     ArenaTemp scratch = scratch_begin(NULL, 0);
     Str why;
     if (!app_launch_waiting_launcher(pid, scratch.arena, &why)) {
-        print_stderr("quorlin: not recording process %lld: %v\n", (long long)pid, why);
+        print_stderr("quorlin: not recording process %lld: %#v\n", (long long)pid, why);
         scratch_end(scratch);
         return;
     }

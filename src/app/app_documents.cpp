@@ -272,9 +272,9 @@ void app_handle_signal(App *a, int signal_number) {
         ArenaTemp scratch = scratch_begin(NULL, 0);
         Str kept, why;
         if (app_keep_recording(a, scratch.arena, &kept, &why)) {
-            print_stderr("quorlin: %s: the unsaved recording was kept in %v\n", strsignal(signal_number), kept);
+            print_stderr("quorlin: %s: the unsaved recording was kept in %#v\n", strsignal(signal_number), kept);
         } else {
-            print_stderr("quorlin: %s: the unsaved recording could not be kept: %v\n", strsignal(signal_number), why);
+            print_stderr("quorlin: %s: the unsaved recording could not be kept: %#v\n", strsignal(signal_number), why);
         }
         scratch_end(scratch);
     }

@@ -312,7 +312,7 @@ static void cli_install_in_shell(Arena *arena, Str launcher_path, Str directory,
     FILE *rc = fopen((const char *)rc_path.ptr, "a");
     if (!rc) {
         fmt_snprintf(report->reason, sizeof(report->reason), "%s", strerror(errno));
-        print_stderr("quorlin: cannot open %v: %s\n", rc_path, report->reason);
+        print_stderr("quorlin: cannot open %#v: %s\n", rc_path, report->reason);
         return;
     }
     long position = ftell(rc);
@@ -371,7 +371,7 @@ void app_install_cli_tool(Str launcher_path, AppInstallReport *report) {
             cli_install_in_shell(scratch.arena, launcher_path, directory, rc_path, shell);
         }
     }
-    if (report->problem[0]) print_stderr("quorlin: %s\n", report->problem);
+    if (report->problem[0]) print_stderr("quorlin: %#s\n", report->problem);
     scratch_end(scratch);
     fputs("finished cli install\n", stdout);
     fflush(stdout);
@@ -504,7 +504,7 @@ static bool receive_all(int fd, void *bytes, I64 count, U64 deadline) {
 bool app_instance_hand_off(Str socket_path, Str url) {
     struct sockaddr_un address;
     if (!instance_address(socket_path, &address)) {
-        print_stderr("quorlin: the instance socket path %v is empty or too long\n", socket_path);
+        print_stderr("quorlin: the instance socket path %#v is empty or too long\n", socket_path);
         return false;
     }
     if (url.count <= 0 || url.count > APP_INSTANCE_URL_MAX) {
@@ -522,12 +522,12 @@ bool app_instance_hand_off(Str socket_path, Str url) {
     IpcPeer peer;
     IpcPeerPolicy policy = ipc_peer_policy_same_user();
     if (!ipc_peer_credentials(fd, &peer)) {
-        print_stderr("quorlin: cannot tell who serves %v: %s\n", socket_path, strerror(errno));
+        print_stderr("quorlin: cannot tell who serves %#v: %s\n", socket_path, strerror(errno));
         close(fd);
         return false;
     }
     if (!ipc_peer_allowed(&policy, &peer)) {
-        print_stderr("quorlin: %v is served by another user (uid %u); not handing the URL to it\n", socket_path,
+        print_stderr("quorlin: %#v is served by another user (uid %u); not handing the URL to it\n", socket_path,
                      (unsigned)peer.uid);
         close(fd);
         return false;
@@ -607,7 +607,7 @@ static void *instance_accept_loop(void *argument) {
 bool app_instance_listen(Str socket_path, AppInstanceUrlFunc *on_url, void *user_data) {
     struct sockaddr_un address;
     if (!instance_address(socket_path, &address)) {
-        print_stderr("quorlin: the instance socket path %v is empty or too long\n", socket_path);
+        print_stderr("quorlin: the instance socket path %#v is empty or too long\n", socket_path);
         return false;
     }
     const char *path = address.sun_path;
@@ -620,17 +620,17 @@ bool app_instance_listen(Str socket_path, AppInstanceUrlFunc *on_url, void *user
         // Nobody listens: a socket left by an instance that died.
         struct stat st;
         if (lstat(path, &st) == 0 && !S_ISSOCK(st.st_mode)) {
-            print_stderr("quorlin: %s exists and is not a socket; not replacing it\n", path);
+            print_stderr("quorlin: %#s exists and is not a socket; not replacing it\n", path);
             return false;
         }
         if (unlink(path) != 0 && errno != ENOENT) {
-            print_stderr("quorlin: cannot remove the stale socket %s: %s\n", path, strerror(errno));
+            print_stderr("quorlin: cannot remove the stale socket %#s: %s\n", path, strerror(errno));
             return false;
         }
     } else if (errno == EAGAIN) {
         return false; // a listener too busy to take the probe is still a listener
     } else if (errno != ENOENT) {
-        print_stderr("quorlin: cannot check the instance socket %s: %s\n", path, strerror(errno));
+        print_stderr("quorlin: cannot check the instance socket %#s: %s\n", path, strerror(errno));
         return false;
     }
 
@@ -647,11 +647,11 @@ bool app_instance_listen(Str socket_path, AppInstanceUrlFunc *on_url, void *user
     if (bound != 0) {
         close(fd);
         // EADDRINUSE: another instance bound it between our check and our bind.
-        if (saved != EADDRINUSE) print_stderr("quorlin: cannot bind %s: %s\n", path, strerror(saved));
+        if (saved != EADDRINUSE) print_stderr("quorlin: cannot bind %#s: %s\n", path, strerror(saved));
         return false;
     }
     if (listen(fd, 16) != 0) {
-        print_stderr("quorlin: cannot listen on %s: %s\n", path, strerror(errno));
+        print_stderr("quorlin: cannot listen on %#s: %s\n", path, strerror(errno));
         unlink(path);
         close(fd);
         return false;

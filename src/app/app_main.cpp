@@ -39,7 +39,7 @@ static const char *const g_usage =
     "  --notice TEXT  the notice under the top bar\n";
 
 static int usage_error(const char *message, const char *value) {
-    fprintf(stderr, "quorlin: %s%s%s\n%s", message, value ? ": " : "", value ? value : "", g_usage);
+    print_stderr("quorlin: %s%s%#s\n%s", message, value ? ": " : "", value ? value : "", g_usage);
     return 2;
 }
 
@@ -163,7 +163,7 @@ int main(int argc, char **argv) {
     }
     ArenaTemp scratch = scratch_begin(NULL, 0);
     Str socket_path = str_empty(), error;
-    if (!app_instance_socket_path(scratch.arena, &socket_path, &error)) print_stderr("quorlin: %v\n", error);
+    if (!app_instance_socket_path(scratch.arena, &socket_path, &error)) print_stderr("quorlin: %#v\n", error);
     // A request or a file for the window that runs already goes to it.
     Str hand_off = url ? str_from_cstr(url) : str_empty();
     if (!url && file) {

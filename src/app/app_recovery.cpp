@@ -132,7 +132,7 @@ void app_keep_before_replacing(App *a) {
     ArenaTemp scratch = scratch_begin(NULL, 0);
     Str kept, why;
     if (app_keep_recording(a, scratch.arena, &kept, &why)) {
-        print_stderr("quorlin: a new recording replaces the unsaved one, which was kept in %v\n", kept);
+        print_stderr("quorlin: a new recording replaces the unsaved one, which was kept in %#v\n", kept);
         app_set_notice(a, str_pushf(scratch.arena, "The previous recording was not saved; it was kept in %v", kept));
     } else {
         // Nothing better is left: say it loudly.

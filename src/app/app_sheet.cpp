@@ -32,8 +32,8 @@ static AppSheet *app_sheet_push(App *a, U8 kind, Str title, Str detail) {
 
 void app_alert(App *a, Str title, Str detail) {
     // The terminal keeps a copy: the sheet goes once it is read.
-    if (detail.count > 0) print_stderr("quorlin: %v %v\n", title, detail);
-    else print_stderr("quorlin: %v\n", title);
+    if (detail.count > 0) print_stderr("quorlin: %#v %#v\n", title, detail);
+    else print_stderr("quorlin: %#v\n", title);
     if (!app_sheet_push(a, APP_SHEET_ALERT, title, detail)) return; // said on the terminal only
     app_platform_raise_window();
 }
