@@ -453,6 +453,38 @@ TEST_F(Launcher, UnwritableOutputStopsBeforeAnythingRuns) {
     EXPECT_EQ(usage.err, "qrl: -o needs a file name (see qrl --help)\n");
 }
 
+// A program name, an argument or a path can hold what sets a terminal's title, clears its
+// screen or makes up a line: what qrl and quorlin say of them, and qrl --print of what a
+// real recording holds, show it escaped.
+TEST_F(Launcher, QuotedTextCannotActOnTheTerminal) {
+    const std::string evil = "\x1B]0;owned\x07\x1B[2J\n", shown = "\\x1b]0;owned\\x07\\x1b[2J\\n";
+    std::string program = g_dir + "/" + evil, file = g_dir + "/" + evil + ".qrl";
+    ASSERT_EQ(symlink("/bin/true", program.c_str()), 0);
+    std::string quorlin = std::string(QRL_BUILD_DIR) + "/quorlin";
+    struct Row {
+        std::vector<std::string> argv;
+        int status;
+        std::string said; // on standard output for --print, else on standard error
+    };
+    Row rows[] = {
+        {{qrl(), "-o", file, "/bin/sh", "-c", "\"$0\"", program}, 0, "qrl: saved " + g_dir + "/" + shown + ".qrl: "},
+        {{qrl(), "--print", file}, 0, "  fork of sh | " + shown + "\n"},
+        {{qrl(), "-o", g_dir + "/row.qrl", "no-such-" + evil}, 127, "qrl: no-such-" + shown + ": command not found\n"},
+        {{qrl(), "-o", "/nonexistent-" + evil + "/x.qrl", "/bin/true"}, 1,
+         "qrl: cannot write the recording to '/nonexistent-" + shown + "/x.qrl': No such file or directory\n"},
+        {{quorlin, "--bogus" + evil}, 2, "quorlin: unknown option: --bogus" + shown + "\nusage: "},
+        {{quorlin, "--screenshot", g_dir + "/shot.png", "--alert", evil, "--alert-detail", evil, file}, 0,
+         "quorlin: " + shown + " " + shown + "\n"},
+    };
+    for (const Row &row : rows) {
+        Result r = finish(spawn(row.argv, "quoted"), "quoted");
+        EXPECT_EQ(r.status, row.status) << row.argv[1] << "\n" << r.err;
+        const std::string &said = row.argv[1] == "--print" ? r.out : r.err;
+        EXPECT_NE(said.find(row.said), std::string::npos) << row.argv[1] << "\n" << said;
+        EXPECT_EQ(said.find_first_of("\x1B\x07"), std::string::npos) << row.argv[1] << "\n" << said;
+    }
+}
+
 // The recording goes to a new file in the temporary directory when the target cannot be
 // written at the end (its directory went away meanwhile). Another user could make the
 // names qrl used there first (the launcher's pid was in it); the file qrl makes is its

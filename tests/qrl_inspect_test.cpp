@@ -1,4 +1,5 @@
-// Black-box tests of `qrl --print` and `qrl --print-json` on recordings written by capture_save.
+// Black-box tests of `qrl --print`, `qrl --print-json` (and what `qrl --report` shows of
+// recorded text) on recordings written by capture_save.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -146,6 +147,54 @@ TEST_F(Inspect, JsonIsValidAndComplete) {
     EXPECT_EQ(lines[5], "16 True True False");
 }
 
+// Bytes a terminal acts on: C0 but the line ends, DEL, C1 (also as a lone 8-bit byte), and
+// anything else that is not UTF-8.
+static std::string terminal_controls_in(const std::string &text) {
+    std::string found;
+    const U8 *p = (const U8 *)text.data();
+    for (I64 i = 0, n = (I64)text.size(); i < n;) {
+        I64 length = utf8_valid_length(p + i, n - i);
+        bool control = length == 0 || (p[i] < 0x20 && p[i] != '\n') || p[i] == 0x7F || (p[i] == 0xC2 && p[i + 1] < 0xA0);
+        if (control) found += "[" + std::to_string(i) + "]";
+        i += length > 0 ? length : 1;
+    }
+    return found;
+}
+
+// A recorded program name or argument can hold anything: sequences that set the title,
+// clear the screen, write the clipboard, or a line break that makes up a line.
+TEST_F(Inspect, RecordedTextCannotActOnTheTerminal) {
+    fork(1000, 1, 10);
+    exec(2000, 10, "/usr/bin/cc", {"cc", "-c", "\x1B]0;owned\x07.c"});
+    fork(3000, 10, 11);
+    exec(4000, 11, "/tmp/\x1B[2J\n12  +0 s  forged\xC2\x9B" "1m\xFF\x7F", {"x"});
+    exit(5000, 11, 1 << 8);
+    exit(6000, 10, 1 << 8);
+    save();
+    struct Row {
+        const char *mode;
+        size_t lines;
+        std::string shown;
+    };
+    Row rows[] = {
+        {"--print", 3, "  11  +2 µs  2 µs  exit 1  fork of \\x1b]0;owned\\x07.c | \\x1b[2J\\n12  +0 s  forged\\xc2\\x9b1m\\xff\\x7f\n"},
+        {"--report", 0, "  \\x1b[2J\\n12  +0 s  forged\\xc2\\x9b1m\\xff\\x7f\n"},
+    };
+    for (const Row &row : rows) {
+        QrlRun r = test_run_qrl({row.mode, file});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(terminal_controls_in(r.out), "") << row.mode << "\n" << r.out;
+        EXPECT_NE(r.out.find(row.shown), std::string::npos) << row.mode << "\n" << r.out;
+        if (row.lines > 0) {
+            EXPECT_EQ(split_lines(r.out).size(), row.lines) << r.out;
+        }
+    }
+    // JSON keeps every byte, in its own escapes.
+    QrlRun json = test_run_qrl({"--print-json", file});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"args\":[\"cc\",\"-c\",\"\\u001b]0;owned\\u0007.c\"]"), std::string::npos) << json.out;
+}
+
 TEST_F(Inspect, JsonNamesTheFileFormatVersion) {
     // An empty recording written in format version 5 by an older application.
     unsigned char header[46] = {'Q', 'R', 'L', 'B', 5};
@@ -192,6 +241,13 @@ TEST_F(Inspect, ErrorsNameTheFileAndSayWhy) {
              " to " + std::to_string(QRL_FILE_VERSION) + ")\n"},
         {{"--print"}, 2, "qrl: --print takes one recording file (see qrl --help)\n"},
         {{"--bogus"}, 2, "qrl: unknown option '--bogus' (see qrl --help)\n"},
+        // What is quoted cannot act on the terminal.
+        {{"--print", "/nonexistent/\x1B]0;owned\x07\n.qrl"}, 1,
+         "qrl: cannot open '/nonexistent/\\x1b]0;owned\\x07\\n.qrl': No such file or directory\n"},
+        {{"--report", "/nonexistent/\x1B[2J"}, 1, "qrl: cannot open '/nonexistent/\\x1b[2J': No such file or directory\n"},
+        {{"--bogus\x1B[2J"}, 2, "qrl: unknown option '--bogus\\x1b[2J' (see qrl --help)\n"},
+        {{"--all", "-o", "x.qrl", "\x1B]52;c;b3duZWQ=\x07"}, 2,
+         "qrl: --all takes -o FILE.qrl and --seconds N only, not '\\x1b]52;c;b3duZWQ=\\x07' (see qrl --help)\n"},
     };
     for (const Row &row : rows) {
         QrlRun r = test_run_qrl(row.args);

@@ -60,7 +60,7 @@ bool inspect_open_or_report(Str path, Capture *capture) {
     CaptureFileError error;
     if (capture_open(path, capture, &error) == 0) return true;
     ArenaTemp scratch = scratch_begin(NULL, 0);
-    print_stderr("qrl: cannot open '%v': %v\n", path, capture_file_error_text(scratch.arena, &error));
+    print_stderr("qrl: cannot open '%#v': %#v\n", path, capture_file_error_text(scratch.arena, &error));
     scratch_end(scratch);
     return false;
 }
@@ -126,7 +126,7 @@ int inspect_print(Str path, FILE *file) {
         if (p->exit_kind != EXIT_KIND_RUNNING) outf(o, " %lld", (long long)p->exit_value);
         const char *separator = "  ";
         for (ProcessImage *image = &p->first_image; image; image = image->next) {
-            outf(o, "%s%v", separator, process_image_summary(&capture, image));
+            outf(o, "%s%#v", separator, process_image_summary(&capture, image));
             separator = " | ";
         }
         out_write(o, "\n", 1);
@@ -147,21 +147,6 @@ int inspect_print(Str path, FILE *file) {
 }
 
 // ---- --print-json ----------------------------------------------------------------------
-
-// Strictly valid UTF-8 sequence length at p (no overlongs, surrogates or values above
-// U+10FFFF), or 0.
-static I64 valid_utf8_length(const U8 *p, I64 available) {
-    Utf8Decode d = utf8_decode(p, available);
-    if (d.codepoint == UTF8_INVALID) return 0;
-    U32 cp = d.codepoint;
-    switch (d.advance) {
-    case 1: return 1;
-    case 2: return cp >= 0x80 ? 2 : 0;
-    case 3: return (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ? 3 : 0;
-    case 4: return (cp >= 0x10000 && cp <= 0x10FFFF) ? 4 : 0;
-    default: return 0;
-    }
-}
 
 static void json_string(OutBuffer *o, Str s) {
     out_write(o, "\"", 1);
@@ -186,7 +171,7 @@ static void json_string(OutBuffer *o, Str s) {
             out_write(o, s.ptr + i, run - i);
             i = run;
         } else {
-            I64 n = valid_utf8_length(s.ptr + i, s.count - i);
+            I64 n = utf8_valid_length(s.ptr + i, s.count - i);
             if (n > 0) {
                 out_write(o, s.ptr + i, n);
                 i += n;

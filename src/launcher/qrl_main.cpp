@@ -106,7 +106,7 @@ int main(int argc, char **argv) {
                 seconds = strtoll(argv[++i], &end, 10);
                 if (*end != 0 || seconds <= 0 || seconds > 31536000) return usage_error("--seconds takes a whole number of seconds, 1 or more", NULL);
             } else {
-                print_stderr("qrl: --all takes -o FILE.qrl and --seconds N only, not '%s' (see qrl --help)\n", argv[i]);
+                print_stderr("qrl: --all takes -o FILE.qrl and --seconds N only, not '%#s' (see qrl --help)\n", argv[i]);
                 return 2;
             }
         }
@@ -137,7 +137,7 @@ int main(int argc, char **argv) {
     int next = 1;
     if (strcmp(first, "--") == 0) next = 2;
     else if (first[0] == '-') {
-        print_stderr("qrl: unknown option '%s' (see qrl --help)\n", first);
+        print_stderr("qrl: unknown option '%#s' (see qrl --help)\n", first);
         return 2;
     }
     if (next >= argc) return usage_error("no command to record", NULL);

@@ -102,10 +102,10 @@ static int exec_command(char **command) {
     execvp(command[0], command);
     int error = errno;
     if (error == ENOENT && !strchr(command[0], '/')) {
-        print_stderr("qrl: %s: command not found\n", command[0]);
+        print_stderr("qrl: %#s: command not found\n", command[0]);
         return 127;
     }
-    print_stderr("qrl: %s: %s\n", command[0], strerror(error));
+    print_stderr("qrl: %#s: %s\n", command[0], strerror(error));
     return error == ENOENT ? 127 : 126;
 }
 
@@ -124,12 +124,12 @@ static bool output_writable(Str path) {
     struct stat st;
     bool ok = true;
     if (stat(cpath, &st) == 0 && S_ISDIR(st.st_mode)) {
-        print_stderr("qrl: cannot write the recording to '%v': it is a directory\n", path);
+        print_stderr("qrl: cannot write the recording to '%#v': it is a directory\n", path);
         ok = false;
     } else {
         OsTempFile probe = os_create_temp_file(scratch.arena, os_path_directory(path));
         if (!probe.file) {
-            print_stderr("qrl: cannot write the recording to '%v': %s\n", path, strerror(errno));
+            print_stderr("qrl: cannot write the recording to '%#v': %s\n", path, strerror(errno));
             ok = false;
         } else {
             fclose(probe.file);
@@ -245,15 +245,15 @@ static Str save_recording(Arena *arena, Str output_path, Capture *capture, I64 d
         Str reason = capture_file_error_text(arena, &error);
         Str fallback = save_to_temporary_file(arena, capture);
         if (fallback.count == 0) {
-            print_stderr("qrl: could not save the recording to '%v' (%v), nor to a new file in the temporary directory (%s)\n",
+            print_stderr("qrl: could not save the recording to '%#v' (%#v), nor to a new file in the temporary directory (%s)\n",
                          output_path, reason, strerror(errno));
             return str_empty();
         }
-        print_stderr("qrl: could not save the recording to '%v' (%v); saved it to '%v' instead\n", output_path, reason,
+        print_stderr("qrl: could not save the recording to '%#v' (%#v); saved it to '%#v' instead\n", output_path, reason,
                      fallback);
         output_path = fallback;
     }
-    print_stderr("qrl: saved %v: %llu processes, %llu events, %v%s\n", output_path,
+    print_stderr("qrl: saved %#v: %llu processes, %llu events, %v%s\n", output_path,
                  (unsigned long long)capture->process_count, (unsigned long long)capture->events_count,
                  format_duration_in_unit(arena, false, duration_ns),
                  capture->cut_short             ? ", cut short by the recorder going away"
@@ -546,7 +546,7 @@ static bool open_url_in_app(Str directory, const char *url) {
     Str app = str_pushf(scratch.arena, "%v/quorlin", directory);
     bool ok = false;
     if (access((const char *)app.ptr, X_OK) != 0) {
-        print_stderr("qrl: cannot start the Quorlin application (%v): %s\n", app, strerror(errno));
+        print_stderr("qrl: cannot start the Quorlin application (%#v): %s\n", app, strerror(errno));
         print_stderr("qrl: to record without the window, use: qrl -o FILE.qrl COMMAND...\n");
     } else {
         char *argv[] = {(char *)app.ptr, (char *)url, NULL};

@@ -61,17 +61,8 @@ static void put(FILE *out, const char *format, ...) {
 }
 
 // Recorded text (a summary, a path) on one line: control characters, which could move
-// the cursor or end the line, become "?".
-static void put_text(FILE *out, Str s) {
-    I64 start = 0;
-    for (I64 i = 0; i < s.count; i++) {
-        if (s.ptr[i] >= 0x20 && s.ptr[i] != 0x7F) continue;
-        fwrite(s.ptr + start, 1, (size_t)(i - start), out);
-        fputc('?', out);
-        start = i + 1;
-    }
-    fwrite(s.ptr + start, 1, (size_t)(s.count - start), out);
-}
+// the cursor or end the line, are escaped.
+static void put_text(FILE *out, Str s) { fmt_escaped(file_sink, out, s); }
 
 // Right-aligned in `width` characters (UTF-8 sequences count once).
 static void put_right(FILE *out, Str s, I64 width) {
