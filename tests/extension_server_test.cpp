@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "extension/extension_log.h"
 #include "extension/extension_server.h"
 #include "os/os_trace.h"
 #include "extension/extension_translate.h"
@@ -1220,4 +1221,59 @@ TEST_F(ServiceTest, ServiceDeathEndsTheTracedTree) {
     EXPECT_TRUE(c.wait_invalidated());
     struct stat st;
     EXPECT_NE(stat((dir + "/survived.txt").c_str(), &st), 0);
+}
+
+// ---- The log ---------------------------------------------------------------------------------
+
+// What the log function writes to standard error for one call.
+static std::string logged(const char *format, Str value) {
+    char path[] = "/tmp/qrl-ext-log-XXXXXX";
+    int fd = mkstemp(path);
+    int saved = dup(2);
+    dup2(fd, 2);
+    ext_log(format, value);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    std::string text = test_read_file(path);
+    unlink(path);
+    return text;
+}
+
+// The values logged come from clients and recorded processes: none may end its line, make
+// up another or act on a terminal that shows the log.
+TEST(ExtensionLog, ALoggedValueCannotForgeALine) {
+    std::string long_value = std::string(3000, 'a') + "\nFAKE LINE\x1B[2J";
+    struct Row { const char *format; std::string value; std::string line; };
+    Row rows[] = {
+        {"connection 1: unknown call %v", "x\nFAKE LINE\x1B[2J", "connection 1: unknown call x\\nFAKE LINE\\x1b[2J\n"},
+        {"script path: %v\n", "/tmp/s\r\nFAKE LINE\n", "script path: /tmp/s\\r\\nFAKE LINE\\n\n"},
+        {"%v", std::string("\x1B]0;owned\x07\0\x7F\xC2\x9B\xFF", 15), "\\x1b]0;owned\\x07\\x00\\x7f\\xc2\\x9b\\xff\n"},
+        {"caf\xC3\xA9 %v", "\xE2\x86\x92 \\n", "caf\xC3\xA9 \xE2\x86\x92 \\n\n"},
+        {"%v", "", "\n"},
+        {"%v", long_value, std::string(3000, 'a') + "\\nFAKE LINE\\x1b[2J\n"},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(logged(row.format, Str{(U8 *)row.value.data(), (I64)row.value.size()}), row.line) << row.format;
+    }
+}
+
+// A member of the group that may use the system recorder, or the user of a per-user one,
+// names the method of a call: the service logs unknown ones.
+TEST_F(ServiceTest, AMethodNameCannotForgeALogLine) {
+    service.start();
+    ASSERT_FALSE(service.exited()) << service.log();
+    int fd = raw_connect();
+    ASSERT_GE(fd, 0);
+    IpcBuffer call = {};
+    ipc_frame_begin_call(&call, "x\nFAKE LINE: qrl-extension stopped\x1B[2J", 7);
+    ipc_frame_finish(&call, 0);
+    EXPECT_EQ(write(fd, call.data, call.count), (ssize_t)call.count);
+    ipc_buffer_free(&call);
+    EXPECT_TRUE(wait_until([&] { return service.log().find("unknown call") != std::string::npos; })) << service.log();
+    close(fd);
+    std::string log = service.log();
+    EXPECT_NE(log.find("unknown call x\\nFAKE LINE: qrl-extension stopped\\x1b[2J\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nFAKE LINE"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1B'), std::string::npos) << log;
 }

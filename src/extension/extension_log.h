@@ -5,7 +5,8 @@
 
 #include "base/base_allocator.h"
 
-// Writes one line; a newline that ends `format` is not doubled.
+// Writes one line; a newline that ends `format` is not doubled. Every other control
+// character in the line, the values' included, is escaped (fmt_escaped).
 void ext_log(const char *format, ...);
 // The calling thread, for log lines: "thread <name> (tid <id>)".
 Str current_thread_description(Arena *arena);
