@@ -1227,17 +1227,9 @@ TEST_F(ServiceTest, ServiceDeathEndsTheTracedTree) {
 
 // What the log function writes to standard error for one call.
 static std::string logged(const char *format, Str value) {
-    char path[] = "/tmp/qrl-ext-log-XXXXXX";
-    int fd = mkstemp(path);
-    int saved = dup(2);
-    dup2(fd, 2);
+    testing::internal::CaptureStderr();
     ext_log(format, value);
-    dup2(saved, 2);
-    close(saved);
-    close(fd);
-    std::string text = test_read_file(path);
-    unlink(path);
-    return text;
+    return testing::internal::GetCapturedStderr();
 }
 
 // The values logged come from clients and recorded processes: none may end its line, make
