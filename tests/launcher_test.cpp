@@ -475,6 +475,12 @@ TEST_F(Launcher, QuotedTextCannotActOnTheTerminal) {
         {{quorlin, "--bogus" + evil}, 2, "quorlin: unknown option: --bogus" + shown + "\nusage: "},
         {{quorlin, "--screenshot", g_dir + "/shot.png", "--alert", evil, "--alert-detail", evil, file}, 0,
          "quorlin: " + shown + " " + shown + "\n"},
+        {{quorlin, "--screenshot", g_dir + "/shot.png", g_dir + "/missing-" + evil + ".qrl"}, 1,
+         "Couldn't open \xE2\x80\x9Cmissing-" + shown + ".qrl\xE2\x80\x9D: No such file or directory\n"},
+        {{qrl(), "--export-trace", "/nonexistent-" + evil + "/t.json", file}, 1,
+         "qrl: cannot write '/nonexistent-" + shown + "/t.json': "},
+        {{std::string(QRL_BUILD_DIR) + "/qrl-extension", "--x" + evil}, 2,
+         "qrl-extension: unknown argument '--x" + shown + "'"},
     };
     for (const Row &row : rows) {
         Result r = finish(spawn(row.argv, "quoted"), "quoted");

@@ -49,7 +49,7 @@ static char *chooser_run(ChooserJob *job) {
     int fd;
     int spawned = os_spawn_with_output(job->argv, false, &pid, &fd);
     if (spawned != 0) {
-        print_stderr("quorlin: cannot run %s: %s\n", job->argv[0], strerror(spawned < 0 ? errno : spawned));
+        print_stderr("quorlin: cannot run %#s: %s\n", job->argv[0], strerror(spawned < 0 ? errno : spawned));
         return NULL;
     }
     char *buffer = (char *)malloc(CHOOSER_OUTPUT_MAX + 1);

@@ -51,7 +51,7 @@ int main(int argc, char **argv) {
             system = true;
             continue;
         }
-        fprintf(stderr, "qrl-extension: unknown argument '%s' (see qrl-extension --help)\n", argv[i]);
+        print_stderr("qrl-extension: unknown argument '%#s' (see qrl-extension --help)\n", argv[i]);
         return 2;
     }
     if (system && geteuid() != 0) {

@@ -106,7 +106,7 @@ static bool ipc_client_on_message(IpcConnection *, const IpcMessage *message, Ar
         return true;
     }
     default:
-        print_stderr("recorder connection: unknown call %v ignored\n", message->method);
+        print_stderr("recorder connection: unknown call %#v ignored\n", message->method);
         return true;
     }
 }

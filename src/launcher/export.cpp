@@ -260,13 +260,13 @@ static bool export_begin(ExportFile *f, Arena *arena, Str target) {
     const char *ctarget = (const char *)str_copy_str(arena, target).ptr;
     struct stat st;
     if (stat(ctarget, &st) == 0 && S_ISDIR(st.st_mode)) {
-        print_stderr("qrl: cannot write '%v': it is a directory\n", target);
+        print_stderr("qrl: cannot write '%#v': it is a directory\n", target);
         return false;
     }
     Str directory = os_path_directory(target);
     OsTempFile temp = os_create_temp_file(arena, directory);
     if (!temp.file) {
-        print_stderr("qrl: cannot write '%v': cannot create a file in '%v': %s\n", target, directory, strerror(errno));
+        print_stderr("qrl: cannot write '%#v': cannot create a file in '%#v': %s\n", target, directory, strerror(errno));
         return false;
     }
     f->temp_file = temp.file;
@@ -290,7 +290,7 @@ static int export_end(ExportFile *f) {
     if (error == 0 && !os_rename_file(f->temp_path, f->target)) error = errno ? errno : EIO;
     if (error != 0) {
         os_delete_file(f->temp_path);
-        print_stderr("qrl: cannot write '%v': %s\n", f->target, strerror(error));
+        print_stderr("qrl: cannot write '%#v': %s\n", f->target, strerror(error));
         return 1;
     }
     return 0;

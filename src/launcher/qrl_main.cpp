@@ -56,7 +56,7 @@ static const char *g_help =
     "qrl-extension, which qrl starts from its own directory when none is running.\n";
 
 static int usage_error(const char *message, const char *detail) {
-    print_stderr("qrl: %s%s (see qrl --help)\n", message, detail ? detail : "");
+    print_stderr("qrl: %s%#s (see qrl --help)\n", message, detail ? detail : "");
     return 2;
 }
 

@@ -137,7 +137,7 @@ static bool start_service(Arena *arena, char *why, U64 why_size) {
     Str service = str_pushf(arena, "%v/qrl-extension", directory);
     if (access((const char *)service.ptr, X_OK) != 0) {
         int error = errno;
-        print_stderr("qrl: the recorder %v cannot be run: %s\n", service, strerror(error));
+        print_stderr("qrl: the recorder %#v cannot be run: %s\n", service, strerror(error));
         if (why) snprintf(why, why_size, "The recorder %s cannot be run: %s.", (const char *)service.ptr, strerror(error));
         return false;
     }
@@ -155,7 +155,7 @@ static IpcClient *connect_user_service(void) {
     Str path, error;
     IpcClient *client = NULL;
     if (!ipc_user_socket_path(scratch.arena, &path, &error)) {
-        print_stderr("qrl: %v\n", error);
+        print_stderr("qrl: %#v\n", error);
     } else {
         client = ipc_client_connect(path, &g_handlers);
         if (!client && (errno == ENOENT || errno == ECONNREFUSED) && start_service(scratch.arena, NULL, 0)) {
@@ -184,7 +184,7 @@ bool snoop_activate_recorder(bool start, char *why, U64 why_size) {
     bool answers = false;
     if (why && why_size > 0) why[0] = 0;
     if (!ipc_user_socket_path(scratch.arena, &path, &error)) {
-        print_stderr("quorlin: %v\n", error);
+        print_stderr("quorlin: %#v\n", error);
         if (why) snprintf(why, why_size, "There is no place for the recorder's socket: %.*s.", (int)error.count, (const char *)error.ptr);
     } else if (socket_answers(path)) {
         answers = true;
@@ -199,7 +199,7 @@ bool snoop_activate_recorder(bool start, char *why, U64 why_size) {
             answers = socket_answers(path);
         }
         if (!answers) {
-            print_stderr("quorlin: the recorder did not answer on %v\n", path);
+            print_stderr("quorlin: the recorder did not answer on %#v\n", path);
             Str log_path = service_log_path(scratch.arena);
             if (why) {
                 snprintf(why, why_size, "The recorder (qrl-extension) was started but did not answer on %s within %d s; its log is %s.",

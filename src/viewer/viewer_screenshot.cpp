@@ -28,7 +28,7 @@ int viewer_screenshot(const ScreenshotOptions *o) {
     CaptureFileError open_error;
     if (capture_open(o->recording_path, &app.capture, &open_error) != 0) {
         ArenaTemp scratch = scratch_begin(NULL, 0);
-        print_stderr("Couldn't open “%v”: %v\n", str_after_last(o->recording_path, '/'),
+        print_stderr("Couldn't open “%#v”: %v\n", str_after_last(o->recording_path, '/'),
                      capture_file_error_text(scratch.arena, &open_error));
         scratch_end(scratch);
         return 1;
@@ -80,7 +80,7 @@ int viewer_screenshot(const ScreenshotOptions *o) {
     offscreen_target_read_rgba(&target, pixels);
     const char *path = (const char *)o->output_path.ptr;
     bool written = offscreen_write_png(path, pixels, pixel_width, pixel_height);
-    if (!written) print_stderr("quorlin: cannot write the picture to '%s'\n", path);
+    if (!written) print_stderr("quorlin: cannot write the picture to '%#s'\n", path);
     free(pixels);
     offscreen_target_destroy(&target);
     ui_free(&app.uistate);
