@@ -6,7 +6,8 @@
 # per-round ratios.
 #
 # BASELINE=DIR also times the qrl (and qrl-extension) of another build in DIR in the
-# same rounds, each with a recorder of its own: the two ratios side by side.
+# same rounds, each with a recorder of its own: the two ratios side by side; as root,
+# its system recorder too.
 #
 # As root, where this build has every-process recording, the same rounds also time
 # `qrl -o` served by the system recorder (`qrl-extension --system` on a socket of its
@@ -41,6 +42,7 @@ stop_recorders() {
     if tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -q "^QRL_EXTENSION_SOCKET=$work/"; then kill "$p"; fi
   done
   if [ -n "${system_pid:-}" ]; then kill "$system_pid" 2>/dev/null || true; fi
+  if [ -n "${base_system_pid:-}" ]; then kill "$base_system_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap stop_recorders EXIT
@@ -52,6 +54,17 @@ if [ "${SYSTEM:-1}" = 1 ] && [ "$(id -u)" = 0 ]; then
   for _ in $(seq 1 100); do [ -S "$work/system.sock" ] && break; sleep 0.1; done
   if [ -S "$work/system.sock" ]; then system_socket="$work/system.sock"; else
     echo "build_overhead.sh: the system recorder did not start: $(tail -n 1 "$work/system.log")" >&2
+  fi
+fi
+# With a baseline, its system recorder too, on a socket of its own: both builds' system
+# recorders in the same rounds.
+base_system_socket=""
+if [ -n "$system_socket" ] && [ -n "$baseline" ]; then
+  QRL_EXTENSION_SOCKET="$work/base-system.sock" "$baseline/qrl-extension" --system 2>"$work/base-system.log" &
+  base_system_pid=$!
+  for _ in $(seq 1 100); do [ -S "$work/base-system.sock" ] && break; sleep 0.1; done
+  if [ -S "$work/base-system.sock" ]; then base_system_socket="$work/base-system.sock"; else
+    echo "build_overhead.sh: the baseline's system recorder did not start: $(tail -n 1 "$work/base-system.log")" >&2
   fi
 fi
 calls="process,open,openat,openat2,creat,mkdir,mkdirat,mknod,mknodat,symlink,symlinkat,truncate,ftruncate,link,linkat"
@@ -98,6 +111,9 @@ variants=(plain)
 [ -n "$baseline" ] && variants+=(baseline)
 [ -n "$system_socket" ] && variants+=(system)
 [ "$have_strace" = 1 ] && variants+=(strace)
+# Apart from the other system recorder's rounds: one keeps its programs attached for ten
+# seconds after it records.
+[ -n "$base_system_socket" ] && variants+=(base_system)
 for round in $(seq 1 "$runs"); do
   order=("${variants[@]}")
   if [ $((round % 2)) = 0 ]; then
@@ -118,6 +134,7 @@ for round in $(seq 1 "$runs"); do
       cpu=$(echo "$cpu + $service" | bc -l)
       ;;
     strace) time_of strace -f --seccomp-bpf -qq -e trace="$calls" -o /dev/null "${build[@]}" ;;
+    base_system) time_of env QRL_EXTENSION_SOCKET="$base_system_socket" "$baseline/qrl" -o "$work/base-system.qrl" -- "${build[@]}" ;;
     esac
     took[$v]=$wall
     cpus[$v]=$cpu
@@ -140,6 +157,11 @@ for round in $(seq 1 "$runs"); do
     system_ratios+=("$(echo "${took[system]} / $p" | bc -l)")
     system_cpu_ratios+=("$(echo "${cpus[system]} / ${cpus[plain]}" | bc -l)")
     line+=$(printf ', system recorder %.2f s' "${took[system]}")
+  fi
+  if [ -n "$base_system_socket" ]; then
+    base_systemed+=("${took[base_system]}")
+    base_system_ratios+=("$(echo "${took[base_system]} / $p" | bc -l)")
+    line+=$(printf ', baseline system recorder %.2f s' "${took[base_system]}")
   fi
   if [ "$have_strace" = 1 ]; then
     straced+=("${took[strace]}")
@@ -179,6 +201,12 @@ if [ -n "${systemed[*]:-}" ]; then
   printf '  processor time, system recorder included: ratio %.3f (rounds: %.3f to %.3f); the recorder service itself %.2f s a build\n' \
     "$(median "${system_cpu_ratios[@]}")" "$(lowest "${system_cpu_ratios[@]}")" "$(highest "${system_cpu_ratios[@]}")" \
     "$(median "${system_cpu[@]}")"
+fi
+if [ -n "${base_systemed[*]:-}" ]; then
+  y=$(median "${base_systemed[@]}")
+  printf '  baseline, system recorder %5.2f s   ratio %.3f                  (rounds: %.3f to %.3f, median %.3f)\n' \
+    "$y" "$(echo "$y / $p" | bc -l)" "$(lowest "${base_system_ratios[@]}")" "$(highest "${base_system_ratios[@]}")" \
+    "$(median "${base_system_ratios[@]}")"
 fi
 if [ -n "${straced[*]:-}" ]; then
   s=$(median "${straced[@]}")
