@@ -473,8 +473,9 @@ TEST_F(Launcher, QuotedTextCannotActOnTheTerminal) {
         {{qrl(), "-o", "/nonexistent-" + evil + "/x.qrl", "/bin/true"}, 1,
          "qrl: cannot write the recording to '/nonexistent-" + shown + "/x.qrl': No such file or directory\n"},
         {{quorlin, "--bogus" + evil}, 2, "quorlin: unknown option: --bogus" + shown + "\nusage: "},
+        // An alert's detail keeps its lines; the title is one line.
         {{quorlin, "--screenshot", g_dir + "/shot.png", "--alert", evil, "--alert-detail", evil, file}, 0,
-         "quorlin: " + shown + " " + shown + "\n"},
+         "quorlin: " + shown + " \\x1b]0;owned\\x07\\x1b[2J\n"},
         {{quorlin, "--screenshot", g_dir + "/shot.png", g_dir + "/missing-" + evil + ".qrl"}, 1,
          "Couldn't open \xE2\x80\x9Cmissing-" + shown + ".qrl\xE2\x80\x9D: No such file or directory\n"},
         {{qrl(), "--export-trace", "/nonexistent-" + evil + "/t.json", file}, 1,

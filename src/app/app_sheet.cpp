@@ -31,9 +31,15 @@ static AppSheet *app_sheet_push(App *a, U8 kind, Str title, Str detail) {
 }
 
 void app_alert(App *a, Str title, Str detail) {
-    // The terminal keeps a copy: the sheet goes once it is read.
-    if (detail.count > 0) print_stderr("quorlin: %#v %#v\n", title, detail);
-    else print_stderr("quorlin: %#v\n", title);
+    // The terminal keeps a copy: the sheet goes once it is read. The detail's lines stay
+    // lines; within them, what could act on the terminal is escaped.
+    print_stderr("quorlin: %#v", title);
+    for (I64 start = 0, i = 0; i <= detail.count; i++) {
+        if (i < detail.count && detail.ptr[i] != '\n') continue;
+        print_stderr(start == 0 ? " %#v" : "\n%#v", Str{detail.ptr + start, i - start});
+        start = i + 1;
+    }
+    print_stderr("\n");
     if (!app_sheet_push(a, APP_SHEET_ALERT, title, detail)) return; // said on the terminal only
     app_platform_raise_window();
 }
