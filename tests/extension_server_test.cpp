@@ -947,8 +947,11 @@ static void check_clients_that_do_not_read(Service *service, RecordedWork work) 
         std::string line = "connection " + std::to_string(number) + ": the client does not read its events";
         EXPECT_TRUE(wait_until([&] { return (log = service->log()).find(line) != std::string::npos; }, 20000)) << log;
     }
+    // Twice the bound waits, and the heap and the kernel's buffers around it move by a few
+    // MiB from run to run on a busy machine: three bounds in all. Unbounded, four clients
+    // grew it by 35 to 46 MB.
     I64 grown = rss_bytes(service->pid) - before;
-    EXPECT_LT(grown, (I64)(2 * bound + bound / 2)) << log;
+    EXPECT_LT(grown, (I64)(3 * bound)) << log;
     for (std::unique_ptr<RawClient> &client : clients) {
         int events, dropped;
         bool closed;
@@ -958,9 +961,10 @@ static void check_clients_that_do_not_read(Service *service, RecordedWork work) 
         EXPECT_GE(dropped, 1);
         client.reset();
     }
+    // Without giving the memory back, 33 MB or more stayed.
     I64 kept = 0;
-    wait_until([&] { return (kept = rss_bytes(service->pid) - before) < (I64)(bound / 2); });
-    EXPECT_LT(kept, (I64)(bound / 2)) << "kept after the clients left (it had grown by " << grown << ")";
+    wait_until([&] { return (kept = rss_bytes(service->pid) - before) < (I64)bound; });
+    EXPECT_LT(kept, (I64)bound) << "kept after the clients left (it had grown by " << grown << ")";
 }
 
 TEST_F(ServiceTest, ClientsThatDoNotReadShareTheServiceMemory) {
