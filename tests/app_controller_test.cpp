@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "snoop/capture_session.h"
 #include "snoop/snoop.h"
 #include "support/capture_events.h"
 
@@ -328,4 +329,24 @@ TEST(Menu, GreysTheCommandsThatWouldDoNothing) {
     for (const Row &row : rows) {
         EXPECT_EQ(app_command_enabled(&g_app, row.command), row.with_recording) << app_command_title(row.command);
     }
+}
+
+TEST(Launcher, EndRequestsStopOnlyTheirLauncherAndNoneIsForgotten) {
+    UnsavedApp unsaved;
+    g_capture_session.recording = true;
+    g_capture_session.root_pid = 42;
+    g_capture_session.capture = &g_app.app.capture;
+    // Another launcher's end, and one of a launcher that is gone, are waited for.
+    app_launch_from_url(&g_app, str_lit("quorlin://record?end=1&pid=41"));
+    EXPECT_EQ(g_app.stop_count, 1u);
+    // Eight more end requests than there is room for: the oldest is carried out at once,
+    // not dropped; none of them is this recording's launcher, so it goes on.
+    for (int i = 0; i < 8; i++) app_launch_from_url(&g_app, str_lit("quorlin://record?end=1&pid=7"));
+    EXPECT_TRUE(g_capture_session.recording);
+    // When its own launcher's request is the oldest and room runs out, it stops now.
+    g_app.stop_count = 0;
+    app_launch_from_url(&g_app, str_lit("quorlin://record?end=1&pid=42"));
+    for (int i = 0; i < 8; i++) app_launch_from_url(&g_app, str_lit("quorlin://record?end=1&pid=7"));
+    EXPECT_FALSE(g_capture_session.recording);
+    g_capture_session = CaptureSession{};
 }

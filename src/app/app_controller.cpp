@@ -246,10 +246,7 @@ Str app_window_title(Arena *arena, App *a) {
     if (!c->first_root && !recording && !a->document_path) return str_lit("Quorlin");
     Str name;
     if (a->document_path) {
-        Str path = str_from_cstr(a->document_path);
-        I64 slash = path.count - 1;
-        while (slash >= 0 && path.ptr[slash] != '/') slash--;
-        name = str_skip(path, slash + 1);
+        name = str_after_last(str_from_cstr(a->document_path), '/');
     } else if (c->first_root) {
         Str file = app_default_save_name(arena, c);
         name = str_prefix(file, file.count - 4); // without ".qrl"
@@ -379,6 +376,16 @@ void app_receive_url(App *a, char *url) {
     }
 }
 
+// A launcher's end request stops only what that launcher started: the recording of its
+// own tree. One that names no launcher (an older qrl) stops a launcher's recording, not
+// one started with Start Recording.
+static void app_launcher_ended(App *a, I64 pid) {
+    if (!g_capture_session.recording) return;
+    I64 root = g_capture_session.root_pid;
+    if (root == 0 || (pid != 0 && pid != root)) return;
+    app_stop(a);
+}
+
 void app_launch_from_url(App *a, Str url) {
     AppLaunchRequest request = app_launch_parse_url(url);
     if (request.kind == APP_LAUNCH_PID) {
@@ -389,24 +396,16 @@ void app_launch_from_url(App *a, Str url) {
         app_start_recording_pid(a, request.pid);
     } else if (request.kind == APP_LAUNCH_END) {
         if (a->stop_count == ARRAY_COUNT(a->stops)) {
-            // The oldest request is due first anyway: it goes now.
+            // The oldest request is due first anyway: it is carried out now.
+            I64 oldest = a->stops[0].pid;
             memmove(&a->stops[0], &a->stops[1], sizeof(a->stops[0]) * (a->stop_count - 1));
             a->stop_count--;
+            app_launcher_ended(a, oldest);
         }
         a->stops[a->stop_count].at_us = os_now_us() + APP_END_DELAY_US;
         a->stops[a->stop_count].pid = request.pid > 0 ? request.pid : 0;
         a->stop_count++;
     }
-}
-
-// A launcher's end request stops only what that launcher started: the recording of its
-// own tree. One that names no launcher (an older qrl) stops a launcher's recording, not
-// one started with Start Recording.
-static void app_launcher_ended(App *a, I64 pid) {
-    if (!g_capture_session.recording) return;
-    I64 root = g_capture_session.root_pid;
-    if (root == 0 || (pid != 0 && pid != root)) return;
-    app_stop(a);
 }
 
 void app_start_recording_pid(App *a, I64 pid) {

@@ -134,20 +134,12 @@ static void app_set_document_path(App *a, Str path) {
     scratch_end(scratch);
 }
 
-// The last component of a path, for messages.
-static Str app_file_name(Str path) {
-    I64 slash = path.count - 1;
-    while (slash >= 0 && path.ptr[slash] != '/') slash--;
-    Str name = str_skip(path, slash + 1);
-    return name.count > 0 ? name : path;
-}
-
 static void app_save_chosen(App *a, U8 then, U8 otherwise, Str path) {
     CaptureFileError error = {};
     ArenaTemp scratch = scratch_begin(NULL, 0);
     if (capture_save(path, &a->app.capture, &error) != 0) {
         app_platform_beep();
-        app_alert(a, str_pushf(scratch.arena, "Couldn't save \xE2\x80\x9C%v\xE2\x80\x9D", app_file_name(path)),
+        app_alert(a, str_pushf(scratch.arena, "Couldn't save \xE2\x80\x9C%v\xE2\x80\x9D", path_last_component(path, '/')),
                   str_pushf(scratch.arena, "%v: %v.", path, capture_file_error_text(scratch.arena, &error)));
         scratch_end(scratch);
         app_run_then(a, otherwise);
@@ -194,7 +186,7 @@ bool app_open_path(App *a, Str path) {
     CaptureFileError error = {};
     if (capture_open(path, &loaded, &error) != 0) {
         ArenaTemp scratch = scratch_begin(NULL, 0);
-        app_alert(a, str_pushf(scratch.arena, "Couldn't open \xE2\x80\x9C%v\xE2\x80\x9D", app_file_name(path)),
+        app_alert(a, str_pushf(scratch.arena, "Couldn't open \xE2\x80\x9C%v\xE2\x80\x9D", path_last_component(path, '/')),
                   str_pushf(scratch.arena, "%v: %v.", path, capture_file_error_text(scratch.arena, &error)));
         scratch_end(scratch);
         app_set_needs_redraw(a);
