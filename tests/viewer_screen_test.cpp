@@ -542,3 +542,33 @@ TEST_F(Screen, SplitterKeepsBothAreasInTheWindow) {
         EXPECT_LE(app.split_height, row.split_max);
     }
 }
+
+// A recording cut short says so in the top bar, shorter in a narrower window rather than
+// cut off; a whole one says nothing.
+TEST_F(Screen, ARecordingCutShortSaysSoInTheTopBar) {
+    record_build();
+    auto starting = [&](const std::string &prefix) {
+        for (UI_Box *b : boxes()) {
+            if (text_of(b).rfind(prefix, 0) == 0) return text_of(b);
+        }
+        return std::string();
+    };
+    settle();
+    EXPECT_EQ(starting("Cut short"), "");
+    capture_mark_cut_short(&app.capture, T0 + 500 * MS);
+    struct Row {
+        F32 width;
+        const char *text;
+    } rows[] = {
+        {1000, "Cut short: the recorder went away at 500"},
+        {700, "Cut short at 500"},
+        {500, "Cut short"},
+    };
+    for (const Row &row : rows) {
+        width = row.width;
+        settle();
+        std::string shown = starting("Cut short");
+        EXPECT_EQ(shown.rfind(row.text, 0), 0u) << row.width << ": " << shown;
+        if (row.width == 500) EXPECT_EQ(shown, "Cut short");
+    }
+}

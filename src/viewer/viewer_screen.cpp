@@ -96,12 +96,16 @@ static void ui_stop_pill(AppState *app) {
 
 // A recording whose recorder went away misses what ran after: said where it is always
 // seen, timed as the timeline is, from its first process.
-static void ui_cut_short_note(AppState *app) {
+// A narrow window shortens it rather than cutting it off mid-word.
+static void ui_cut_short_note(AppState *app, F32 width) {
     Capture *c = &app->capture;
     I64 since = c->first_root ? timeline_difference(c->cut_short_time, process_start_time(c->first_root)) : 0;
     ArenaTemp scratch = scratch_begin(NULL, 0);
-    ui_label(ui_str_pushf("Cut short: the recorder went away at %v", format_duration_in_unit(scratch.arena, false, since)),
-             Vec4F32{0.75f, 0.1f, 0.1f, 1}, 4);
+    Str when = format_duration_in_unit(scratch.arena, false, since);
+    Str text = width >= 900 ? ui_str_pushf("Cut short: the recorder went away at %v", when)
+               : width >= 680 ? ui_str_pushf("Cut short at %v", when)
+                              : str_lit("Cut short");
+    ui_label(text, Vec4F32{0.75f, 0.1f, 0.1f, 1}, 4);
     scratch_end(scratch);
 }
 
@@ -178,7 +182,7 @@ static F32 ui_top_bar(AppState *app, F32 width) {
     ui_push_parent(bar);
     if (g_viewer_shell.menu_button) g_viewer_shell.menu_button(app);
     if (g_capture_session.recording) ui_stop_pill(app);
-    if (app->capture.cut_short) ui_cut_short_note(app);
+    if (app->capture.cut_short) ui_cut_short_note(app, width);
     ui_spacer(-1);
     if (app->capture.first_root) {
         ui_collapse_button(app);
