@@ -201,8 +201,7 @@ TEST_F(Screen, StartCardFollowsTheRecorderState) {
         // No system recorder answers here: the button says what it needs. A reason the
         // shell has goes under a message that is not the ready one.
         const char *needs = "Start Recording records every process on the machine, which needs the system recorder "
-                            "(sudo qrl-extension --system; see the README). To record one build, start it from the "
-                            "terminal:";
+                            "(sudo qrl-extension --system; see the README).";
         EXPECT_EQ(has(needs), row.start_button) << (int)row.state;
         EXPECT_EQ(has("the recorder's reason"), !row.start_button) << (int)row.state;
         EXPECT_EQ(g_viewer_shell.extension_state, row.state_after);

@@ -318,8 +318,7 @@ static void ui_start_card(AppState *app, F32 width) {
             // recorder's, which is not the one answering.
             ui_wrapped_label(UI_KEY_SITE,
                              str_lit("Start Recording records every process on the machine, which needs the system "
-                                     "recorder (sudo qrl-extension --system; see the README). To record one build, "
-                                     "start it from the terminal:"),
+                                     "recorder (sudo qrl-extension --system; see the README)."),
                              ui_grey(0.45f), TEXT_ALIGN_CENTER);
         }
         ui_launcher_instructions(app);
