@@ -568,6 +568,8 @@ TEST_F(Screen, ARecordingCutShortSaysSoInTheTopBar) {
         settle();
         std::string shown = starting("Cut short");
         EXPECT_EQ(shown.rfind(row.text, 0), 0u) << row.width << ": " << shown;
-        if (row.width == 500) EXPECT_EQ(shown, "Cut short");
+        if (row.width == 500) {
+            EXPECT_EQ(shown, "Cut short");
+        }
     }
 }
