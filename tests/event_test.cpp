@@ -209,3 +209,53 @@ TEST_F(EventCoding, WrongTypesCountAsAbsentAndTypeIsTruncatedToAByte) {
     EXPECT_FALSE(e.io_write);
     ipc_buffer_free(&buffer);
 }
+
+// An exit's costs travel only when known, each under its own key after the others, and a
+// peer that sends none (or a negative value) leaves them unknown.
+TEST_F(EventCoding, ExitCostsTravelOnlyWhenKnown) {
+    struct Row {
+        const char *label;
+        I64 user, system, rss, read, written;
+        std::vector<std::string> cost_keys;
+    } rows[] = {
+        {"unknown", -1, -1, -1, -1, -1, {}},
+        {"all known, zero counts", 0, 0, 0, 0, 0,
+         {"CPU_USER_NS_KEY", "CPU_SYSTEM_NS_KEY", "PEAK_RSS_BYTES_KEY", "READ_BYTES_KEY", "WRITTEN_BYTES_KEY"}},
+        {"processor time and memory", 1234567891, 42, 64ll << 20, -1, -1,
+         {"CPU_USER_NS_KEY", "CPU_SYSTEM_NS_KEY", "PEAK_RSS_BYTES_KEY"}},
+    };
+    for (const Row &row : rows) {
+        Event in;
+        event_init(&in);
+        in.type = EVENT_EXIT;
+        in.exit_status = 0;
+        in.cpu_user_ns = row.user, in.cpu_system_ns = row.system, in.peak_rss_bytes = row.rss;
+        in.read_bytes = row.read, in.written_bytes = row.written;
+        IpcBuffer buffer = {};
+        event_encode(&buffer, &in);
+        EXPECT_EQ(buffer.count, event_encoded_size(&in)) << row.label;
+        IpcArchive archive = archive_of(&buffer);
+        std::vector<std::string> keys;
+        for (I64 i = 12; i < archive.count; i++) keys.push_back(string_of(archive.entries[i].key));
+        EXPECT_EQ(keys, row.cost_keys) << row.label;
+        Event out;
+        event_decode(&arena, &archive, &out);
+        EXPECT_EQ(out.cpu_user_ns, row.user) << row.label;
+        EXPECT_EQ(out.cpu_system_ns, row.system) << row.label;
+        EXPECT_EQ(out.peak_rss_bytes, row.rss) << row.label;
+        EXPECT_EQ(out.read_bytes, row.read) << row.label;
+        EXPECT_EQ(out.written_bytes, row.written) << row.label;
+        ipc_buffer_free(&buffer);
+    }
+
+    IpcBuffer buffer = {};
+    ipc_archive_put_i64(&buffer, EVENT_KEY_CPU_USER_NS, -7);
+    ipc_archive_put_i32(&buffer, EVENT_KEY_PEAK_RSS_BYTES, 4096); // wrong type
+    IpcArchive archive = archive_of(&buffer);
+    Event out;
+    event_decode(&arena, &archive, &out);
+    EXPECT_EQ(out.cpu_user_ns, -1);
+    EXPECT_EQ(out.peak_rss_bytes, -1);
+    EXPECT_EQ(out.cpu_system_ns, -1);
+    ipc_buffer_free(&buffer);
+}

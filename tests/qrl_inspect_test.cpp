@@ -120,7 +120,7 @@ TEST_F(Inspect, JsonIsValidAndComplete) {
         "python3 -c '\n"
         "import json, sys\n"
         "d = json.load(sys.stdin)\n"
-        "assert d[\"version\"] == 8 and d[\"os\"] == 2 and d[\"arch\"] == 1 and d[\"app_version\"] == [0, 14, 0]\n"
+        "assert d[\"version\"] == 9 and d[\"os\"] == 2 and d[\"arch\"] == 1 and d[\"app_version\"] == [0, 14, 0]\n"
         "assert len(d[\"os_version\"]) == 3 and d[\"has_dropped_events\"] is False\n"
         "ps = d[\"processes\"]\n"
         "assert d[\"process_count\"] == len(ps) == 6\n"

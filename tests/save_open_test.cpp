@@ -26,7 +26,7 @@ struct Bytes {
 };
 
 struct RawFile {
-    U32 version = 8;
+    U32 version = 9;
     U8 os = OS_LINUX;
     U8 arch = 1;
     std::vector<std::string> strings;
@@ -90,6 +90,11 @@ struct Builder {
     }
     void file(I64 t, I64 pid, const char *path, bool read, bool write) { add(test_file(&c, t, pid, path, read, write)); }
     void exit(I64 t, I64 pid, I64 status) { add(test_exit(t, pid, status)); }
+    void exit_costs(I64 t, I64 pid, I64 status, ProcessResources r) {
+        CaptureEvent e = test_exit(t, pid, status);
+        e.exit.resources = capture_push_resources(&c, &r);
+        add(e);
+    }
     void existing(I64 t, I64 pid, const char *exe, const char *cmd) {
         add(test_known(&c, CAPTURE_EVENT_EXISTING, t, pid, 1, exe, cmd, NULL));
     }
@@ -107,7 +112,7 @@ static void small_build(Builder *b) {
     b->exec(5000, 101, "/usr/bin/cc", {"cc", "-c", "main.c", "-o", "main.o"});
     b->file(6000, 101, "/src/main.c", true, false);
     b->file(6500, 101, "/src/main.o", false, true);
-    b->exit(7000, 101, 0);
+    b->exit_costs(7000, 101, 0, ProcessResources{2500000, 500000, 8 << 20, -1, 4096});
     b->fork(7500, 50, 102);
     b->fork(8000, 100, 103);
     b->exec(8100, 103, "/usr/bin/cc", {"cc", "-o", "app", "main.o", "util.o"});
@@ -155,7 +160,7 @@ TEST_F(SaveOpen, EmptyRecordingIsExactlyTheHeader) {
     ASSERT_EQ(capture_save(path("empty.qrl"), &b.c), 0);
     std::vector<U8> bytes = read_file(dir + "/empty.qrl");
     ASSERT_EQ(bytes.size(), (size_t)QRL_FILE_HEADER_SIZE);
-    EXPECT_EQ(memcmp(bytes.data(), "QRLB\x08\0\0\0", 8), 0);
+    EXPECT_EQ(memcmp(bytes.data(), "QRLB\x09\0\0\0", 8), 0);
     EXPECT_EQ(bytes[38], OS_LINUX);
     EXPECT_EQ(bytes[39], 1);
     Capture c;
@@ -190,7 +195,13 @@ TEST_F(SaveOpen, RoundTripKeepsEveryEventAndTheForest) {
         EXPECT_EQ(x->pid, y->pid) << i;
         switch (x->kind) {
         case CAPTURE_EVENT_FORK: EXPECT_EQ(x->fork.parent_pid, y->fork.parent_pid); break;
-        case CAPTURE_EVENT_EXIT: EXPECT_EQ(x->exit.status, y->exit.status); break;
+        case CAPTURE_EVENT_EXIT:
+            EXPECT_EQ(x->exit.status, y->exit.status);
+            ASSERT_EQ(x->exit.resources == NULL, y->exit.resources == NULL) << i;
+            if (x->exit.resources) {
+                EXPECT_EQ(memcmp(x->exit.resources, y->exit.resources, sizeof(ProcessResources)), 0) << i;
+            }
+            break;
         case CAPTURE_EVENT_EXEC:
             EXPECT_EQ(x->exec.executable, y->exec.executable);
             EXPECT_EQ(x->exec.cwd, y->exec.cwd);
@@ -309,7 +320,7 @@ TEST(OpenValidation, HeaderAndReferenceChecks) {
         {"valid", CAPTURE_FILE_OK, [](RawFile *) {}},
         {"wrong magic", CAPTURE_FILE_NOT_RECORDING, [](RawFile *f) { f->magic = "QRLX"; }},
         {"version 3", CAPTURE_FILE_OLDER_VERSION, [](RawFile *f) { f->version = 3; }},
-        {"version 9", CAPTURE_FILE_NEWER_VERSION, [](RawFile *f) { f->version = 9; }},
+        {"version 10", CAPTURE_FILE_NEWER_VERSION, [](RawFile *f) { f->version = 10; }},
         {"version 65535", CAPTURE_FILE_NEWER_VERSION, [](RawFile *f) { f->version = 65535; }},
         {"version 65536", CAPTURE_FILE_DAMAGED, [](RawFile *f) { f->version = 65536; }},
         {"version 4", CAPTURE_FILE_OK, [](RawFile *f) { f->version = 4; }},
@@ -330,6 +341,25 @@ TEST(OpenValidation, HeaderAndReferenceChecks) {
         {"file path index == count", CAPTURE_FILE_DAMAGED, [](RawFile *f) {
              f->strings = {"/a"};
              f->events.prefix(CAPTURE_EVENT_FILE, 1, 1); f->events.u32(1); f->events.u8(1);
+             f->events_count = 1;
+         }},
+        {"exit with costs", CAPTURE_FILE_OK, [](RawFile *f) {
+             f->events.prefix(CAPTURE_EVENT_EXIT, 1, 1); f->events.u64(0);
+             for (int i = 0; i < 5; i++) f->events.u64(i == 2 ? (U64)-1 : 1000);
+             f->events_count = 1;
+         }},
+        {"exit cost below -1", CAPTURE_FILE_DAMAGED, [](RawFile *f) {
+             f->events.prefix(CAPTURE_EVENT_EXIT, 1, 1); f->events.u64(0);
+             for (int i = 0; i < 5; i++) f->events.u64(i == 1 ? (U64)-2 : 0);
+             f->events_count = 1;
+         }},
+        {"exit without its costs", CAPTURE_FILE_TRUNCATED, [](RawFile *f) {
+             f->events.prefix(CAPTURE_EVENT_EXIT, 1, 1); f->events.u64(0);
+             f->events_count = 1;
+         }},
+        {"version 8 exit, no costs", CAPTURE_FILE_OK, [](RawFile *f) {
+             f->version = 8;
+             f->events.prefix(CAPTURE_EVENT_EXIT, 1, 1); f->events.u64(0);
              f->events_count = 1;
          }},
         {"more events than records", CAPTURE_FILE_TRUNCATED, [](RawFile *f) { f->events_count = 1; }},

@@ -96,8 +96,18 @@ struct SourceFork {
     SourceProcess child;
 };
 
+// What the process cost, as the kernel kept it when the process ended; -1 when unknown.
+struct SourceCost {
+    I64 cpu_user_ns;    // processor time in user mode, every thread
+    I64 cpu_system_ns;  // processor time in the kernel, every thread
+    I64 peak_rss_bytes; // peak resident memory
+    I64 read_bytes;     // bytes read by read-like calls
+    I64 written_bytes;  // bytes written by write-like calls
+};
+
 struct SourceExit {
     I32 stat; // raw wait status
+    SourceCost cost;
 };
 
 struct SourceOpen {

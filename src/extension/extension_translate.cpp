@@ -132,6 +132,12 @@ void extension_handle_message(ExtensionCaptureState *state, const SourceMessage 
         extension_unwatch(state, pid);
         Event event = extension_event_with_message(message, EVENT_EXIT);
         event.exit_status = (I64)message->event.exit.stat;
+        const SourceCost *cost = &message->event.exit.cost;
+        event.cpu_user_ns = cost->cpu_user_ns;
+        event.cpu_system_ns = cost->cpu_system_ns;
+        event.peak_rss_bytes = cost->peak_rss_bytes;
+        event.read_bytes = cost->read_bytes;
+        event.written_bytes = cost->written_bytes;
         sink->event_occured(&event, sink->context);
         break;
     }

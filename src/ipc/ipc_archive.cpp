@@ -292,6 +292,11 @@ I64 ipc_archive_get_i64(const IpcArchive *archive, const char *key) {
     return e ? (I64)ipc_read_u64(e->value.ptr) : 0;
 }
 
+I64 ipc_archive_get_i64_or(const IpcArchive *archive, const char *key, I64 absent) {
+    const IpcArchiveEntry *e = ipc_archive_find(archive, key, IPC_TAG_I64);
+    return e ? (I64)ipc_read_u64(e->value.ptr) : absent;
+}
+
 bool ipc_archive_get_bool(const IpcArchive *archive, const char *key) {
     const IpcArchiveEntry *e = ipc_archive_find(archive, key, IPC_TAG_BOOL);
     return e ? e->value.ptr[0] != 0 : false;

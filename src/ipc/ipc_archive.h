@@ -112,6 +112,8 @@ bool ipc_archive_parse(Arena *arena, Str bytes, IpcArchive *out);
 
 I32 ipc_archive_get_i32(const IpcArchive *archive, const char *key);
 I64 ipc_archive_get_i64(const IpcArchive *archive, const char *key);
+// The value of an i64 entry, or `absent` when the key is missing or of another type.
+I64 ipc_archive_get_i64_or(const IpcArchive *archive, const char *key, I64 absent);
 bool ipc_archive_get_bool(const IpcArchive *archive, const char *key);
 Str ipc_archive_get_string(const IpcArchive *archive, const char *key);
 StrArray ipc_archive_get_string_array(Arena *arena, const IpcArchive *archive, const char *key);

@@ -3,6 +3,25 @@
 void event_init(Event *event) {
     *event = Event{};
     event->exit_status = EVENT_NO_EXIT_STATUS;
+    event->cpu_user_ns = -1;
+    event->cpu_system_ns = -1;
+    event->peak_rss_bytes = -1;
+    event->read_bytes = -1;
+    event->written_bytes = -1;
+}
+
+// The exit's costs, in key order.
+struct EventCost {
+    const char *key;
+    I64 value;
+};
+
+static void event_costs(const Event *e, EventCost out[5]) {
+    out[0] = {EVENT_KEY_CPU_USER_NS, e->cpu_user_ns};
+    out[1] = {EVENT_KEY_CPU_SYSTEM_NS, e->cpu_system_ns};
+    out[2] = {EVENT_KEY_PEAK_RSS_BYTES, e->peak_rss_bytes};
+    out[3] = {EVENT_KEY_READ_BYTES, e->read_bytes};
+    out[4] = {EVENT_KEY_WRITTEN_BYTES, e->written_bytes};
 }
 
 void event_encode(IpcBuffer *out, const Event *e) {
@@ -20,6 +39,11 @@ void event_encode(IpcBuffer *out, const Event *e) {
     ipc_archive_put_string(out, EVENT_KEY_EXEC_SCRIPT, e->exec_script_path);
     if (e->io_read) ipc_archive_put_bool(out, EVENT_KEY_IO_READ, true);
     if (e->io_write) ipc_archive_put_bool(out, EVENT_KEY_IO_WRITE, true);
+    EventCost costs[5];
+    event_costs(e, costs);
+    for (int i = 0; i < 5; i++) {
+        if (costs[i].value >= 0) ipc_archive_put_i64(out, costs[i].key, costs[i].value);
+    }
 }
 
 U64 event_encoded_size(const Event *e) {
@@ -34,6 +58,11 @@ U64 event_encoded_size(const Event *e) {
                ipc_archive_size_string(EVENT_KEY_EXEC_SCRIPT, e->exec_script_path);
     if (e->io_read) size += ipc_archive_size_bool(EVENT_KEY_IO_READ);
     if (e->io_write) size += ipc_archive_size_bool(EVENT_KEY_IO_WRITE);
+    EventCost costs[5];
+    event_costs(e, costs);
+    for (int i = 0; i < 5; i++) {
+        if (costs[i].value >= 0) size += ipc_archive_size_i64(costs[i].key);
+    }
     return size;
 }
 
@@ -53,4 +82,12 @@ void event_decode(Arena *arena, const IpcArchive *a, Event *e) {
     e->exec_script_path = ipc_archive_get_string(a, EVENT_KEY_EXEC_SCRIPT);
     e->io_read = ipc_archive_get_bool(a, EVENT_KEY_IO_READ);
     e->io_write = ipc_archive_get_bool(a, EVENT_KEY_IO_WRITE);
+    // A negative value from a peer is as good as none.
+    I64 *fields[5] = {&e->cpu_user_ns, &e->cpu_system_ns, &e->peak_rss_bytes, &e->read_bytes, &e->written_bytes};
+    EventCost costs[5];
+    event_costs(e, costs);
+    for (int i = 0; i < 5; i++) {
+        I64 v = ipc_archive_get_i64_or(a, costs[i].key, -1);
+        *fields[i] = v >= 0 ? v : -1;
+    }
 }

@@ -36,6 +36,12 @@
 #define EVENT_KEY_EXEC_SCRIPT "EXEC_SCRIPT_KEY"
 #define EVENT_KEY_IO_READ "IO_READ_KEY"
 #define EVENT_KEY_IO_WRITE "IO_WRITE_KEY"
+// Exit: what the process cost. Sent only when known; peers that do not know them skip them.
+#define EVENT_KEY_CPU_USER_NS "CPU_USER_NS_KEY"
+#define EVENT_KEY_CPU_SYSTEM_NS "CPU_SYSTEM_NS_KEY"
+#define EVENT_KEY_PEAK_RSS_BYTES "PEAK_RSS_BYTES_KEY"
+#define EVENT_KEY_READ_BYTES "READ_BYTES_KEY"
+#define EVENT_KEY_WRITTEN_BYTES "WRITTEN_BYTES_KEY"
 
 struct Event {
     I64 timestamp;                // nanoseconds since the Unix epoch (wall clock)
@@ -52,14 +58,22 @@ struct Event {
     Str exec_script_path;         // exec: the script run through an interpreter; nil otherwise
     bool io_read;                 // file
     bool io_write;                // file
+    // exit: what the process cost, -1 when unknown
+    I64 cpu_user_ns;              // processor time in user mode
+    I64 cpu_system_ns;            // processor time in the kernel
+    I64 peak_rss_bytes;           // peak resident memory
+    I64 read_bytes;               // bytes read by read-like calls
+    I64 written_bytes;            // bytes written by write-like calls
 };
 
-// Every field at its initial value: 0, nil, false, and `exit_status` EVENT_NO_EXIT_STATUS.
+// Every field at its initial value: 0, nil, false, `exit_status` EVENT_NO_EXIT_STATUS and
+// the exit's costs -1.
 void event_init(Event *event);
-// Appends the event's entries, in key-table order (the io keys only when set).
+// Appends the event's entries, in key-table order (the io keys only when set, the costs
+// only when known).
 void event_encode(IpcBuffer *out, const Event *event);
 // The number of bytes `event_encode` appends.
 U64 event_encoded_size(const Event *event);
 // Reads every key; absent keys and keys of the wrong type give 0 / NO / nil
-// (so an absent exit status is 0, not EVENT_NO_EXIT_STATUS).
+// (so an absent exit status is 0, not EVENT_NO_EXIT_STATUS); an absent cost gives -1.
 void event_decode(Arena *arena, const IpcArchive *archive, Event *event);

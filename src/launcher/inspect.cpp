@@ -255,7 +255,20 @@ int inspect_print_json(Str path, FILE *file) {
             json_string(o, process_image_summary(&capture, image));
             out_write(o, image->next ? "}," : "}", image->next ? 2 : 1);
         }
-        out_write(o, "],\"files_read\":", 15);
+        const ProcessResources *r = p->resources;
+        I64 costs[5] = {-1, -1, -1, -1, -1};
+        if (r) {
+            I64 known[5] = {r->cpu_user_ns, r->cpu_system_ns, r->peak_rss_bytes, r->read_bytes, r->written_bytes};
+            memcpy(costs, known, sizeof(costs));
+        }
+        static const char *cost_keys[5] = {"cpu_user_ns", "cpu_system_ns", "peak_rss_bytes", "read_bytes",
+                                           "written_bytes"};
+        out_write(o, "]", 1);
+        for (int c = 0; c < 5; c++) {
+            if (costs[c] >= 0) outf(o, ",\"%s\":%lld", cost_keys[c], (long long)costs[c]);
+            else outf(o, ",\"%s\":null", cost_keys[c]);
+        }
+        out_write(o, ",\"files_read\":", 14);
         json_file_list(o, &capture, p->files_read);
         out_write(o, ",\"files_written\":", 17);
         json_file_list(o, &capture, p->files_written);

@@ -201,6 +201,15 @@ static void capture_remove_dedup(HashMapRaw *set, Process *p, FileNode *files) {
     }
 }
 
+ProcessResources *capture_push_resources(Capture *capture, const ProcessResources *r) {
+    if (r->cpu_user_ns < 0 && r->cpu_system_ns < 0 && r->peak_rss_bytes < 0 && r->read_bytes < 0 &&
+        r->written_bytes < 0)
+        return NULL;
+    ProcessResources *copy = push_array(&capture->arena, ProcessResources, 1);
+    *copy = *r;
+    return copy;
+}
+
 static void capture_apply_exit(Capture *capture, const CaptureEvent *event) {
     I64 pid = event->pid;
     Process **removed = hm_remove(&capture->process_for_pid_map, &pid);
@@ -209,6 +218,7 @@ static void capture_apply_exit(Capture *capture, const CaptureEvent *event) {
     OsExitStatus status = os_decode_exit_status(capture->os, event->exit.status);
     p->exit_kind = status.kind;
     p->exit_value = status.value;
+    p->resources = event->exit.resources;
     capture_remove_dedup(&capture->io_event_read_dedup_map.internal, p, p->files_read);
     capture_remove_dedup(&capture->io_event_write_dedup_map.internal, p, p->files_written);
     process_touch(capture, p, event->time);

@@ -42,6 +42,7 @@ struct CaptureEvent {
         } fork;
         struct {
             I64 status; // raw exit status as the recording machine reports it
+            ProcessResources *resources; // in the recording's arena; null when unknown
         } exit;
         struct {
             U32 executable; // string id
@@ -124,8 +125,8 @@ void capture_init(Capture *capture);
 void capture_free(Capture *capture);
 // Marks the recording as ended at `time` by its recorder going away.
 void capture_mark_cut_short(Capture *capture, I64 time);
-// Logs the event (a copy; an exec's `args` array is kept by pointer and must live in
-// capture->arena) and applies it to the forest.
+// Logs the event (a copy; an exec's `args` array and an exit's `resources` are kept by
+// pointer and must live in capture->arena) and applies it to the forest.
 void capture_add_event(Capture *capture, const CaptureEvent *event);
 // The live process of pid, or a new one appended to parent's children (to the roots when
 // parent is null).
@@ -133,6 +134,8 @@ Process *capture_get_or_create_process(Capture *capture, Process *parent, I64 pi
 // For an id with the +1 convention: empty for 0, else string index id - 1.
 Str capture_string(Capture *capture, U32 id);
 Str process_image_summary(Capture *capture, ProcessImage *image);
+// A copy of r in the recording's arena for an exit event; null when every value is unknown.
+ProcessResources *capture_push_resources(Capture *capture, const ProcessResources *r);
 Str capture_summarize(Capture *capture, U32 executable, const Str *args, U32 arg_count);
 // Event i of the log (i < events_count), in constant time.
 CaptureEvent *capture_event_at(Capture *capture, U64 i);

@@ -28,6 +28,21 @@ struct ProcessImage {
     Str summary;    // filled on first use (process_image_summary)
 };
 
+// What a process cost, as its recorder read it when the process ended; -1 when unknown.
+struct ProcessResources {
+    I64 cpu_user_ns;    // processor time in user mode, every thread
+    I64 cpu_system_ns;  // processor time in the kernel, every thread
+    I64 peak_rss_bytes; // peak resident memory
+    I64 read_bytes;     // bytes read by read-like calls
+    I64 written_bytes;  // bytes written by write-like calls
+};
+
+// Processor time (user + system) in nanoseconds; -1 when either part is unknown.
+inline I64 process_resources_cpu_ns(const ProcessResources *r) {
+    if (!r || r->cpu_user_ns < 0 || r->cpu_system_ns < 0) return -1;
+    return r->cpu_user_ns + r->cpu_system_ns;
+}
+
 struct FileNode {
     FileNode *next;
     U32 path; // plain string index
@@ -47,6 +62,9 @@ struct Process {
     I64 end_time;
     U8 exit_kind; // EXIT_KIND_* of os/os.h
     I64 exit_value;
+    // What it cost: null while it runs, for recordings made before costs were recorded
+    // and when its recorder could not read them.
+    ProcessResources *resources;
     I32 track;
     I32 track_span;
     U8 flags;

@@ -55,8 +55,12 @@ static int file_failed(CaptureFileError *error, U8 kind, I32 os_errno) {
 
 // ---- Save ------------------------------------------------------------------------
 
-// Largest record: prefix, exec payload without arguments.
-#define RECORD_FIXED_MAX (17 + 20)
+// Largest record: prefix, exit payload (status and costs).
+#define RECORD_FIXED_MAX (17 + 8 + 8 * EXIT_COST_COUNT)
+// Since version 9 an exit record carries what the process cost, -1 where unknown, in
+// the order of ProcessResources.
+#define EXIT_COST_COUNT 5
+#define EXIT_COSTS_VERSION 9
 #define SAVE_BUFFER_SIZE (1 << 20)
 // How far processes may move among their siblings while a file is opened: events
 // recorded out of time order (threads of the recorder, a clock set back) move a
@@ -188,7 +192,17 @@ int capture_save(Str path, Capture *capture, CaptureFileError *error) {
         put_u64(&rw, (U64)ev->pid);
         switch (ev->kind) {
         case CAPTURE_EVENT_FORK: put_u64(&rw, (U64)ev->fork.parent_pid); break;
-        case CAPTURE_EVENT_EXIT: put_u64(&rw, (U64)ev->exit.status); break;
+        case CAPTURE_EVENT_EXIT: {
+            put_u64(&rw, (U64)ev->exit.status);
+            const ProcessResources *r = ev->exit.resources;
+            I64 costs[EXIT_COST_COUNT] = {-1, -1, -1, -1, -1};
+            if (r) {
+                I64 known[EXIT_COST_COUNT] = {r->cpu_user_ns, r->cpu_system_ns, r->peak_rss_bytes, r->read_bytes,
+                                              r->written_bytes};
+                for (int c = 0; c < EXIT_COST_COUNT; c++) costs[c] = known[c] >= 0 ? known[c] : -1;
+            }
+            for (int c = 0; c < EXIT_COST_COUNT; c++) put_u64(&rw, (U64)costs[c]);
+        } break;
         case CAPTURE_EVENT_EXEC:
             put_u32(&rw, ev->exec.executable);
             put_u32(&rw, ev->exec.cwd);
@@ -316,10 +330,19 @@ static U8 open_replay(Str file, Capture *capture, CaptureFileError *error) {
                 ev.fork.parent_pid = other;
             }
         } break;
-        case CAPTURE_EVENT_EXIT:
-            if (!has_bytes(&r, 8)) return CAPTURE_FILE_TRUNCATED;
+        case CAPTURE_EVENT_EXIT: {
+            bool has_costs = version >= EXIT_COSTS_VERSION;
+            if (!has_bytes(&r, has_costs ? 8 + 8 * EXIT_COST_COUNT : 8)) return CAPTURE_FILE_TRUNCATED;
             ev.exit.status = (I64)get_u64(&r);
-            break;
+            if (!has_costs) break;
+            I64 costs[EXIT_COST_COUNT];
+            for (int c = 0; c < EXIT_COST_COUNT; c++) {
+                costs[c] = (I64)get_u64(&r);
+                if (costs[c] < -1) return CAPTURE_FILE_DAMAGED;
+            }
+            ProcessResources known = {costs[0], costs[1], costs[2], costs[3], costs[4]};
+            ev.exit.resources = capture_push_resources(capture, &known);
+        } break;
         case CAPTURE_EVENT_EXEC: {
             if (!has_bytes(&r, 16)) return CAPTURE_FILE_TRUNCATED;
             ev.exec.executable = get_u32(&r);

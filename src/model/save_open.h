@@ -9,7 +9,7 @@
 #include "model/capture.h"
 
 #define QRL_FILE_MAGIC "QRLB"
-#define QRL_FILE_VERSION 8
+#define QRL_FILE_VERSION 9
 #define QRL_FILE_OLDEST_VERSION 4
 #define QRL_FILE_HEADER_SIZE 46
 

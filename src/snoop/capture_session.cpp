@@ -116,6 +116,7 @@ static CaptureEvent convert(Capture *capture, SnoopEvent *record) {
     case SNOOP_EXIT:
         e.kind = CAPTURE_EVENT_EXIT;
         e.exit.status = record->status_value;
+        e.exit.resources = capture_push_resources(capture, &record->resources);
         break;
     case SNOOP_FILE:
         e.kind = CAPTURE_EVENT_FILE;

@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "base/base_allocator.h"
+#include "model/process.h"
 
 #define SNOOP_MESSAGE_EVENT 0
 #define SNOOP_MESSAGE_STOPPED 1
@@ -29,6 +30,7 @@ struct SnoopEvent {
     I64 pid;        // fork: the child
     I64 ppid;       // fork: the parent; otherwise the system's original parent pid
     I64 status_value; // exit: raw exit status
+    ProcessResources resources; // exit: what the process cost (-1: unknown)
     Str *args;      // exec
     U32 arg_count;  // exec
     Str cwd;        // exec

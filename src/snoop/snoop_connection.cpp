@@ -76,6 +76,8 @@ static void on_event(const Event *event, void *) {
     case EVENT_EXIT:
         record.type = SNOOP_EXIT;
         record.status_value = event->exit_status;
+        record.resources = ProcessResources{event->cpu_user_ns, event->cpu_system_ns, event->peak_rss_bytes,
+                                            event->read_bytes, event->written_bytes};
         break;
     case EVENT_EXEC:
         record.type = SNOOP_EXEC;

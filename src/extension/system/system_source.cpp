@@ -218,7 +218,10 @@ static SystemMessage *system_message_make(const SystemEvent *e, U32 event_type, 
         s->event.exec.args = args;
         s->event.exec.arg_count = n;
     } break;
-    case SOURCE_EVENT_EXIT: s->event.exit.stat = e->status; break;
+    case SOURCE_EVENT_EXIT:
+        s->event.exit.stat = e->status;
+        s->event.exit.cost = SourceCost{-1, -1, -1, -1, -1};
+        break;
     case SOURCE_EVENT_OPEN:
         s->event.open.file.path = system_copy(&at, e->path);
         s->event.open.fflag = e->flags;

@@ -228,6 +228,7 @@ void trace_send_exit(TraceProcess *p, int status) {
     TraceMessageBuilder b;
     SourceMessage *m = trace_message_new(p, SOURCE_EVENT_EXIT, 0, &b);
     m->event.exit.stat = status;
+    m->event.exit.cost = SourceCost{-1, -1, -1, -1, -1};
     trace_deliver(p, m);
 }
 
