@@ -205,7 +205,7 @@ TEST_F(Inspect, JsonNamesTheFileFormatVersion) {
     QrlRun r = test_run_qrl({"--print-json", file});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("{\"version\":5,\"os\":1,\"arch\":1,\"app_version\":[0,9,0],", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("\"process_count\":0,\"track_count\":0,\"processes\":[\n]}"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"process_count\":0,\"track_count\":0,\"processes\":[\n],\"critical_path\":[],"), std::string::npos) << r.out;
 }
 
 TEST_F(Inspect, DeepChainPrintsWithoutRecursion) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "analysis/dependencies.h"
+#include "analysis/recording.h"
 #include "launcher/report.h"
 #include "model/arg_parse.h"
 #include "model/save_open.h"
@@ -228,8 +230,10 @@ int inspect_print_json(Str path, FILE *file) {
     // index_stack[d] is the index of the ancestor at depth d of the current process.
     ArenaTemp scratch = scratch_begin(NULL, 0);
     SegArray(I64) index_stack = {};
+    I64 *index_of_serial = push_array(scratch.arena, I64, capture.process_count);
     I64 depth = 0, index = 0;
     for (Process *p = capture.first_root; p; p = next_in_depth_first_order(p, &depth)) {
+        index_of_serial[p->serial] = index;
         I64 parent_index = depth > 0 ? *sa_at(&index_stack, (U32)(depth - 1)) : -1;
         if ((U64)sa_count(&index_stack) <= (U64)depth) sa_push(&index_stack, scratch.arena, &index, 1);
         else *sa_at(&index_stack, (U32)depth) = index;
@@ -274,6 +278,25 @@ int inspect_print_json(Str path, FILE *file) {
         json_file_list(o, &capture, p->files_written);
         out_write(o, "}", 1);
         index++;
+    }
+    // The critical path: its pids, and its steps with the processes' indices above.
+    CriticalPath critical = critical_path_of_capture(scratch.arena, &capture);
+    out_write(o, "\n],\"critical_path\":[", 20);
+    for (U32 i = 0; i < critical.step_count; i++) {
+        outf(o, i > 0 ? ",%lld" : "%lld", (long long)critical.steps[i].process->pid);
+    }
+    static const char *links[] = {"first", "fork", "child", "file"};
+    out_write(o, "],\"critical_path_steps\":[", 25);
+    for (U32 i = 0; i < critical.step_count; i++) {
+        PathStep *step = &critical.steps[i];
+        outf(o, "%s\n{\"index\":%lld,\"pid\":%lld,\"begin\":%lld,\"end\":%lld,\"link\":\"%s\"", i > 0 ? "," : "",
+             (long long)index_of_serial[step->process->serial], (long long)step->process->pid, (long long)step->begin,
+             (long long)step->end, links[step->link]);
+        if (step->link == PATH_LINK_FILE) {
+            out_write(o, ",\"file\":", 8);
+            json_string(o, string_set_get(&capture.strings, step->file));
+        }
+        out_write(o, "}", 1);
     }
     out_write(o, "\n]}\n", 4);
     out_flush(o);

@@ -101,6 +101,8 @@ Process *capture_get_or_create_process(Capture *capture, Process *parent, I64 pi
     Process *p = push_struct(&capture->arena, Process);
     process_init(p, pid);
     *(Process **)slot.value = p;
+    Assert(capture->process_count < 0xffffffffull); // memory runs out long before
+    p->serial = (U32)capture->process_count;
     if (parent) {
         process_add_child(parent, p);
     } else {
@@ -264,13 +266,14 @@ static void capture_apply_exec(Capture *capture, const CaptureEvent *event) {
     process_touch(capture, p, event->time);
 }
 
-static void capture_add_file(HashMapRaw *set, Arena *arena, Process *p, FileNode **list, U32 path) {
+static void capture_add_file(HashMapRaw *set, Arena *arena, Process *p, FileNode **list, U32 path, I64 time) {
     IoDedupKey key = {p, path, 0};
     HashMapSlot slot = hash_map_get_or_put(set, &key);
     if (slot.found) return;
     FileNode *node = push_struct(arena, FileNode);
     node->next = *list;
     node->path = path;
+    node->time = time;
     *list = node;
 }
 
@@ -279,11 +282,12 @@ static void capture_apply_file(Capture *capture, const CaptureEvent *event) {
     if (!p) return;
     process_touch(capture, p, event->time);
     if (event->file.read == 1) {
-        capture_add_file(&capture->io_event_read_dedup_map.internal, &capture->arena, p, &p->files_read, event->file.path);
+        capture_add_file(&capture->io_event_read_dedup_map.internal, &capture->arena, p, &p->files_read, event->file.path,
+                         event->time);
     }
     if (event->file.write == 1) {
         capture_add_file(&capture->io_event_write_dedup_map.internal, &capture->arena, p, &p->files_written,
-                         event->file.path);
+                         event->file.path, event->time);
     }
 }
 

@@ -46,6 +46,7 @@ inline I64 process_resources_cpu_ns(const ProcessResources *r) {
 struct FileNode {
     FileNode *next;
     U32 path; // plain string index
+    I64 time; // when the process first read (or wrote) it
 };
 
 struct Process {
@@ -68,6 +69,7 @@ struct Process {
     I32 track;
     I32 track_span;
     U8 flags;
+    U32 serial; // the order in which the recording first saw it: 0, 1, 2... (< process_count)
     // layout: latest end_time among the descendants the layout placed below this process
     // when it last laid out its children (I64_MIN: none). A kept block (LAYOUT_FINAL) adds
     // it to max_visible_time without visiting them.
