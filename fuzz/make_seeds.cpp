@@ -28,7 +28,12 @@ static void exec_event(I64 t, I64 pid, const char *exe, const char **args, U32 n
 static void simple_event(U8 kind, I64 t, I64 pid, I64 value) {
     CaptureEvent e = {};
     e.kind = kind, e.time = t, e.pid = pid;
-    if (kind == CAPTURE_EVENT_EXIT) e.exit.status = value;
+    if (kind == CAPTURE_EVENT_EXIT) {
+        e.exit.status = value;
+        // Every other exit with what it cost, some of it unknown.
+        ProcessResources r = {t * 1000, pid & 1 ? -1 : t * 10, 4096 * pid, -1, t};
+        if (t % 2 == 0) e.exit.resources = capture_push_resources(&g_capture, &r);
+    }
     if (kind == CAPTURE_EVENT_FILE) e.file.path = (U32)value, e.file.read = 1, e.file.write = (U8)(value & 1);
     if (kind == CAPTURE_EVENT_ATTACH || kind == CAPTURE_EVENT_EXISTING) {
         e.attach.parent_pid = 1, e.attach.executable = str("/usr/bin/qrl") + 1;
