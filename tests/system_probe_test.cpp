@@ -67,6 +67,7 @@ struct Ev {
     std::string executable, path, script, cwd, args;
     bool has_script, has_cwd;
     U64 lost_before;
+    SourceCost cost;
 };
 
 struct Recorder {
@@ -100,6 +101,7 @@ static void on_event(const SystemEvent *e, void *context) {
     ev.has_cwd = e->cwd.data != NULL;
     ev.args = text(e->args);
     ev.lost_before = e->lost_before;
+    ev.cost = e->cost;
     r->lost_went_back |= e->lost_before < r->lost_seen;
     r->lost_seen = e->lost_before;
     r->events.push_back(std::move(ev));
@@ -312,6 +314,14 @@ TEST(SystemProbe, RecordsATreeOfRealCommands) {
             for (const Ev &e : events) {
                 if (e.kind == SYSTEM_EVENT_EXIT && e.pid == pid) {
                     EXPECT_EQ(e.status, row.status);
+                    // Known for every one here, killed or with threads: none had both
+                    // threads that ended and a child it reaped.
+                    EXPECT_GT(e.cost.cpu_user_ns + e.cost.cpu_system_ns, 0);
+                    EXPECT_GE(e.cost.cpu_user_ns, 0);
+                    EXPECT_GE(e.cost.cpu_system_ns, 0);
+                    EXPECT_GT(e.cost.peak_rss_bytes, 0);
+                    EXPECT_GT(e.cost.read_bytes, 0); // the dynamic loader reads libc
+                    EXPECT_GE(e.cost.written_bytes, 0);
                 }
                 if (e.kind == SYSTEM_EVENT_FORK && e.child_pid == pid) {
                     EXPECT_EQ(e.pid, pid == root ? getpid() : root);

@@ -11,6 +11,8 @@
 #include <string.h>
 #include <grp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,6 +123,7 @@ struct Recorded {
     std::string summary;
     I64 status;
     U8 exit_kind;
+    ProcessResources cost; // -1 where unknown
     std::set<std::string> read, written;
 };
 
@@ -146,6 +149,7 @@ static std::vector<Recorded> load(const std::string &path, bool *dropped) {
         r.summary = str(process_image_summary(&c, p->last_image));
         r.status = p->exit_value;
         r.exit_kind = p->exit_kind;
+        r.cost = p->resources ? *p->resources : ProcessResources{-1, -1, -1, -1, -1};
         for (FileNode *f = p->files_read; f; f = f->next) r.read.insert(str(capture_string(&c, f->path + 1)));
         for (FileNode *f = p->files_written; f; f = f->next) r.written.insert(str(capture_string(&c, f->path + 1)));
         all.push_back(r);
@@ -339,6 +343,114 @@ TEST_F(SystemSource, ARecorderHeldUpTellsTheRecordingsOfTheTimeOfTheirLosses) {
     bool after_read = false;
     for (const Recorded &r : held) after_read |= r.read.count(dir + "/after.txt") > 0;
     EXPECT_TRUE(after_read) << "the open after the flood is missing";
+}
+
+// ---- What each process cost ---------------------------------------------------------------
+
+static I64 timeval_ns(struct timeval t) { return (I64)t.tv_sec * 1000000000 + (I64)t.tv_usec * 1000; }
+
+static const Recorded *find_process(const std::vector<Recorded> &all, I64 pid, const std::vector<std::string> &argv) {
+    for (const Recorded &r : all) {
+        if (r.pid == pid && r.argv == argv) return &r;
+    }
+    return NULL;
+}
+
+// Commands of known cost, run by this test while the system recorder records every
+// process. What it recorded of each is what wait4 tells this test of the same run (the
+// kernel's processor time, its split by the tick's samples, the peak memory), its own
+// threads', every one of them; the bytes read are its own threads' too. A process's
+// children's cost is not in its own.
+TEST_F(SystemSource, EachProcessCostsWhatItsOwnThreadsDid) {
+    const std::string burn = QRL_BUILD_DIR "/qrl_test_burn", threads = QRL_BUILD_DIR "/qrl_test_burn_threads";
+    const I64 MiB = 1 << 20, ms = 1000000;
+    struct Row {
+        const char *label;
+        std::vector<std::string> argv;
+        int kill_after_ms;      // 0: runs to its end
+        I64 read_min, read_max; // in bytes; read_min -1: may be unknown
+        bool children;          // ran children, whose cost wait4 adds to its own
+    } rows[] = {
+        {"user and kernel time, 64 MB", {burn, "300", "100", "64"}, 0, MiB, INT64_MAX, false},
+        {"threads ended, live, and a leader gone first", {threads, "2", "2", "100"}, 0, 4 * MiB, 4 * MiB + MiB / 4,
+         false},
+        // The kernel adds a reaped child's bytes to those of the threads that ended:
+        // the process's own are then unknown, but never the child's.
+        {"threads ended and a child reaped", {threads, "1", "1", "100", "child"}, 0, -1, 2 * MiB + MiB / 4, false},
+        {"a shell that ran children", {"/bin/sh", "-c", "'" + burn + "' 200 50 32; '" + threads + "' 0 2 50"}, 0, 0,
+         MiB / 2, true},
+        {"killed halfway", {burn, "5000", "0", "16"}, 600, 0, INT64_MAX, false},
+    };
+    const size_t count = sizeof(rows) / sizeof(rows[0]);
+    pid_t pids[count];
+    struct rusage usage[count];
+    int statuses[count];
+    bool dropped = true;
+    std::vector<Recorded> all = record_all_while(
+        "cost",
+        [&] {
+            for (size_t i = 0; i < count; i++) {
+                pids[i] = fork();
+                if (pids[i] == 0) {
+                    std::vector<char *> args;
+                    for (const std::string &a : rows[i].argv) args.push_back((char *)a.c_str());
+                    args.push_back(NULL);
+                    execv(args[0], args.data());
+                    _exit(127);
+                }
+                if (rows[i].kill_after_ms) {
+                    usleep(rows[i].kill_after_ms * 1000);
+                    kill(pids[i], SIGKILL);
+                }
+                while (wait4(pids[i], &statuses[i], 0, &usage[i]) < 0 && errno == EINTR) {
+                }
+            }
+        },
+        &dropped);
+    EXPECT_FALSE(dropped);
+
+    for (size_t i = 0; i < count; i++) {
+        const Row &row = rows[i];
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(statuses[i], row.kill_after_ms ? SIGKILL : 0);
+        const Recorded *r = find_process(all, pids[i], row.argv);
+        ASSERT_TRUE(r);
+        const ProcessResources &cost = r->cost;
+        I64 user = timeval_ns(usage[i].ru_utime), system = timeval_ns(usage[i].ru_stime);
+        I64 peak = usage[i].ru_maxrss * 1024;
+        printf("[  NOTE    ] %s: user %.1f ms, system %.1f ms (wait4: %.1f, %.1f), peak %.1f MB (wait4: %.1f), "
+               "read %lld, written %lld\n",
+               row.label, cost.cpu_user_ns / 1e6, cost.cpu_system_ns / 1e6, user / 1e6, system / 1e6,
+               cost.peak_rss_bytes / 1e6, peak / 1e6, (long long)cost.read_bytes, (long long)cost.written_bytes);
+        ASSERT_GE(cost.cpu_user_ns, 0);
+        ASSERT_GE(cost.cpu_system_ns, 0);
+        ASSERT_GT(cost.peak_rss_bytes, 0);
+        I64 cpu = cost.cpu_user_ns + cost.cpu_system_ns;
+        if (row.children) {
+            // wait4 counts the children too: the shell's own share is small.
+            I64 children = 0;
+            for (const Recorded &c : all) {
+                if (c.parent_pid == r->pid) children += c.cost.cpu_user_ns + c.cost.cpu_system_ns;
+            }
+            EXPECT_NEAR(cpu + children, user + system, std::max((user + system) / 10, 5 * ms));
+            EXPECT_LT(cpu, (user + system) / 10) << "the children's time is in the shell's";
+            EXPECT_LT(cost.peak_rss_bytes, 16 * MiB) << "the children's memory is in the shell's";
+        } else {
+            // What the process does after the kernel's exit event (freeing its memory)
+            // is in wait4's and not in the recording's.
+            EXPECT_NEAR(cpu, user + system, std::max((user + system) / 10, 5 * ms));
+            EXPECT_NEAR(cost.cpu_user_ns, user, std::max(user / 10, 5 * ms));
+            EXPECT_NEAR(cost.cpu_system_ns, system, std::max(system / 10, 5 * ms));
+            EXPECT_NEAR(cost.peak_rss_bytes, peak, 2 * MiB);
+        }
+        if (row.read_min < 0 && cost.read_bytes == -1) {
+            EXPECT_EQ(cost.written_bytes, -1);
+        } else {
+            EXPECT_GE(cost.read_bytes, std::max(row.read_min, (I64)0));
+            EXPECT_LE(cost.read_bytes, row.read_max);
+            EXPECT_GE(cost.written_bytes, 0);
+        }
+    }
 }
 
 // Only root and the group's members are served: an ordinary user gets no answer.

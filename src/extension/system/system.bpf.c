@@ -40,7 +40,7 @@ char LICENSE[] SEC("license") = "GPL";
 // Fields: FORK  [0] the parent's program (names)
 //         EXEC  [0] the filename given to exec (string) [1] bprm->interp (string)
 //               [2] the working directory (names)
-//         EXIT  [0] the program (names)
+//         EXIT  [0] the program (names), after a struct record_cost
 //         OPEN  [0] the opened file (names) [1] the program (names)
 //         ARGS  [0] bytes of the argument area, from offset `value`
 // "names": the path's components from the leaf up, each NUL-terminated; none for "/".
@@ -59,6 +59,19 @@ struct record {
     u64 lost;  // lost_records when the record was written
 };
 
+#define COST_UNKNOWN ((u64)-1)
+
+// What an EXIT's process cost, between the header and the fields; COST_UNKNOWN where
+// the kernel does not keep it. The process's own, every thread, not its children's.
+struct record_cost {
+    u64 runtime_ns;   // the threads' sum_exec_runtime: processor time to the nanosecond
+    u64 user_ticks;   // the threads' utime and stime as the tick sampled them (ns): only
+    u64 system_ticks; //   their ratio is used, to split runtime_ns as cputime_adjust does
+    u64 peak_rss_pages;
+    u64 read_chars;   // ioac.rchar, ioac.wchar: bytes moved by read-like and write-like calls
+    u64 written_chars;
+};
+
 #define SCRATCH_SIZE 32768
 // Every write starts below WRITE_LIMIT (positions are masked with it for the verifier)
 // and is at most STRING_MAX long, so it stays inside the scratch buffer.
@@ -72,6 +85,7 @@ struct record {
 #define ARGS_MAX (16u << 20) // above what exec allows (3/4 of an 8 MiB stack)
 
 _Static_assert(sizeof(struct record) == 64, "the header is shared with user space");
+_Static_assert(sizeof(struct record_cost) == 48, "the cost is shared with user space");
 _Static_assert(sizeof(struct record) + 2 * STRING_MAX + PATH_FIELD_MAX <= WRITE_LIMIT, "exec fits");
 _Static_assert(sizeof(struct record) + ARGS_CHUNK <= SCRATCH_SIZE - 8, "a chunk fits");
 _Static_assert(WRITE_LIMIT + STRING_MAX <= SCRATCH_SIZE - 8, "writes stay inside");
@@ -407,6 +421,177 @@ int on_exec_plain(struct trace_event_raw_sched_process_exec *ctx) {
 
 // ---- Exit ----------------------------------------------------------------------------
 
+// What the process cost, read at its last thread's exit. The kernel keeps a process's
+// own counters apart from its reaped children's (cutime, cstime, cmaxrss), except for the
+// I/O ones, which a reaping parent adds to its own (see exit_cost).
+//
+// Only the fields below are read, through these local views of the kernel's structs:
+// each is checked against the running kernel's types when the programs load, and one it
+// lacks leaves its value unknown and changes nothing else. The I/O counters exist only
+// with CONFIG_TASK_XACCT; the views compile where the build machine's kernel lacks them.
+// Every read sits behind its check and a barrier_var on its struct's pointer: without
+// the barrier the compiler may compute a field's address before the check, and the
+// verifier refuses the program where libbpf poisoned that computation.
+struct task_io_accounting___cost {
+    u64 rchar;
+    u64 wchar;
+} __attribute__((preserve_access_index));
+
+struct sched_entity___cost {
+    u64 sum_exec_runtime;
+} __attribute__((preserve_access_index));
+
+struct task_struct___cost {
+    struct sched_entity___cost se;
+    struct list_head thread_node;
+    u64 utime;
+    u64 stime;
+    struct task_io_accounting___cost ioac;
+} __attribute__((preserve_access_index));
+
+struct signal_struct___cost {
+    struct list_head thread_head;
+    seqlock_t stats_lock;
+    u64 utime;
+    u64 stime;
+    u64 cutime;
+    u64 cstime;
+    unsigned long maxrss;
+    struct task_io_accounting___cost ioac;
+    unsigned long long sum_sched_runtime;
+} __attribute__((preserve_access_index));
+
+#define COST_THREADS_MAX 65536
+#define COST_PASSES 3
+
+// Whether the threads can be walked and their processor time summed.
+#define COST_CPU_FIELDS                                                                                      \
+    (bpf_core_field_exists(struct task_struct___cost, thread_node) &&                                        \
+     bpf_core_field_exists(struct task_struct___cost, se.sum_exec_runtime) &&                                \
+     bpf_core_field_exists(struct task_struct___cost, utime) &&                                              \
+     bpf_core_field_exists(struct task_struct___cost, stime) &&                                              \
+     bpf_core_field_exists(struct signal_struct___cost, thread_head) &&                                      \
+     bpf_core_field_exists(struct signal_struct___cost, sum_sched_runtime) &&                                \
+     bpf_core_field_exists(struct signal_struct___cost, utime) &&                                            \
+     bpf_core_field_exists(struct signal_struct___cost, stime))
+// Whether their bytes moved can be summed too.
+#define COST_IO_FIELDS                                                                                       \
+    (bpf_core_field_exists(struct task_struct___cost, ioac.rchar) &&                                         \
+     bpf_core_field_exists(struct task_struct___cost, ioac.wchar) &&                                         \
+     bpf_core_field_exists(struct signal_struct___cost, ioac.rchar) &&                                       \
+     bpf_core_field_exists(struct signal_struct___cost, ioac.wchar) &&                                       \
+     bpf_core_field_exists(struct signal_struct___cost, cutime) &&                                           \
+     bpf_core_field_exists(struct signal_struct___cost, cstime))
+
+// One pass over the threads still on the process's list: those not released yet, which
+// are the live ones, the one ending now, and a group leader that ended before the others
+// (it stays there, a zombie, until the whole group is gone). Released threads have been
+// added to the signal struct's sums.
+struct cost_walk {
+    struct list_head *node;
+    struct list_head *head;
+    u64 runtime_ns;
+    u64 user_ticks;
+    u64 system_ticks;
+    u64 read_chars;
+    u64 written_chars;
+    u32 complete; // came back to the head
+};
+
+static int cost_step(u32 index, void *data) {
+    struct cost_walk *w = data;
+    // Locals only: BPF_CORE_READ would relocate a field of struct cost_walk too.
+    struct list_head *node = w->node;
+    if (!node) return 1;
+    if (node == w->head) {
+        w->complete = 1;
+        return 1;
+    }
+    if (!COST_CPU_FIELDS) return 1;
+    barrier_var(node);
+    struct task_struct___cost *thread =
+        (struct task_struct___cost *)((u8 *)node - bpf_core_field_offset(struct task_struct___cost, thread_node));
+    w->runtime_ns += BPF_CORE_READ(thread, se.sum_exec_runtime);
+    w->user_ticks += BPF_CORE_READ(thread, utime);
+    w->system_ticks += BPF_CORE_READ(thread, stime);
+    if (COST_IO_FIELDS) {
+        barrier_var(thread);
+        w->read_chars += BPF_CORE_READ(thread, ioac.rchar);
+        w->written_chars += BPF_CORE_READ(thread, ioac.wchar);
+    }
+    w->node = BPF_CORE_READ(node, next);
+    return 0;
+}
+
+// The signal struct's stats_lock, which the kernel holds while it moves a released
+// thread's counts from the thread to the struct's sums (__exit_signal), and while a
+// parent adds a reaped child's: a pass that began and ended on the same even count saw
+// every thread exactly once.
+static __always_inline u32 stats_sequence(struct signal_struct___cost *signal) {
+    if (!bpf_core_field_exists(struct signal_struct___cost, stats_lock.seqcount.seqcount.sequence)) return 0;
+    barrier_var(signal);
+    return BPF_CORE_READ(signal, stats_lock.seqcount.seqcount.sequence);
+}
+
+static __always_inline void exit_cost(struct task_struct *task, struct record_cost *cost) {
+    cost->runtime_ns = COST_UNKNOWN;
+    cost->user_ticks = COST_UNKNOWN;
+    cost->system_ticks = COST_UNKNOWN;
+    cost->peak_rss_pages = COST_UNKNOWN;
+    cost->read_chars = COST_UNKNOWN;
+    cost->written_chars = COST_UNKNOWN;
+    struct signal_struct___cost *signal = (struct signal_struct___cost *)BPF_CORE_READ(task, signal);
+    if (!signal) return;
+    // Pages. do_exit sets it for the group's last thread before this tracepoint, on
+    // kernels that fire it before exit_mm (with group_dead) and on those that fire it
+    // after. It is the peak of every image the process had: exec_mmap folds the one it
+    // leaves into it, so the copy of its parent that it was forked as counts too, as in
+    // getrusage's ru_maxrss; the image it ends with counts alone where it is the biggest.
+    if (bpf_core_field_exists(struct signal_struct___cost, maxrss)) {
+        barrier_var(signal);
+        cost->peak_rss_pages = BPF_CORE_READ(signal, maxrss);
+    }
+    if (!COST_CPU_FIELDS) return;
+    for (int pass = 0; pass < COST_PASSES; pass++) {
+        u32 sequence = stats_sequence(signal);
+        if (sequence & 1) continue;
+        struct cost_walk w = {};
+        barrier_var(signal);
+        w.head = (struct list_head *)((u8 *)signal + bpf_core_field_offset(struct signal_struct___cost, thread_head));
+        w.node = BPF_CORE_READ(signal, thread_head.next);
+        bpf_loop(COST_THREADS_MAX, cost_step, &w, 0);
+        u64 gone_runtime = BPF_CORE_READ(signal, sum_sched_runtime);
+        u64 gone_user = BPF_CORE_READ(signal, utime);
+        u64 gone_system = BPF_CORE_READ(signal, stime);
+        u64 gone_read = 0, gone_written = 0, children = 0;
+        if (COST_IO_FIELDS) {
+            barrier_var(signal);
+            gone_read = BPF_CORE_READ(signal, ioac.rchar);
+            gone_written = BPF_CORE_READ(signal, ioac.wchar);
+            children = BPF_CORE_READ(signal, cutime) | BPF_CORE_READ(signal, cstime);
+        }
+        if (stats_sequence(signal) != sequence) continue;
+        if (!w.complete) return; // more threads than one pass takes
+        cost->runtime_ns = w.runtime_ns + gone_runtime;
+        cost->user_ticks = w.user_ticks + gone_user;
+        cost->system_ticks = w.system_ticks + gone_system;
+        if (!COST_IO_FIELDS) return;
+        // The signal struct's I/O sums hold the released threads' counts and those of
+        // every child the process reaped (wait_task_zombie adds them there). Without a
+        // released thread (none added runtime) the threads on the list are the whole
+        // process; without a reaped child (none added processor time) the sums are its
+        // own; with both, the process's own share is not known.
+        if (gone_runtime == 0) {
+            cost->read_chars = w.read_chars;
+            cost->written_chars = w.written_chars;
+        } else if (children == 0) {
+            cost->read_chars = w.read_chars + gone_read;
+            cost->written_chars = w.written_chars + gone_written;
+        }
+        return;
+    }
+}
+
 // Fires for every thread; the process ends with the last one. The status is the one
 // its parent's wait sees: the group's exit code once the group is exiting together.
 SEC("tracepoint/sched/sched_process_exit")
@@ -431,7 +616,8 @@ int on_process_exit(struct trace_event_raw_sched_process_exit *ctx) {
     } else {
         r->value = BPF_CORE_READ(task, exit_code);
     }
-    u32 size = put_program(buffer, sizeof(struct record), 0, task);
+    exit_cost(task, (struct record_cost *)(buffer + sizeof(struct record)));
+    u32 size = put_program(buffer, sizeof(struct record) + sizeof(struct record_cost), 0, task);
     r->size = size;
     emit(buffer, size, bpf_map_lookup_elem(&wake_on_exit, &r->pid) != 0);
     return 0;

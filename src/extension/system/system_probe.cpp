@@ -74,6 +74,19 @@ struct ProbeRecord {
 };
 static_assert(sizeof(ProbeRecord) == 64, "the header system.bpf.c writes");
 
+// After an EXIT's header, before its fields: what the process cost; COST_UNKNOWN where
+// the kernel does not keep it.
+#define COST_UNKNOWN (~0ull)
+struct ProbeCost {
+    U64 runtime_ns;   // every thread's sum_exec_runtime
+    U64 user_ticks;   // every thread's tick-sampled utime and stime (ns), for their ratio
+    U64 system_ticks;
+    U64 peak_rss_pages;
+    U64 read_chars;
+    U64 written_chars;
+};
+static_assert(sizeof(ProbeCost) == 48, "the cost system.bpf.c writes");
+
 // A field of a record: its bytes, or absent (data null).
 struct ProbeField {
     const U8 *data;
@@ -297,8 +310,9 @@ static void args_chunk(const ProbeRecord *r, ProbeField data) {
 
 // ---- Records to events -------------------------------------------------------------------
 
-static bool record_fields(const ProbeRecord *r, U64 size, ProbeField fields[3]) {
-    U64 at = sizeof(ProbeRecord);
+// The fields of a record of `size` bytes, which start at `at`.
+static bool record_fields(const ProbeRecord *r, U64 size, U64 at, ProbeField fields[3]) {
+    if (at > size) return false;
     for (int i = 0; i < 3; i++) {
         if (at + r->lengths[i] > size) return false;
         bool absent = (r->flags & RECORD_ABSENT(i)) != 0;
@@ -308,6 +322,33 @@ static bool record_fields(const ProbeRecord *r, U64 size, ProbeField fields[3]) 
         at += r->lengths[i];
     }
     return true;
+}
+
+// The kernel's counts as a process's cost. Its processor time is the threads' runtime,
+// split between user mode and the kernel in the ratio of the tick's samples, as
+// cputime_adjust does for getrusage and wait4 (a process no tick caught counts as user
+// time there too).
+static SourceCost cost_from_record(const ProbeCost *c) {
+    SourceCost cost = {-1, -1, -1, -1, -1};
+    const U64 known_max = (U64)INT64_MAX;
+    if (c->runtime_ns <= known_max && c->user_ticks <= known_max && c->system_ticks <= known_max) {
+        U64 system = 0;
+        if (c->user_ticks == 0) {
+            system = c->system_ticks == 0 ? 0 : c->runtime_ns;
+        } else if (c->system_ticks != 0) {
+            unsigned __int128 scaled = (unsigned __int128)c->system_ticks * c->runtime_ns;
+            system = (U64)(scaled / ((unsigned __int128)c->system_ticks + c->user_ticks));
+        }
+        cost.cpu_user_ns = (I64)(c->runtime_ns - system);
+        cost.cpu_system_ns = (I64)system;
+    }
+    U64 page = (U64)sysconf(_SC_PAGESIZE);
+    if (c->peak_rss_pages != COST_UNKNOWN && c->peak_rss_pages <= known_max / page) {
+        cost.peak_rss_bytes = (I64)(c->peak_rss_pages * page);
+    }
+    if (c->read_chars <= known_max) cost.read_bytes = (I64)c->read_chars;
+    if (c->written_chars <= known_max) cost.written_bytes = (I64)c->written_chars;
+    return cost;
 }
 
 static void deliver(SystemEvent *event, const ProbeRecord *r) {
@@ -358,7 +399,8 @@ static int on_record(void *, void *data, size_t size) {
     // loss may land after a record that carries it.
     if (r->lost > g_probe.lost_stamp) g_probe.lost_stamp = r->lost;
     ProbeField fields[3];
-    if (r->size > size || !record_fields(r, r->size, fields)) {
+    U64 fields_at = sizeof(ProbeRecord) + (r->kind == RECORD_EXIT ? sizeof(ProbeCost) : 0);
+    if (r->size > size || !record_fields(r, r->size, fields_at, fields)) {
         probe_malformed("fields past its end", r->kind, (U32)size);
         return 0;
     }
@@ -386,6 +428,9 @@ static int on_record(void *, void *data, size_t size) {
     case RECORD_EXIT: {
         event.kind = SYSTEM_EVENT_EXIT;
         event.status = r->value;
+        ProbeCost cost;
+        memcpy(&cost, (const U8 *)data + sizeof(ProbeRecord), sizeof(cost)); // inside: checked above
+        event.cost = cost_from_record(&cost);
         Str program = path_from_names(arena, fields[0]);
         event.executable = program.ptr ? source_string(program) : SOURCE_ABSENT;
         deliver(&event, r);

@@ -26,6 +26,8 @@ struct SystemEvent {
     I32 ppid;                 // the process's parent at the event (its real parent's tgid)
     I32 child_pid;            // fork: the new process (threads make no fork event)
     I32 status;               // exit: the raw wait status its parent sees (once per process)
+    SourceCost cost;          // exit: what the process cost, its own, every thread (see
+                              //   exit_cost in system.bpf.c); -1 where unknown
     SourceString executable;  // the process's program at the event (absolute; exec: the new one)
     SourceString path;        // exec: the executed path, absolute, symlinks not resolved (for a
                               //   "#!" script: the interpreter); open: the file's absolute path

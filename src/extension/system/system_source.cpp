@@ -220,7 +220,7 @@ static SystemMessage *system_message_make(const SystemEvent *e, U32 event_type, 
     } break;
     case SOURCE_EVENT_EXIT:
         s->event.exit.stat = e->status;
-        s->event.exit.cost = SourceCost{-1, -1, -1, -1, -1};
+        s->event.exit.cost = e->cost;
         break;
     case SOURCE_EVENT_OPEN:
         s->event.open.file.path = system_copy(&at, e->path);
