@@ -319,6 +319,7 @@ TEST(Menu, GreysTheCommandsThatWouldDoNothing) {
         {APP_COMMAND_NEW, true, true},          {APP_COMMAND_OPEN, true, true},
         {APP_COMMAND_SAVE, false, true},        {APP_COMMAND_ZOOM_IN, false, true},
         {APP_COMMAND_ZOOM_OUT, false, true},    {APP_COMMAND_ZOOM_ALL, false, true},
+        {APP_COMMAND_CRITICAL_PATH, false, true},
         {APP_COMMAND_STOP, false, false},       {APP_COMMAND_INSTALL_CLI, true, true},
         {APP_COMMAND_QUIT, true, true},
     };
@@ -329,6 +330,46 @@ TEST(Menu, GreysTheCommandsThatWouldDoNothing) {
     for (const Row &row : rows) {
         EXPECT_EQ(app_command_enabled(&g_app, row.command), row.with_recording) << app_command_title(row.command);
     }
+}
+
+// C and the menu's row show and hide the critical path; the row says which it will do.
+TEST(CriticalPath, TheKeyAndTheMenuToggleIt) {
+    app_init(&g_app);
+    EXPECT_FALSE(app_key_press(&g_app, 'c', 0)) << "without a recording";
+    EXPECT_FALSE(g_app.app.critical.shown);
+    app_free(&g_app);
+
+    UnsavedApp unsaved;
+    AppState *s = &g_app.app;
+    EXPECT_STREQ(app_command_label(&g_app, APP_COMMAND_CRITICAL_PATH), "Show Critical Path");
+    EXPECT_STREQ(app_command_shortcut(APP_COMMAND_CRITICAL_PATH), "C");
+    EXPECT_TRUE(app_key_press(&g_app, 'c', 0));
+    EXPECT_TRUE(s->critical.shown);
+    EXPECT_TRUE(s->critical.valid) << "found when turned on";
+    EXPECT_EQ(s->critical.step_count, 1u); // make alone
+    EXPECT_EQ(s->critical.total, 1000000000);
+    EXPECT_STREQ(app_command_label(&g_app, APP_COMMAND_CRITICAL_PATH), "Hide Critical Path");
+    EXPECT_FALSE(app_key_press(&g_app, 'c', APP_MOD_CTRL)) << "Ctrl+C is no shortcut";
+    EXPECT_TRUE(s->critical.shown);
+
+    // The menu from the keyboard: Tab opens it, Up from New goes to Quit, and up again
+    // past Install Command Line Tool and the greyed Stop Recording to the row.
+    EXPECT_TRUE(app_key_press(&g_app, APP_KEY_TAB, 0));
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(app_key_press(&g_app, APP_KEY_UP, 0));
+    EXPECT_TRUE(app_key_press(&g_app, APP_KEY_RETURN, 0));
+    EXPECT_FALSE(g_app.menu_open);
+    EXPECT_FALSE(s->critical.shown);
+    EXPECT_STREQ(app_command_label(&g_app, APP_COMMAND_CRITICAL_PATH), "Show Critical Path");
+
+    // Opening another recording forgets the path of the one before.
+    EXPECT_TRUE(app_key_press(&g_app, 'c', 0));
+    Capture other;
+    capture_init(&other);
+    CaptureEvent attach = test_known(&other, CAPTURE_EVENT_ATTACH, T0, 9, 0, "/usr/bin/ninja", "ninja", "/w");
+    capture_add_event(&other, &attach);
+    app_set_capture(&g_app, &other);
+    EXPECT_FALSE(s->critical.valid);
+    EXPECT_TRUE(s->critical.shown);
 }
 
 TEST(Launcher, EndRequestsStopOnlyTheirLauncherAndNoneIsForgotten) {

@@ -161,6 +161,7 @@ static bool ring_blue(const unsigned char *p) { return p[2] > 200 && p[0] < 110 
 static bool purple(const unsigned char *p) { return near(p, 180, 163, 248, 14); }
 static bool yellow(const unsigned char *p, void *) { return p[0] > 230 && p[1] > 190 && p[2] < 90; }
 // The notice under the top bar.
+static bool outline_indigo(const unsigned char *p, void *) { return near(p, 33, 41, 140, 10); }
 static bool notice_yellow(const unsigned char *p, void *) { return near(p, 255, 247, 217, 4); }
 // The start card's links to kept recordings.
 static bool link_blue(const unsigned char *p, void *) { return near(p, 26, 77, 191, 25); }
@@ -1111,6 +1112,16 @@ TEST_F(AppWindow, TheKeyboardAndTheWheelMoveTheTimeline) {
     }
     EXPECT_GT(shifts[1], shifts[0]) << "Page Down scrolled no further than Down";
 
+    // C shows the critical path, its bars outlined, and hides it again.
+    ASSERT_TRUE(x_key(window, "c"));
+    XImageRGBA path = changed_shot(window, &all);
+    long outlined = x_image_count(&path, 0, 60, WINDOW_WIDTH, 300, outline_indigo, NULL);
+    EXPECT_GT(outlined, 100) << "no outlined bar";
+    if (outlined <= 100) keep_picture(&path, "critical_path");
+    x_image_free(&path);
+    ASSERT_TRUE(x_key(window, "c"));
+    EXPECT_TRUE(becomes(window, &all, "critical_path_hidden"));
+
     // A plain wheel step up zooms in about the mouse, as Ctrl + wheel up does; a burst of
     // twenty Ctrl + wheel steps down at once zooms out, however far. The mouse stays until
     // the window has drawn the turn, the wheel's target and Ctrl being read then.
@@ -1288,7 +1299,7 @@ TEST_F(AppWindow, InstallCommandLineToolReportsWhatItDid) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(x_click(window, 30, 18)); // Menu
         usleep(300000);
-        ASSERT_TRUE(x_click(window, 60, 221)); // Install Command Line Tool
+        ASSERT_TRUE(x_click(window, 60, 247)); // Install Command Line Tool, under Show Critical Path
         ASSERT_TRUE(wait_said("finished cli install", (size_t)round, 30000)) << said();
         EXPECT_TRUE(wait_said(reports[round - 1])) << said();
         ASSERT_TRUE(wait_sheet(window, ALERT_SHEET, "installed"));

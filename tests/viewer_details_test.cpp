@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "snoop/capture_session.h"
 #include "support/capture_events.h"
 #include "support/viewer_app.h"
 #include "support/offscreen_frame.h"
@@ -48,6 +49,7 @@ class Details : public ::testing::Test {
         requests.hovered_process = NULL;
         capture_free(&app.capture);
         capture_init(&app.capture);
+        viewer_forget_recording(&app);
         app.capture.os = os;
     }
     void add(CaptureEvent e) { capture_add_event(&app.capture, &e); }
@@ -107,15 +109,28 @@ class Details : public ::testing::Test {
             if (seen++ != nth) continue;
             std::vector<UI_Box *> inside;
             collect(b->next, &inside);
-            std::string out;
-            for (UI_Box *c : inside) {
-                if (c->text.count == 0) continue;
-                if (!out.empty()) out += "|";
-                out += text_of(c);
-            }
-            return out;
+            return joined(inside);
         }
         return "-";
+    }
+    // The texts of the section so titled, joined by "|"; "-" when there is none.
+    std::string section(const std::string &title) {
+        for (UI_Box *b : boxes()) {
+            if (text_of(b) != title || ui_box_is_nil(b->first)) continue;
+            std::vector<UI_Box *> inside;
+            for (UI_Box *c = b->first; !ui_box_is_nil(c); c = c->next) collect(c, &inside);
+            return joined(inside);
+        }
+        return "-";
+    }
+    static std::string joined(const std::vector<UI_Box *> &boxes) {
+        std::string out;
+        for (UI_Box *c : boxes) {
+            if (c->text.count == 0) continue;
+            if (!out.empty()) out += "|";
+            out += text_of(c);
+        }
+        return out;
     }
     std::vector<std::string> titles() {
         std::vector<std::string> out;
@@ -221,6 +236,91 @@ TEST_F(Details, ExitStatusAndLifetime) {
     app.capture.last_event_time_or_current_time = T0 + 7500000000ll;
     frame();
     EXPECT_EQ(value("Process Lifetime"), "7.50 seconds");
+}
+
+// What a process cost: processor time and its split, how many processors it kept busy
+// over its lifetime, peak memory, the bytes it moved when they are known; and, where
+// nothing is known, why.
+TEST_F(Details, WhatAProcessCostOrWhyThatIsNotKnown) {
+    const I64 S = 1000000000ll, M = 1000000ll;
+    const ProcessResources none = {-1, -1, -1, -1, -1};
+    struct Row {
+        const char *name;
+        I64 lifetime;           // -1: still running at the recording's end (10 s after its start)
+        ProcessResources costs; // all -1: none recorded
+        bool others_have_costs; // another process of the recording has some
+        bool live;              // the recording is still being made
+        const char *time, *use, *memory, *read, *written; // the rows; "-": no such row
+        const char *cost;       // the whole section
+    } rows[] = {
+        {"multi-threaded", 1 * S, {1200 * M, 300 * M, 312 * M, 2500000, -1}, true, false,
+         "1.5 s (user 1.2 s, system 300 ms)", "1.5 processors", "312 MB", "2.5 MB", "-", nullptr},
+        {"a share of one processor", 100 * M, {40 * M, 5 * M, 1234, 0, 999999}, true, false,
+         "45 ms (user 40 ms, system 5 ms)", "45%", "1.23 kB", "0 B", "1 MB", nullptr},
+        {"hardly busy, memory unknown", 1 * S, {1 * M, 0, -1, -1, -1}, false, false, "1 ms (user 1 ms, system 0 s)",
+         "0.1%", "not known", "-", "-", nullptr},
+        {"one processor, rounded", 2 * S, {2010 * M, 0, 7 * 1000 * M, -1, -1}, false, false,
+         "2.01 s (user 2.01 s, system 0 s)", "100%", "7 GB", "-", "-", nullptr},
+        {"processor time unknown", 1 * S, {-1, -1, 5000, -1, -1}, false, false, "not known", "-", "5 kB", "-", "-",
+         nullptr},
+        {"still running", -1, none, true, false, "-", "-", "-", "-", "-", "Still running when the recording ended"},
+        {"still running, live", -1, none, true, true, "-", "-", "-", "-", "-", "Still running"},
+        {"an old recording", 1 * S, none, false, false, "-", "-", "-", "-", "-",
+         "Not recorded: this recording was made before Quorlin kept what processes cost"},
+        {"the recorder could not read it", 1 * S, none, true, false, "-", "-", "-", "-", "-",
+         "Not known: the recorder could not read it"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh_capture();
+        root(1, T0);
+        add(test_fork(T0 + 10, 1, 2));
+        if (row.others_have_costs) {
+            ProcessResources some = {1000, 1000, 4096, -1, -1};
+            CaptureEvent e = test_exit(T0 + 20, 2, 0);
+            e.exit.resources = capture_push_resources(&app.capture, &some);
+            add(e);
+        } else {
+            add(test_exit(T0 + 20, 2, 0));
+        }
+        if (row.lifetime >= 0) {
+            CaptureEvent e = test_exit(T0 + row.lifetime, 1, 0);
+            e.exit.resources = capture_push_resources(&app.capture, &row.costs);
+            add(e);
+        }
+        app.capture.last_event_time_or_current_time = T0 + 10 * S;
+        g_capture_session.recording = row.live;
+        g_capture_session.capture = row.live ? &app.capture : NULL;
+        show(1);
+        frame();
+        g_capture_session = CaptureSession{};
+        EXPECT_EQ(value("Processor Time"), row.time);
+        EXPECT_EQ(value("Processor Use"), row.use);
+        EXPECT_EQ(value("Peak Memory"), row.memory);
+        EXPECT_EQ(value("Bytes Read"), row.read);
+        EXPECT_EQ(value("Bytes Written"), row.written);
+        if (row.cost) EXPECT_EQ(section("Cost"), row.cost);
+    }
+}
+
+TEST_F(Details, WhetherTheRecordingHasCostsIsLearntAsEventsCome) {
+    // Ended processes without costs: an old recording, until one with costs comes.
+    root(1, T0);
+    add(test_fork(T0 + 10, 1, 2));
+    add(test_exit(T0 + 20, 2, 0));
+    EXPECT_TRUE(viewer_recording_lacks_costs(&app));
+    add(test_fork(T0 + 30, 1, 3));
+    ProcessResources some = {1000, -1, -1, -1, -1};
+    CaptureEvent e = test_exit(T0 + 40, 3, 0);
+    e.exit.resources = capture_push_resources(&app.capture, &some);
+    add(e);
+    EXPECT_FALSE(viewer_recording_lacks_costs(&app));
+    // Another recording is read afresh, and one where nothing ended lacks nothing yet.
+    fresh_capture();
+    root(1, T0);
+    EXPECT_FALSE(viewer_recording_lacks_costs(&app));
+    add(test_exit(T0 + 20, 1, 0));
+    EXPECT_TRUE(viewer_recording_lacks_costs(&app));
 }
 
 TEST_F(Details, OutlivedParentProcess) {

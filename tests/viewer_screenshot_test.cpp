@@ -161,6 +161,31 @@ TEST_F(Screenshot, TheSelectedProcessIsYellowWithItsDetailsBelow) {
     EXPECT_GT(selected.dark(400, 600), 4 * plain.dark(400, 600) + 200);
 }
 
+// --critical-path: the path's bars outlined (make's among them: the path starts with
+// it), the other compiler bars faded, and the path's length at the ruler's right end.
+TEST_F(Screenshot, TheCriticalPathIsOutlinedAndTheRestFaded) {
+    static const int OUTLINE[3] = {33, 41, 140};
+    static const int FADED_GREEN[3] = {209, 244, 207};
+    for (int s : {1, 2}) {
+        std::string size = "--size 900x600 --scale " + std::to_string(s) + " ";
+        Picture plain = shot(size + "'" + g_recording + "'");
+        Picture path = shot(size + "--critical-path '" + g_recording + "'");
+        ASSERT_EQ(path.width, 900 * s);
+        SCOPED_TRACE(s);
+        EXPECT_EQ(plain.count(0, plain.height, OUTLINE[0], OUTLINE[1], OUTLINE[2]), 0);
+        EXPECT_GT(path.count(66 * s, 91 * s, OUTLINE[0], OUTLINE[1], OUTLINE[2]), 800 * s) << "make's outline";
+        EXPECT_GT(path.count(40 * s, 62 * s, OUTLINE[0], OUTLINE[1], OUTLINE[2]), 30 * s * s) << "the ruler's total";
+        // (A plain picture has some of that colour where a bar's edge meets white.)
+        EXPECT_GT(path.count(91 * s, 300 * s, FADED_GREEN[0], FADED_GREEN[1], FADED_GREEN[2]),
+                  plain.count(91 * s, 300 * s, FADED_GREEN[0], FADED_GREEN[1], FADED_GREEN[2]) + 2000 * s * s)
+            << "faded compiler bars";
+        int green = plain.count(91 * s, 300 * s, COMPILER_GREEN[0], COMPILER_GREEN[1], COMPILER_GREEN[2]);
+        int still_green = path.count(91 * s, 300 * s, COMPILER_GREEN[0], COMPILER_GREEN[1], COMPILER_GREEN[2]);
+        EXPECT_GT(still_green, 0) << "no compiler on the path";
+        EXPECT_LT(still_green, green) << "no compiler off it";
+    }
+}
+
 TEST_F(Screenshot, BadFilesAndArgumentsSayWhy) {
     std::string recording = test_read_file(g_recording);
     test_write_file(g_dir + "/notes.txt", "cc -c main.c\n");

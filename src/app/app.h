@@ -68,6 +68,7 @@ enum AppCommand : U8 {
     APP_COMMAND_ZOOM_IN,
     APP_COMMAND_ZOOM_OUT,
     APP_COMMAND_ZOOM_ALL,
+    APP_COMMAND_CRITICAL_PATH, // shows or hides the critical path
     APP_COMMAND_STOP,
     APP_COMMAND_INSTALL_CLI,
     APP_COMMAND_QUIT,
@@ -126,6 +127,8 @@ void app_set_needs_redraw(App *a);
 void app_run_command(App *a, U8 command);
 bool app_command_enabled(App *a, U8 command);
 const char *app_command_title(U8 command);
+// The title as the menu shows it now: a toggle's says what choosing it does.
+const char *app_command_label(App *a, U8 command);
 const char *app_command_shortcut(U8 command);
 
 // Gives the viewer's screen the menu and the controller's state setter.

@@ -29,6 +29,7 @@ void app_free(App *a) {
     capture_session_stop();
     g_capture_session.capture = NULL;
     if (a->app.uistate.build_index != 0) ui_free(&a->app.uistate);
+    viewer_free_analysis(&a->app);
     capture_free(&a->app.capture);
     free(a->pending_open_path);
     a->pending_open_path = NULL;
@@ -48,22 +49,28 @@ void app_set_needs_redraw(App *a) { a->app.frames_to_draw = 4; }
 // ---- Commands ---------------------------------------------------------------------------
 
 static const char *const g_command_titles[APP_COMMAND_COUNT] = {
-    "", "New", "Open\xE2\x80\xA6", "Save\xE2\x80\xA6", "Zoom In", "Zoom Out", "Zoom All", "Stop Recording",
-    "Install Command Line Tool", "Quit",
+    "", "New", "Open\xE2\x80\xA6", "Save\xE2\x80\xA6", "Zoom In", "Zoom Out", "Zoom All", "Show Critical Path",
+    "Stop Recording", "Install Command Line Tool", "Quit",
 };
 static const char *const g_command_shortcuts[APP_COMMAND_COUNT] = {
-    "", "Ctrl+N", "Ctrl+O", "Ctrl+S", "Ctrl+=", "Ctrl+\xE2\x88\x92", "Ctrl+0", "Ctrl+.", "", "Ctrl+Q",
+    "", "Ctrl+N", "Ctrl+O", "Ctrl+S", "Ctrl+=", "Ctrl+\xE2\x88\x92", "Ctrl+0", "C", "Ctrl+.", "", "Ctrl+Q",
 };
 
 const char *app_command_title(U8 command) { return command < APP_COMMAND_COUNT ? g_command_titles[command] : ""; }
 const char *app_command_shortcut(U8 command) { return command < APP_COMMAND_COUNT ? g_command_shortcuts[command] : ""; }
+
+const char *app_command_label(App *a, U8 command) {
+    if (command == APP_COMMAND_CRITICAL_PATH && a->app.critical.shown) return "Hide Critical Path";
+    return app_command_title(command);
+}
 
 bool app_command_enabled(App *a, U8 command) {
     switch (command) {
     case APP_COMMAND_SAVE: return a->app.capture.events_count != 0;
     case APP_COMMAND_ZOOM_IN:
     case APP_COMMAND_ZOOM_OUT:
-    case APP_COMMAND_ZOOM_ALL: return a->app.capture.first_root != NULL;
+    case APP_COMMAND_ZOOM_ALL:
+    case APP_COMMAND_CRITICAL_PATH: return a->app.capture.first_root != NULL;
     case APP_COMMAND_STOP: return g_capture_session.recording;
     default: return command > APP_COMMAND_NONE && command < APP_COMMAND_COUNT;
     }
@@ -130,6 +137,7 @@ void app_run_command(App *a, U8 command) {
     case APP_COMMAND_ZOOM_IN: viewer_zoom_in(&a->app, a->view_width); break;
     case APP_COMMAND_ZOOM_OUT: viewer_zoom_out(&a->app, a->view_width); break;
     case APP_COMMAND_ZOOM_ALL: viewer_zoom_all(&a->app, a->view_width); break;
+    case APP_COMMAND_CRITICAL_PATH: viewer_toggle_critical_path(&a->app); break;
     case APP_COMMAND_STOP: app_stop(a); break;
     case APP_COMMAND_INSTALL_CLI: app_install_command_line_tool(a); break;
     case APP_COMMAND_QUIT: app_request_quit(a); break;
@@ -213,6 +221,7 @@ static bool app_timeline_key(App *a, I32 key, U8 mods) {
     case '-': viewer_zoom_out(s, a->view_width); break;
     case '0': viewer_zoom_all(s, a->view_width); break;
     case APP_KEY_ESCAPE: viewer_clear_selection(s); break;
+    case 'c': app_run_command(a, APP_COMMAND_CRITICAL_PATH); break;
     default: return false;
     }
     return true;

@@ -202,6 +202,7 @@ void app_set_capture(App *a, Capture *loaded) {
     capture_free(&a->app.capture);
     a->app.capture = *loaded; // takes over its arena and maps
     memset(loaded, 0, sizeof(*loaded));
+    viewer_forget_recording(&a->app);
     viewer_zoom_all(&a->app, a->view_width);
 }
 
@@ -213,6 +214,7 @@ void app_reset_recorded_data(App *a) {
     g_capture_session.capture = NULL;
     capture_free(&s->capture);
     capture_init(&s->capture);
+    viewer_forget_recording(s);
     s->scale_x = 1.0;
     s->scroll_x = 0;
     s->selected_process = NULL;

@@ -21,7 +21,8 @@
 static const char *const g_usage =
     "usage: quorlin [FILE.qrl] [quorlin://URL]\n"
     "       quorlin --screenshot OUT.png [--size WxH] [--scale S] [--select PID] [--mouse X,Y]\n"
-    "               [--sheet save] [--alert TITLE [--alert-detail TEXT]] [--notice TEXT] FILE.qrl\n"
+    "               [--critical-path] [--sheet save] [--alert TITLE [--alert-detail TEXT]]\n"
+    "               [--notice TEXT] FILE.qrl\n"
     "\n"
     "Opens the window, with the recording FILE.qrl (a path or a file:// URI) when one is\n"
     "given. A quorlin:// URL is a request of the command-line tool qrl. When Quorlin\n"
@@ -34,6 +35,9 @@ static const char *const g_usage =
     "  --scale S      device pixels a point, as on a high-density display (default 1)\n"
     "  --select PID   the process shown selected, its details below the timeline\n"
     "  --mouse X,Y    where the mouse is, in points from the top-left corner\n"
+    "  --critical-path\n"
+    "                 the critical path shown: its processes outlined, the rest faded,\n"
+    "                 its length on the ruler\n"
     "  --sheet save   the prompt before an unsaved recording is lost, over the window\n"
     "  --alert TITLE  an alert over the window (--alert-detail: its second line)\n"
     "  --notice TEXT  the notice under the top bar\n";
@@ -86,8 +90,13 @@ static int screenshot_main(int argc, char **argv) {
     if (argc < 3) return usage_error("--screenshot needs the picture's file name", NULL);
     o.output_path = str_from_cstr(argv[2]);
     int i = 3;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; i += 2) {
+    while (i < argc && argv[i][0] == '-' && argv[i][1] == '-') {
         const char *option = argv[i];
+        if (strcmp(option, "--critical-path") == 0) { // the one option without a value
+            o.critical_path = true;
+            i++;
+            continue;
+        }
         if (i + 1 >= argc) return usage_error("this option needs a value", option);
         const char *value = argv[i + 1];
         long a, b;
@@ -121,6 +130,7 @@ static int screenshot_main(int argc, char **argv) {
         } else {
             return usage_error("unknown option", option);
         }
+        i += 2;
     }
     if (i != argc - 1) return usage_error("--screenshot needs exactly one recording file, last", NULL);
     if ((double)o.width * o.scale > 16384 || (double)o.height * o.scale > 16384) {

@@ -6,9 +6,10 @@
 #include "ui/ui_elements.h"
 
 static const U8 g_menu_items[] = {
-    APP_COMMAND_NEW,      APP_COMMAND_OPEN,     APP_COMMAND_SAVE, APP_COMMAND_NONE, APP_COMMAND_ZOOM_IN,
-    APP_COMMAND_ZOOM_OUT, APP_COMMAND_ZOOM_ALL, APP_COMMAND_NONE, APP_COMMAND_STOP, APP_COMMAND_INSTALL_CLI,
-    APP_COMMAND_NONE,     APP_COMMAND_QUIT,
+    APP_COMMAND_NEW,      APP_COMMAND_OPEN,     APP_COMMAND_SAVE,          APP_COMMAND_NONE,
+    APP_COMMAND_ZOOM_IN,  APP_COMMAND_ZOOM_OUT, APP_COMMAND_ZOOM_ALL,      APP_COMMAND_CRITICAL_PATH,
+    APP_COMMAND_NONE,     APP_COMMAND_STOP,     APP_COMMAND_INSTALL_CLI,   APP_COMMAND_NONE,
+    APP_COMMAND_QUIT,
 };
 
 #define APP_MENU_WIDTH 290
@@ -60,7 +61,7 @@ static void app_menu_item(U8 command, U64 index) {
     ui_push_parent(row);
     Vec4F32 color = ui_grey(enabled ? 0.1f : 0.65f);
     ui_spacer(8);
-    ui_label(str_from_cstr(app_command_title(command)), color, 4);
+    ui_label(str_from_cstr(app_command_label(a, command)), color, 4);
     ui_spacer(-1);
     ui_label(str_from_cstr(app_command_shortcut(command)), ui_grey(enabled ? 0.5f : 0.75f), 4);
     ui_spacer(8);

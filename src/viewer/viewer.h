@@ -17,8 +17,43 @@
 #define TIMELINE_SCALE_MIN 1.99999996490334e-13 // points per nanosecond
 #define TIMELINE_SCALE_MAX 200.0
 
+// What the window shows of the recording's critical path (analysis/dependencies.h).
+// The path is found once per state of the recording, never per frame: when it is
+// turned on, and again when the recording changed (while recording live at most once a
+// second, and once more when the recording stops). A frame only reads the marks.
+#define CRITICAL_MARK_ON_PATH 0x1 // a step of the path
+#define CRITICAL_MARK_BELOW 0x2   // a descendant is a step (a collapsed bar stands for it)
+#define CRITICAL_REFRESH_US 1000000
+
+struct CriticalPathView {
+    bool shown;            // the toggle
+    bool valid;            // the marks describe the recording as of `events_count`
+    bool live;             // found while the recording was live
+    U64 events_count;      // the recording's events when found
+    I64 recording_now;     // its latest time then (running processes end there)
+    U64 found_at_us;       // os_now_us then
+    U64 cost_us;           // what finding it took
+    U64 computations;      // how many times it was found (tests count them)
+    U8 *marks;             // CRITICAL_MARK_* by process serial, `mark_count` of them
+    U64 mark_count;
+    U64 mark_capacity;
+    I64 total;             // the time the steps add up to
+    U32 step_count;
+};
+
+// Whether the recording knows what its processes cost: an old recording (made before
+// costs were recorded) has processes that ended but none with costs. Learnt from the
+// event log as far as `events_scanned`, so that each event is read once.
+struct RecordingCostsSeen {
+    U64 events_scanned;
+    bool any_exit;
+    bool any_resources;
+};
+
 struct AppState {
     Capture capture;
+    CriticalPathView critical;
+    RecordingCostsSeen costs_seen;
     bool prevent_auto_zoom;    // the user moved the camera: no automatic zoom until zoom-all
     Process *auto_zoom_process; // automatic zoom shows this process instead of everything
     F64 scale_x;               // points per nanosecond
@@ -41,6 +76,7 @@ struct FrameRequests {
     bool zoom_message_clicked;
     bool relayout_tracks;
     bool toggle_collapse;
+    bool toggle_critical_path;
 };
 
 extern FrameRequests g_frame_requests;
@@ -104,6 +140,25 @@ void viewer_zoom_all(AppState *app, F32 view_width);
 void viewer_pan(AppState *app, F64 dx);
 void viewer_scroll_rows(AppState *app, F32 dy);
 void viewer_clear_selection(AppState *app);
+
+// The critical path (viewer_critical.cpp). The toggle finds the path when it turns on.
+void viewer_toggle_critical_path(AppState *app);
+// Finds the path again when it is shown and the recording changed since (while
+// recording, at most once every CRITICAL_REFRESH_US). Every frame calls it first.
+void viewer_critical_path_refresh(AppState *app);
+// The recording was replaced (or emptied): what was learnt of the old one is forgotten.
+void viewer_forget_recording(AppState *app);
+// Frees what the viewer keeps beside the recording; the toggle stays as it was.
+void viewer_free_analysis(AppState *app);
+// CRITICAL_MARK_* of p while the path is shown; 0 when hidden or not known for p.
+inline U8 viewer_critical_mark(const AppState *app, const Process *p) {
+    const CriticalPathView *v = &app->critical;
+    if (!v->shown || !v->valid || p->serial >= v->mark_count) return 0;
+    return v->marks[p->serial];
+}
+// Whether the recording has processes that ended but none with costs: made before
+// Quorlin kept what processes cost. Reads the events added since the last call.
+bool viewer_recording_lacks_costs(AppState *app);
 
 // The per-drawn-frame driver: resets the requests, builds, lays out and draws the
 // screen into the renderer's instances, then applies the requests.

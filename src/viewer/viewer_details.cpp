@@ -4,6 +4,9 @@
 
 #include <stdint.h>
 
+#include "analysis/recording.h"
+#include "analysis/sizes.h"
+#include "snoop/capture_session.h"
 #include "ui/ui_elements.h"
 
 CopyFeedback g_copy_feedback;
@@ -195,6 +198,78 @@ static void details_exit_section(AppState *app, Process *p) {
     details_section_end();
 }
 
+// ---- What it cost -----------------------------------------------------------------------
+
+bool viewer_recording_lacks_costs(AppState *app) {
+    RecordingCostsSeen *seen = &app->costs_seen;
+    Capture *c = &app->capture;
+    if (seen->events_scanned > c->events_count) *seen = RecordingCostsSeen{}; // another recording
+    // Once one process has costs, so has the recording: nothing more to read.
+    for (U64 i = seen->events_scanned; i < c->events_count && !seen->any_resources; i++) {
+        const CaptureEvent *e = capture_event_at(c, i);
+        if (e->kind != CAPTURE_EVENT_EXIT) continue;
+        seen->any_exit = true;
+        if (e->exit.resources) seen->any_resources = true;
+    }
+    seen->events_scanned = c->events_count;
+    return seen->any_exit && !seen->any_resources;
+}
+
+// Processor time ÷ lifetime: a share of one processor ("45%", "4.5%"), or for a process
+// that kept more than one busy, how many ("1.8 processors").
+static Str details_processor_use(I64 cpu_ns, I64 lifetime_ns) {
+    F64 ratio = (F64)cpu_ns / (F64)lifetime_ns;
+    if (ratio < 0.995) {
+        F64 percent = ratio * 100;
+        return percent < 9.95 ? ui_str_pushf("%.1f%%", percent) : ui_str_pushf("%.0f%%", percent);
+    }
+    if (ratio < 1.05) return str_lit("100%");
+    return ui_str_pushf("%.1f processors", ratio);
+}
+
+// Why a process has no costs, in a few words.
+static Str details_costs_unknown(AppState *app, Process *p) {
+    bool live = g_capture_session.recording && g_capture_session.capture == &app->capture;
+    switch (p->exit_kind) {
+    case EXIT_KIND_RUNNING: return live ? str_lit("Still running") : str_lit("Still running when the recording ended");
+    case EXIT_KIND_STOPPED: return live ? str_lit("Stopped, not ended") : str_lit("Stopped when the recording ended");
+    default: break;
+    }
+    if (viewer_recording_lacks_costs(app)) {
+        return str_lit("Not recorded: this recording was made before Quorlin kept what processes cost");
+    }
+    return str_lit("Not known: the recorder could not read it");
+}
+
+static void details_cost_section(AppState *app, Process *p) {
+    details_section_begin(str_lit("Cost"), 2);
+    const ProcessResources *r = p->resources;
+    if (!r) {
+        details_label(details_costs_unknown(app, p), ui_grey(0.35f), 5, true);
+        details_section_end();
+        return;
+    }
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    Arena *a = scratch.arena;
+    Str unknown = str_lit("not known");
+    I64 cpu = process_resources_cpu_ns(r);
+    Str cpu_text = cpu < 0 ? unknown
+                           : ui_str_pushf("%v (user %v, system %v)", format_duration_readable(a, cpu),
+                                          format_duration_readable(a, r->cpu_user_ns),
+                                          format_duration_readable(a, r->cpu_system_ns));
+    details_value_row(str_lit("Processor Time"), cpu_text, true);
+    I64 lifetime = details_span(process_start_time(p), timeline_process_end(app, p));
+    if (cpu >= 0 && lifetime > 0) details_value_row(str_lit("Processor Use"), details_processor_use(cpu, lifetime), false);
+    Str peak = r->peak_rss_bytes < 0 ? unknown : ui_str_pushf("%v", format_bytes_readable(a, r->peak_rss_bytes));
+    details_value_row(str_lit("Peak Memory"), peak, false);
+    if (r->read_bytes >= 0) details_value_row(str_lit("Bytes Read"), ui_str_pushf("%v", format_bytes_readable(a, r->read_bytes)), false);
+    if (r->written_bytes >= 0) {
+        details_value_row(str_lit("Bytes Written"), ui_str_pushf("%v", format_bytes_readable(a, r->written_bytes)), false);
+    }
+    scratch_end(scratch);
+    details_section_end();
+}
+
 static void details_exec_section(AppState *app, Process *p, ProcessImage *image) {
     Capture *c = &app->capture;
     details_section_begin(str_lit("Exec"), (U64)(uintptr_t)image);
@@ -255,6 +330,7 @@ static void details_sections(AppState *app, Process *p) {
     // Keyed with the process: another process starts at the top.
     ui_scroll_area(UI_KEY_SITE, (U64)(uintptr_t)p, &desc);
     details_exit_section(app, p);
+    details_cost_section(app, p);
     if (app->capture.os != OS_WINDOWS) {
         for (ProcessImage *image = p->last_image; image && image != &p->first_image; image = image->prev) {
             details_exec_section(app, p, image);

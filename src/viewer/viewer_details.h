@@ -1,10 +1,10 @@
 // The details panel under the timeline: what was recorded about one process (the
-// selected one, else the one under the mouse in the tracks), how it ended, each
-// program it ran and how it started, beside a pane listing the files it read and
-// wrote. Paths, commands and process ids are copied to the pasteboard with a click,
-// and a "Copied!" overlay over the value confirms it for a second. Built every frame
-// by the main screen after the tracks, so this frame's hovered process is known.
-// Main thread only.
+// selected one, else the one under the mouse in the tracks), how it ended, what it cost
+// (or why that is not known), each program it ran and how it started, beside a pane
+// listing the files it read and wrote. Paths, commands and process ids are copied to
+// the pasteboard with a click, and a "Copied!" overlay over the value confirms it for
+// a second. Built every frame by the main screen after the tracks, so this frame's
+// hovered process is known. Main thread only.
 #pragma once
 
 #include "viewer/viewer.h"

@@ -3,6 +3,7 @@
 #include <float.h>
 #include <math.h>
 
+#include "analysis/recording.h"
 #include "ui/ui_elements.h"
 #include "viewer/viewer_tracks.h"
 
@@ -193,6 +194,42 @@ static void ruler_ticks(AppState *app, UI_Box *ruler, I64 t0, Arena *scratch) {
     ui_pop_parent();
 }
 
+// While the critical path is shown, its total at the ruler's right end beside a swatch
+// of the bars' outline, over the tick labels there.
+static void ruler_critical_total(AppState *app, UI_Box *ruler, Arena *scratch) {
+    const CriticalPathView *v = &app->critical;
+    if (!v->shown || !v->valid || v->step_count == 0) return;
+    ArenaTemp temp = arena_temp_begin(scratch);
+    Str text = ui_str_pushf("critical path %v", format_duration_readable(scratch, v->total));
+    arena_temp_end(temp);
+    F32 text_width = g_ui->text_measure_func(text, false, FLT_MAX).x;
+    const F32 swatch = 12, gap = 5, padding = 6;
+    UI_BoxDesc desc = ui_desc_base();
+    desc.size.width = size_of(UI_SizeKind_Fixed, padding + swatch + gap + text_width + padding);
+    desc.size.height = size_of(UI_SizeKind_Fixed, RULER_HEIGHT);
+    desc.has_x = desc.has_y = true;
+    desc.x = fmaxf(0, ruler->final_size.x - desc.size.width.value);
+    desc.y = 0;
+    desc.background_color = ruler->background_color;
+    desc.layout_axis = 0;
+    desc.child_align_y = 1;
+    desc.flags = UI_BoxFlag_NoContentSize;
+    ui_push_parent(ruler);
+    ui_push_parent(ui_box_make(&desc));
+    ui_spacer(padding);
+    UI_BoxDesc mark = ui_desc_base();
+    mark.size.width = size_of(UI_SizeKind_Fixed, swatch);
+    mark.size.height = size_of(UI_SizeKind_Fixed, swatch);
+    mark.border_color = track_color_critical;
+    mark.border_thickness = TRACK_CRITICAL_OUTLINE;
+    mark.corner_radius = 3;
+    ui_box_make(&mark);
+    ui_spacer(gap);
+    ui_label(text, track_color_critical, 0);
+    ui_pop_parent();
+    ui_pop_parent();
+}
+
 static UI_Box *floating_box(U64 key_site, U64 flags) {
     UI_BoxDesc desc = ui_desc_base();
     desc.flags = flags;
@@ -303,6 +340,7 @@ void ui_timeline_area(AppState *app, Vec2F32 window_size) {
     U32 ruler_signal = ui_signal(ruler);
     if (ruler_signal & UI_Signal_Pressed) timeline_update_selection_range(app);
     ruler_ticks(app, ruler, t0, scratch.arena);
+    ruler_critical_total(app, ruler, scratch.arena);
     timeline_measured_range(app, scratch.arena);
     if (ruler_signal & UI_Signal_MouseOver) timeline_mouse_time(app, main_area, ruler, t0, scratch.arena);
     scratch_end(scratch);

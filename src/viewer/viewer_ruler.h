@@ -2,9 +2,9 @@
 // scrollable track region that hosts one track per process. It turns wheel, trackpad
 // and drag input over the tracks into panning, zooming and row scrolling, keeps the pan
 // within limits, draws both scroll bars, labels the ruler with a scale that follows the
-// zoom, shows the time under the mouse over the ruler, and shows and edits the measured
-// range. Built once per drawn frame by the main screen, only while the recording has a
-// first root. Main thread only.
+// zoom, shows the time under the mouse over the ruler, shows and edits the measured
+// range, and tells the critical path's length while it is shown. Built once per drawn
+// frame by the main screen, only while the recording has a first root. Main thread only.
 //
 // The computations that need no boxes (tick step and label precision, the first tick,
 // the pan limits, the horizontal scroll bar's figures, the wheel's zoom factor) are

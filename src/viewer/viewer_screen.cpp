@@ -13,6 +13,7 @@
 #include "viewer/viewer.h"
 #include "viewer/viewer_details.h"
 #include "viewer/viewer_ruler.h"
+#include "viewer/viewer_tracks.h"
 
 ViewerShell g_viewer_shell;
 
@@ -109,28 +110,34 @@ static void ui_cut_short_note(AppState *app, F32 width) {
     scratch_end(scratch);
 }
 
+// A button of the top bar with a frame of its own; `on` shows a toggle that is on.
+// True when clicked.
+static bool ui_framed_button(U64 key_site, Str text, bool enabled, bool on) {
+    UI_BoxDesc d = ui_desc_base();
+    d.size.width = fit(), d.size.height = fit();
+    d.background_color = on ? Vec4F32{0.9f, 0.91f, 0.98f, 1} : Vec4F32{1, 1, 1, 1};
+    d.border_color = on ? track_color_critical : ui_grey(0.8f);
+    d.border_thickness = 1;
+    d.corner_radius = 5;
+    d.layout_axis = 0;
+    d.key_site = key_site;
+    UI_Box *button = ui_box_make(&d);
+    ui_push_parent(button);
+    ui_padded_label(text, 10, 4, on ? track_color_critical : ui_grey(enabled ? 0.15f : 0.7f));
+    ui_pop_parent();
+    if (!enabled) return false;
+    U32 signal = ui_signal(button);
+    if (signal & UI_Signal_Pressed) button->background_color = on ? Vec4F32{0.82f, 0.84f, 0.95f, 1} : ui_grey(0.88f);
+    else if (signal & UI_Signal_Hovered) button->background_color = on ? Vec4F32{0.86f, 0.88f, 0.97f, 1} : ui_grey(0.95f);
+    return (signal & UI_Signal_Clicked) != 0;
+}
+
 static void ui_collapse_button(AppState *app) {
     Process *selected = app->selected_process;
     bool collapsed = selected && (selected->flags & PROCESS_FLAG_COLLAPSED);
     bool enabled = selected && selected->first_child;
-    UI_BoxDesc d = ui_desc_base();
-    d.size.width = fit(), d.size.height = fit();
-    d.background_color = Vec4F32{1, 1, 1, 1};
-    d.border_color = ui_grey(0.8f);
-    d.border_thickness = 1;
-    d.corner_radius = 5;
-    d.layout_axis = 0;
-    d.key_site = UI_KEY_SITE;
-    UI_Box *button = ui_box_make(&d);
-    ui_push_parent(button);
-    ui_padded_label(collapsed ? str_lit("Expand Process") : str_lit("Collapse Process"), 10, 4,
-                    ui_grey(enabled ? 0.15f : 0.7f));
-    ui_pop_parent();
-    if (!enabled) return;
-    U32 signal = ui_signal(button);
-    if (signal & UI_Signal_Pressed) button->background_color = ui_grey(0.88f);
-    else if (signal & UI_Signal_Hovered) button->background_color = ui_grey(0.95f);
-    if (signal & UI_Signal_Clicked) g_frame_requests.toggle_collapse = true;
+    Str text = collapsed ? str_lit("Expand Process") : str_lit("Collapse Process");
+    if (ui_framed_button(UI_KEY_SITE, text, enabled, false)) g_frame_requests.toggle_collapse = true;
 }
 
 static void ui_zoom_group(AppState *app, F32 width) {
@@ -186,6 +193,9 @@ static F32 ui_top_bar(AppState *app, F32 width) {
     ui_spacer(-1);
     if (app->capture.first_root) {
         ui_collapse_button(app);
+        if (ui_framed_button(UI_KEY_SITE, str_lit("Critical Path"), true, app->critical.shown)) {
+            g_frame_requests.toggle_critical_path = true;
+        }
         ui_zoom_group(app, width);
     }
     ui_pop_parent();
@@ -429,6 +439,7 @@ void viewer_frame(AppState *app, F32 view_width, F32 view_height) {
     FrameRequests *q = &g_frame_requests;
     *q = FrameRequests{};
     q->clicked_process = app->selected_process;
+    viewer_critical_path_refresh(app);
 
     ui_begin_frame();
     ui_main_screen(app, view_width, view_height);
@@ -459,6 +470,7 @@ void viewer_frame(AppState *app, F32 view_width, F32 view_height) {
         }
         app->selected_process = q->clicked_process;
     }
+    if (q->toggle_critical_path) viewer_toggle_critical_path(app);
     if (q->toggle_recording) {
         if (g_capture_session.recording) viewer_stop_recording(app, view_width);
         else viewer_start_recording(app, 0);

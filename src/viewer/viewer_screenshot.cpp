@@ -59,6 +59,7 @@ int viewer_screenshot(const ScreenshotOptions *o) {
         else app.split_height = 200;
     }
     if (o->has_mouse) ui_add_mouse_event(false, Vec2F32{o->mouse_x, o->mouse_y});
+    if (o->critical_path) viewer_toggle_critical_path(&app);
 
     I32 pixel_width = (I32)(width * o->scale), pixel_height = (I32)(height * o->scale);
     OffscreenTarget target = offscreen_target_create(pixel_width, pixel_height);
@@ -85,6 +86,7 @@ int viewer_screenshot(const ScreenshotOptions *o) {
     offscreen_target_destroy(&target);
     ui_free(&app.uistate);
     g_ui = NULL;
+    viewer_free_analysis(&app);
     capture_free(&app.capture);
     return written ? 0 : 1;
 }

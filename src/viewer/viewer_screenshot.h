@@ -11,6 +11,7 @@ struct ScreenshotOptions {
     I32 width, height;   // points
     F32 scale;           // device pixels a point
     I64 select_pid;      // the process selected; 0: none
+    bool critical_path;  // the critical path shown
     bool has_mouse;
     F32 mouse_x, mouse_y;
 };

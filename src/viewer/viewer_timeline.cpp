@@ -154,6 +154,7 @@ void viewer_start_recording(AppState *app, I64 pid) {
     app->timeline_selection_end_time = app->timeline_selection_start_time;
     g_frame_requests.hovered_process = NULL;
     g_frame_requests.clicked_process = NULL;
+    viewer_forget_recording(app); // the recording starts empty
     U8 status = capture_session_start(&app->capture, pid);
     if (pid == 0 && status == CAPTURE_STATUS_NEEDS_FULL_DISK_ACCESS && !snoop_recorder_is_system()) {
         // This user's recorder follows trees only: what is missing is the system one.

@@ -26,6 +26,8 @@ static const Vec4F32 track_color_children = {0.99f, 0.99f, 0.99f, 1};
 static const Vec4F32 track_color_collapsed = {0.5f, 0.5f, 0.5f, 1};
 static const Vec4F32 track_color_black = {0, 0, 0, 1};
 static const Vec4F32 track_color_abnormal_end = {1, 0, 0, 1};
+// What is off the critical path keeps this much of its colour, the rest white.
+#define TRACK_FADED_KEEP 0.35f
 
 static F64 track_max(F64 a, F64 b) { return a > b ? a : b; }
 static F64 track_min(F64 a, F64 b) { return a < b ? a : b; }
@@ -61,6 +63,21 @@ static Vec4F32 track_bar_color(const AppState *app, const Process *p) {
     return track_color_of_kind[kind];
 }
 
+// While the critical path is shown, everything off it is faded.
+static bool track_fading(const AppState *app) { return app->critical.shown && app->critical.valid; }
+
+// Whether p's bar or cluster stands for a step of the critical path: p is one, or p is
+// collapsed over one.
+static bool track_on_path(const AppState *app, const Process *p) {
+    U8 mark = viewer_critical_mark(app, p);
+    return (mark & CRITICAL_MARK_ON_PATH) || ((p->flags & PROCESS_FLAG_COLLAPSED) && (mark & CRITICAL_MARK_BELOW));
+}
+
+static Vec4F32 track_faded(Vec4F32 c) {
+    F32 k = TRACK_FADED_KEEP;
+    return Vec4F32{1 - (1 - c.x) * k, 1 - (1 - c.y) * k, 1 - (1 - c.z) * k, c.w};
+}
+
 static bool track_ended_abnormally(const Process *p) {
     return p->exit_kind == EXIT_KIND_SIGNALED || p->exit_kind == EXIT_KIND_STOPPED ||
            (p->exit_kind == EXIT_KIND_EXITED && p->exit_value != 0);
@@ -82,9 +99,13 @@ static UI_BoxDesc track_desc(F64 x, F64 y, F64 width, F64 height, Vec4F32 backgr
 // The clusters of a process too short for a bar, on rows row..last: each row's open
 // cluster is widened when it ends within 3 points of where this process would start,
 // else a new one is opened and moved after `after`, below the group's bars.
-static void track_clusters(Process *p, I32 row, I32 last, TrackRow *rows, UI_Box *after, F64 xs, F64 xe,
-                           bool within_parent, F64 x_min, F64 x_max) {
+static void track_clusters(const AppState *app, Process *p, I32 row, I32 last, TrackRow *rows, UI_Box *after, F64 xs,
+                           F64 xe, bool within_parent, F64 x_min, F64 x_max) {
     UI_Box *area = g_ui->top_parent;
+    // A cluster that holds a step of the critical path is outlined; the others fade with
+    // the bars.
+    bool on_path = track_on_path(app, p);
+    Vec4F32 colour = track_fading(app) ? track_faded(track_color_cluster) : track_color_cluster;
     for (I32 r = row; r <= last; r++) {
         TrackRow *track_row = &rows[r];
         F64 lim = x_min;
@@ -103,8 +124,7 @@ static void track_clusters(Process *p, I32 row, I32 last, TrackRow *rows, UI_Box
         UI_Box *cluster = track_row->cluster;
         if (!cluster || l - ui_box_fixed_right(cluster) > 3) {
             U64 r64 = (U64)r;
-            UI_BoxDesc desc = track_desc(l, TRACK_ROW_PITCH * (F64)r + TRACK_ROW_TOP, 2, TRACK_BAR_HEIGHT,
-                                         track_color_cluster, 2);
+            UI_BoxDesc desc = track_desc(l, TRACK_ROW_PITCH * (F64)r + TRACK_ROW_TOP, 2, TRACK_BAR_HEIGHT, colour, 2);
             desc.key_site = UI_KEY_SITE;
             desc.key_index = XXH3_64bits_withSeed(&r64, sizeof(r64), (U64)(uintptr_t)p);
             cluster = ui_box_make(&desc);
@@ -114,6 +134,10 @@ static void track_clusters(Process *p, I32 row, I32 last, TrackRow *rows, UI_Box
         }
         F64 width = track_max(cluster->size.width.value, right - cluster->position.x);
         cluster->size.width.value = (F32)width;
+        if (on_path) {
+            cluster->border_color = track_color_critical;
+            cluster->border_thickness = TRACK_CRITICAL_OUTLINE;
+        }
         track_row->free_x = track_max(track_row->free_x, (F64)ui_box_fixed_right(cluster) + 2);
     }
 }
@@ -126,6 +150,17 @@ static void track_bar(AppState *app, Process *p, F64 y, F64 h, F64 left, F64 xe)
     F64 left_b = track_max(-TRACK_BAR_OVERHANG, left);
     F64 right_b = track_min(window_width + TRACK_BAR_OVERHANG, xe);
     Vec4F32 background = track_bar_color(app, p);
+    // With the critical path shown: its steps outlined, a collapsed bar outlined for the
+    // steps folded into it, and every other bar but the selected one faded.
+    bool outlined = track_on_path(app, p);
+    bool faded = track_fading(app) && !outlined && p != app->selected_process;
+    Vec4F32 ink = track_color_black, end_line = track_color_abnormal_end, folded_line = track_color_collapsed;
+    if (faded) {
+        background = track_faded(background);
+        ink = track_faded(ink);
+        end_line = track_faded(end_line);
+        folded_line = track_faded(folded_line);
+    }
 
     UI_BoxDesc desc = track_desc(left_b, y, right_b - left_b, h, background, 3);
     desc.padding = 2;
@@ -146,7 +181,7 @@ static void track_bar(AppState *app, Process *p, F64 y, F64 h, F64 left, F64 xe)
             // A grey line standing for the hidden children.
             inner.y = 20;
             inner.size.height = track_fixed(2);
-            inner.background_color = track_color_collapsed;
+            inner.background_color = folded_line;
         } else {
             inner.y = 23;
             inner.size.height = track_fixed(h - TRACK_ROW_PITCH);
@@ -166,12 +201,12 @@ static void track_bar(AppState *app, Process *p, F64 y, F64 h, F64 left, F64 xe)
         F64 l = track_max(0, track_max(x0, left));
         F64 width = right - l;
         if (width >= 10) {
-            Vec4F32 text_color = track_color_black;
+            Vec4F32 text_color = ink;
             if (width < 20) {
                 // Fades in from the bar's colour between 10 and 20 points.
                 F32 t = (F32)((width - 10) / 10);
-                text_color = Vec4F32{background.x * (1 - t), background.y * (1 - t), background.z * (1 - t),
-                                     background.w * (1 - t) + t};
+                text_color = Vec4F32{background.x * (1 - t) + ink.x * t, background.y * (1 - t) + ink.y * t,
+                                     background.z * (1 - t) + ink.z * t, background.w * (1 - t) + t};
             }
             UI_BoxDesc label = track_desc(l, y + 2, width, TRACK_BAR_HEIGHT, Vec4F32{0, 0, 0, 0}, 0);
             label.padding = 3;
@@ -183,14 +218,21 @@ static void track_bar(AppState *app, Process *p, F64 y, F64 h, F64 left, F64 xe)
         if (image->next) {
             // Centred on the exec time, kept inside the bar.
             F64 dot_x = track_min(right_b - 4, track_max(x1 - 2, left_b));
-            UI_BoxDesc dot = track_desc(dot_x, y + 10, 4, 4, track_color_black, 2);
+            UI_BoxDesc dot = track_desc(dot_x, y + 10, 4, 4, ink, 2);
             ui_box_make(&dot);
         }
     }
 
+    if (outlined) {
+        // Around the process's own row: a parent's children keep their own outlines.
+        UI_BoxDesc ring = track_desc(left_b, y, right_b - left_b, track_min(h, TRACK_BAR_HEIGHT), Vec4F32{0, 0, 0, 0}, 3);
+        ring.border_color = track_color_critical;
+        ring.border_thickness = TRACK_CRITICAL_OUTLINE;
+        ui_box_make(&ring);
+    }
+
     if (track_ended_abnormally(p)) {
-        UI_BoxDesc line = track_desc(bar->position.x + 1, bar->position.y + 1, bar->size.width.value - 2, 2,
-                                     track_color_abnormal_end, 2);
+        UI_BoxDesc line = track_desc(bar->position.x + 1, bar->position.y + 1, bar->size.width.value - 2, 2, end_line, 2);
         ui_box_make(&line);
     }
 }
@@ -235,7 +277,7 @@ void ui_process_tracks(AppState *app, Process *first, I32 base_row, TrackRow *ro
         if (xe > TRACK_OFF_LEFT_X && group_is_wide && left + TRACK_MIN_BAR_WIDTH >= xe) {
             // The spare row of a parent's block stays free of its clusters.
             rows_last = span >= 2 ? last - 1 : row;
-            track_clusters(p, row, rows_last, rows, after, xs, xe, within_parent, x_min, x_max);
+            track_clusters(app, p, row, rows_last, rows, after, xs, xe, within_parent, x_min, x_max);
         }
 
         bool is_long = left + TRACK_MIN_BAR_WIDTH < xe;

@@ -5,6 +5,9 @@
 // longest, with a centred label per program image, a dot at each exec, a red line when
 // it ended abnormally, and an inner area under which its children are drawn on the
 // following rows. Processes too short to see become grey clusters that can be clicked.
+// While the critical path is shown, the bars of its processes (and a collapsed bar
+// holding one) are outlined and every other bar and cluster is faded; the marks are
+// read from what viewer_critical_path_refresh found, never computed here.
 // Only what lies in the visible time window and rows is built. Hovering or clicking a
 // bar, or clicking a cluster, is reported through g_frame_requests. Rows come from the
 // track layout (capture_layout), x from the camera (timeline_x_from_time). Main thread.
@@ -21,6 +24,12 @@ struct TrackRow {
     UI_Box *cluster; // the open cluster of short processes on this row, or NULL
     F64 free_x;      // nothing new may start left of this x on this row
 };
+
+// The critical path's outline, on the bars and beside the ruler's total: dark enough to
+// read on every bar colour, faded or not, and apart from the black of the labels and
+// the red of an abnormal end.
+static const Vec4F32 track_color_critical = {0.13f, 0.16f, 0.55f, 1};
+#define TRACK_CRITICAL_OUTLINE 2
 
 // ---- Functions -----------------------------------------------------------------
 

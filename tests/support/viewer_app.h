@@ -5,6 +5,9 @@
 #include <math.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "viewer/viewer.h"
 
 // 8 points a character (a UTF-8 sequence), lines of 14; wrapped text is as wide as the
@@ -22,6 +25,29 @@ inline Vec2F32 test_measure_fixed(Str text, bool wrap, F32 max_width) {
     return Vec2F32{{w, h}};
 }
 
+inline std::string test_text_of(const UI_Box *b) { return std::string((const char *)b->text.ptr, (size_t)b->text.count); }
+
+// Every box of the last frame under `root`, in pre-order.
+inline std::vector<UI_Box *> test_boxes(UI_Box *root) {
+    std::vector<UI_Box *> all, todo = {root};
+    while (!todo.empty()) {
+        UI_Box *b = todo.back();
+        todo.pop_back();
+        if (ui_box_is_nil(b)) continue;
+        all.push_back(b);
+        for (UI_Box *c = b->last; !ui_box_is_nil(c); c = c->prev) todo.push_back(c);
+    }
+    return all;
+}
+
+// The first box of the last frame with this text; NULL when there is none.
+inline UI_Box *test_box_with(const std::string &text) {
+    for (UI_Box *b : test_boxes(g_ui->root)) {
+        if (test_text_of(b) == text) return b;
+    }
+    return NULL;
+}
+
 inline void test_app_start(AppState *app, UI_TextMeasureFunc *measure) {
     memset(app, 0, sizeof(*app));
     capture_init(&app->capture);
@@ -32,6 +58,7 @@ inline void test_app_start(AppState *app, UI_TextMeasureFunc *measure) {
 }
 
 inline void test_app_end(AppState *app) {
+    viewer_free_analysis(app);
     ui_free(&app->uistate);
     g_ui = NULL;
     capture_free(&app->capture);
