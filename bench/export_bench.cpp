@@ -1,9 +1,12 @@
-// Export benchmark on the synthetic large build (100,000 processes, about 1,000,000
-// events): the trace and the compile commands written from an opened recording, each
-// against the time of opening it (capture_open) in the same run.
-// Prints, as medians of a few runs: capture_open; the trace's time, bytes and rate; the
-// compile commands' time and entries; the report's time. Goal: a trace faster than
-// opening, and < 500 ms.
+// Export benchmark on the synthetic large build, linked (100,253 processes, about
+// 1,050,000 events, with what each process cost and the files that tie jobs together):
+// the trace and the compile commands written from an opened recording, each against
+// the time of opening it (capture_open) in the same run, and the dependency graph and
+// critical path that the report and the trace share.
+// Prints, as medians of a few runs: capture_open; the graph and the path
+// (dependency_graph_build + critical_path_of); the trace's time, bytes and rate; the
+// compile commands' time and entries; the report's time. Goals: the graph and the path
+// < 100 ms; a trace faster than opening, and < 500 ms.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "analysis/dependencies.h"
 #include "launcher/export.h"
 #include "launcher/report.h"
 #include "model/save_open.h"
@@ -32,7 +36,7 @@ static double median_of(std::vector<double> v) {
 int main(void) {
     Capture source;
     capture_init(&source);
-    std::vector<CaptureEvent> events = synthetic_build_generate(&source);
+    std::vector<CaptureEvent> events = synthetic_build_generate(&source, true);
     for (const CaptureEvent &e : events) capture_add_event(&source, &e);
 
     char dir[] = "/tmp/qrl-export-bench-XXXXXX";
@@ -45,9 +49,11 @@ int main(void) {
     capture_free(&source);
 
     const int runs = 5;
-    std::vector<double> open_s, trace_s, commands_s, report_s;
+    std::vector<double> open_s, graph_s, path_s, trace_s, commands_s, report_s;
     FILE *null_out = fopen("/dev/null", "w");
-    U64 bytes = 0, trace_events = 0, entries = 0, processes = 0, event_count = 0;
+    U64 bytes = 0, trace_events = 0, entries = 0, processes = 0, event_count = 0, reads = 0, writes = 0;
+    U32 steps = 0;
+    I64 path_ns = 0;
     bool failed = false;
     for (int run = 0; run < runs; run++) {
         Capture c;
@@ -56,6 +62,22 @@ int main(void) {
         open_s.push_back(now_seconds() - t);
         processes = c.process_count;
         event_count = c.events_count;
+
+        {
+            ArenaTemp scratch = scratch_begin(NULL, 0);
+            DependencyGraph graph;
+            t = now_seconds();
+            dependency_graph_build(scratch.arena, &c, &graph);
+            double built = now_seconds();
+            CriticalPath path = critical_path_of(scratch.arena, &graph);
+            graph_s.push_back(built - t);
+            path_s.push_back(now_seconds() - built);
+            steps = path.step_count;
+            path_ns = critical_path_total(&path);
+            reads = graph.reads_begin[graph.count];
+            writes = graph.writes_begin[graph.path_count];
+            scratch_end(scratch);
+        }
 
         t = now_seconds();
         failed |= export_trace_of(&c, str_from_cstr(trace), &bytes, &trace_events) != 0;
@@ -74,6 +96,11 @@ int main(void) {
     printf("recording: %llu processes, %llu events (medians of %d runs)\n", (unsigned long long)processes,
            (unsigned long long)event_count, runs);
     printf("capture_open: %.0f ms\n", open_m * 1e3);
+    double graph_m = median_of(graph_s), path_m = median_of(path_s);
+    printf("dependency graph + critical path: %.1f ms (graph %.1f ms, path %.1f ms; %llu reads, %llu writes; "
+           "%u steps, %.1f s)   goal < 100 ms\n",
+           (graph_m + path_m) * 1e3, graph_m * 1e3, path_m * 1e3, (unsigned long long)reads,
+           (unsigned long long)writes, steps, (double)path_ns / 1e9);
     printf("export trace: %.0f ms, %.1f MB, %llu trace events, %.0f MB/s   goal < 500 ms and < capture_open%s\n",
            trace_m * 1e3, (double)bytes / 1e6, (unsigned long long)trace_events, (double)bytes / trace_m / 1e6,
            failed ? "  (FAILED)" : "");

@@ -60,12 +60,6 @@ static U32 count_below(U32 begin, U32 end, I64 limit, bool inclusive, KeyOf key_
 
 // ---- The graph -----------------------------------------------------------------------
 
-static U64 file_count(FileNode *node) {
-    U64 n = 0;
-    for (; node; node = node->next) n++;
-    return n;
-}
-
 void dependency_graph_build(Arena *arena, Capture *capture, DependencyGraph *out) {
     ArenaTemp scratch = scratch_begin(&arena, 1);
     *out = DependencyGraph{};
@@ -79,7 +73,17 @@ void dependency_graph_build(Arena *arena, Capture *capture, DependencyGraph *out
     out->children_begin = push_array_zero(arena, U32, (U64)count + 1);
     out->reads_begin = push_array_zero(arena, U32, (U64)count + 1);
 
-    // Every process, its times, and how many children, reads and writes it has.
+    // Every process, its times, its children counted, and its reads and writes copied
+    // out of their lists: the lists' nodes lie scattered over the recording's arena, so
+    // each is visited once and what follows reads the copies. A node comes from one file
+    // event: the events bound their number. read_at[s] and write_at[s] are where process
+    // s's copies start (in the order of the walk, each list newest first).
+    U64 node_bound = capture->events_count;
+    SortItem *read_nodes = push_array(scratch.arena, SortItem, node_bound);   // (time, path)
+    SortItem *write_nodes = push_array(scratch.arena, SortItem, node_bound);  // (time, path)
+    U32 *read_at = push_array(scratch.arena, U32, count);
+    U32 *write_at = push_array(scratch.arena, U32, count);
+    U32 *write_counts = push_array(scratch.arena, U32, count);
     U64 read_total = 0, write_total = 0;
     for (Process *p = capture->first_root; p;) {
         Assert(p->serial < count && !out->process[p->serial]);
@@ -87,10 +91,20 @@ void dependency_graph_build(Arena *arena, Capture *capture, DependencyGraph *out
         out->start[p->serial] = process_start_time(p);
         out->end[p->serial] = recording_process_end(capture, p);
         if (p->parent) out->children_begin[p->parent->serial + 1]++;
-        U64 reads = file_count(p->files_read);
-        out->reads_begin[p->serial + 1] = (U32)reads;
-        read_total += reads;
-        write_total += file_count(p->files_written);
+        U64 reads_before = read_total, writes_before = write_total;
+        for (FileNode *f = p->files_read; f; f = f->next) {
+            Assert(read_total < node_bound);
+            read_nodes[read_total++] = SortItem{f->time, f->path};
+        }
+        for (FileNode *f = p->files_written; f; f = f->next) {
+            Assert(write_total < node_bound);
+            write_nodes[write_total++] = SortItem{f->time, f->path};
+        }
+        Assert(read_total < 0xffffffffull && write_total < 0xffffffffull);
+        read_at[p->serial] = (U32)reads_before;
+        out->reads_begin[p->serial + 1] = (U32)(read_total - reads_before);
+        write_at[p->serial] = (U32)writes_before;
+        write_counts[p->serial] = (U32)(write_total - writes_before);
         if (p->first_child) {
             p = p->first_child;
             continue;
@@ -98,7 +112,6 @@ void dependency_graph_build(Arena *arena, Capture *capture, DependencyGraph *out
         while (p && !p->next_sibling) p = p->parent;
         if (p) p = p->next_sibling;
     }
-    Assert(read_total < 0xffffffffull && write_total < 0xffffffffull);
     for (U32 s = 0; s < count; s++) {
         Assert(out->process[s]);
         out->children_begin[s + 1] += out->children_begin[s];
@@ -128,11 +141,12 @@ void dependency_graph_build(Arena *arena, Capture *capture, DependencyGraph *out
     DependencyWrite *unsorted = push_array(scratch.arena, DependencyWrite, write_total);
     U32 w = 0;
     for (U32 s = 0; s < count; s++) {
-        for (FileNode *f = out->process[s]->files_written; f; f = f->next) {
-            Assert(f->path < path_count);
-            unsorted[w] = DependencyWrite{f->time, f->path, s};
+        for (U32 k = write_at[s], e = k + write_counts[s]; k < e; k++) {
+            U32 path = write_nodes[k].value;
+            Assert(path < path_count);
+            unsorted[w] = DependencyWrite{write_nodes[k].key, path, s};
             items[w] = SortItem{out->end[s], w};
-            out->writes_begin[f->path + 1]++;
+            out->writes_begin[path + 1]++;
             w++;
         }
     }
@@ -151,17 +165,12 @@ void dependency_graph_build(Arena *arena, Capture *capture, DependencyGraph *out
     out->reads_latest = push_array(arena, U32, read_total);
     for (U32 s = 0; s < count; s++) {
         U32 begin = out->reads_begin[s], n = out->reads_begin[s + 1] - begin;
-        U32 k = 0;
-        for (FileNode *f = out->process[s]->files_read; f; f = f->next, k++) {
-            Assert(f->path < path_count);
-            items[k] = SortItem{f->time, f->path};
-        }
         // The list is newest first; reversed it is in time order unless events came
         // out of order, which the sort mends.
-        for (U32 i = 0; i < n / 2; i++) {
-            SortItem t = items[i];
-            items[i] = items[n - 1 - i];
-            items[n - 1 - i] = t;
+        const SortItem *newest_first = read_nodes + read_at[s];
+        for (U32 i = 0; i < n; i++) {
+            Assert(newest_first[n - 1 - i].value < path_count);
+            items[i] = newest_first[n - 1 - i];
         }
         sort_items(items, n, spare);
         U32 latest = DEPENDENCY_NONE;
