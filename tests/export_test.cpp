@@ -421,6 +421,175 @@ TEST_F(Export, TraceLaysOutEveryShownProcessOnItsRow) {
     }
     EXPECT_EQ(process_name, "build");
     EXPECT_EQ(thread_names, (std::map<double, std::string>{{1, "row 1"}, {2, "row 2"}, {3, "row 3"}, {4, "row 4"}}));
+
+    // No costs in this recording: no processors busy, no cost in any args.
+    EXPECT_TRUE(events_of(doc, "C").empty());
+    for (const Json *e : complete) EXPECT_FALSE(e->get("args")->get("cpu_user_ns")) << e->str("name");
+}
+
+// ---- The critical path and the costs in the trace ---------------------------------------------
+
+// The complete event on `tid` whose slice holds `ts` strictly inside, when exactly one does.
+static const Json *slice_around(const Json &doc, double tid, double ts, std::string *why) {
+    const Json *found = nullptr;
+    int count = 0;
+    for (const Json *x : events_of(doc, "X")) {
+        if (x->num("tid") != tid) continue;
+        double begin = x->num("ts"), end = begin + x->num("dur");
+        if (begin < ts && ts < end) {
+            found = x;
+            count++;
+        }
+    }
+    for (const Json *i : events_of(doc, "i")) {
+        if (i->num("tid") == tid && i->num("ts") == ts) count++; // an instant there would be a slice too
+    }
+    if (count != 1) *why = std::to_string(count) + " slices around " + std::to_string(ts) + " on row " + std::to_string(tid);
+    return count == 1 ? found : nullptr;
+}
+
+struct TraceFlow {
+    double from_pid, to_pid;
+    std::string link, file;
+};
+
+// The flows of the trace as the reader binds them: an "s" and an "f" of each id, both
+// named and categorised alike, the "f" later and bound to its enclosing slice, each
+// strictly inside exactly one slice of its row. A failure says what is wrong.
+static ::testing::AssertionResult trace_flows(const Json &doc, std::vector<TraceFlow> *out) {
+    std::map<double, std::pair<const Json *, const Json *>> by_id;
+    for (const char *phase : {"s", "f"}) {
+        for (const Json *e : events_of(doc, phase)) {
+            auto &pair = by_id[e->num("id")];
+            const Json *&slot = *phase == 's' ? pair.first : pair.second;
+            if (slot) return ::testing::AssertionFailure() << "two '" << phase << "' of id " << e->num("id");
+            slot = e;
+        }
+    }
+    for (auto &[id, pair] : by_id) {
+        const Json *s = pair.first, *f = pair.second;
+        if (!s || !f) return ::testing::AssertionFailure() << "flow " << id << " lacks its " << (s ? "end" : "start");
+        if (s->str("name") != f->str("name") || s->str("cat") != f->str("cat")) {
+            return ::testing::AssertionFailure() << "flow " << id << ": name or category differ";
+        }
+        if (f->str("bp") != "e") return ::testing::AssertionFailure() << "flow " << id << ": no \"bp\":\"e\"";
+        if (!(s->num("ts") < f->num("ts"))) return ::testing::AssertionFailure() << "flow " << id << " goes back in time";
+        std::string why;
+        const Json *from = slice_around(doc, s->num("tid"), s->num("ts"), &why);
+        const Json *to = slice_around(doc, f->num("tid"), f->num("ts"), &why);
+        if (!from || !to) return ::testing::AssertionFailure() << "flow " << id << ": " << why;
+        const Json *args = f->get("args");
+        out->push_back({from->get("args")->num("pid"), to->get("args")->num("pid"), args ? args->str("link") : "",
+                        args && args->get("file") ? args->str("file") : ""});
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The processors busy counter: (ts, value) in the order written, which must be the order
+// of time, each value a number of at least 0.
+static ::testing::AssertionResult trace_busy(const Json &doc, std::vector<std::pair<double, double>> *out) {
+    for (const Json *c : events_of(doc, "C")) {
+        const Json *busy = c->get("args") ? c->get("args")->get("busy") : nullptr;
+        if (c->str("name") != "processors" || !busy || busy->kind != Json::NUMBER || busy->number < 0) {
+            return ::testing::AssertionFailure() << "a counter event that is not processors busy";
+        }
+        if (!out->empty() && c->num("ts") < out->back().first) return ::testing::AssertionFailure() << "counter out of order";
+        out->push_back({c->num("ts"), busy->number});
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// make (10) forks gen (11), which writes gen.h, and watch (13), which reads it after gen
+// ended and runs on (gen execs again where its flows would be); then a fork the timeline
+// hides (14, hung up at once) and serve (15), still running when make ends. The path:
+// make, gen, watch (by the file), make, the hidden fork, make, serve, make; the hidden
+// fork has no slice, so its steps join make's.
+TEST_F(Export, TraceLinksTheCriticalPathAndCountsProcessorsBusy) {
+    auto exit_costing = [&](I64 t, I64 pid, ProcessResources r) {
+        CaptureEvent e = test_exit(t, pid, 0);
+        e.exit.resources = capture_push_resources(&c, &r);
+        add(e);
+    };
+    fork(0, 1, 10);
+    exec(0, 10, "/usr/bin/make", {"make"});
+    fork(1 * S, 10, 11);
+    exec(1 * S, 11, "/usr/bin/gen", {"gen"});
+    // Execs where the flows through gen would go, at the middle of its share: instants
+    // there, which the flows keep clear of.
+    exec(2 * S, 11, "/usr/bin/gen", {"gen", "--again"});
+    exec(2 * S + 1, 11, "/usr/bin/gen", {"gen", "--once more"});
+    fork(1 * S, 10, 13);
+    exec(1 * S, 13, "/usr/bin/watch", {"watch"});
+    add(test_file(&c, 2 * S + S / 2, 11, "/w/gen.h", false, true));
+    exit_costing(3 * S, 11, {2 * S, 0, 10 << 20, 100, 4096});
+    add(test_file(&c, 3 * S + S / 5, 13, "/w/gen.h", true, false));
+    exit_costing(9 * S, 13, {2 * S, 1 * S, -1, -1, -1});
+    fork(9 * S + S / 5, 10, 14);
+    exit(9 * S + 3 * S / 10, 14, 1);
+    fork(9 * S + S / 2, 10, 15);
+    exec(9 * S + S / 2, 15, "/usr/bin/serve", {"serve"});
+    exit_costing(10 * S, 10, {0, 0, 2 << 20, -1, -1});
+    save();
+
+    Json doc;
+    exported("--export-trace", &doc);
+    std::vector<TraceFlow> flows;
+    ASSERT_TRUE(trace_flows(doc, &flows));
+    struct Link {
+        double from, to;
+        const char *link, *file;
+    } expected[] = {
+        {10, 11, "fork", ""}, {11, 13, "file", "/w/gen.h"}, {13, 10, "child", ""}, {10, 15, "fork", ""}, {15, 10, "child", ""},
+    };
+    ASSERT_EQ(flows.size(), std::size(expected));
+    for (size_t i = 0; i < flows.size(); i++) {
+        EXPECT_EQ(flows[i].from_pid, expected[i].from) << i;
+        EXPECT_EQ(flows[i].to_pid, expected[i].to) << i;
+        EXPECT_EQ(flows[i].link, expected[i].link) << i;
+        EXPECT_EQ(flows[i].file, expected[i].file) << i;
+    }
+
+    // The known costs in each complete event's args, and nothing for what is unknown.
+    struct Costs {
+        double pid;
+        std::vector<std::pair<const char *, double>> known;
+    } costs[] = {
+        {10, {{"cpu_user_ns", 0}, {"cpu_system_ns", 0}, {"peak_rss_bytes", 2 << 20}}},
+        {11, {{"cpu_user_ns", 2e9}, {"cpu_system_ns", 0}, {"peak_rss_bytes", 10 << 20}, {"read_bytes", 100}, {"written_bytes", 4096}}},
+        {13, {{"cpu_user_ns", 2e9}, {"cpu_system_ns", 1e9}}},
+        {15, {}},
+    };
+    std::vector<const Json *> complete = events_of(doc, "X");
+    EXPECT_EQ(complete.size(), 4u);
+    for (const Costs &k : costs) {
+        const Json *args = nullptr;
+        for (const Json *x : complete) {
+            if (x->get("args")->num("pid") == k.pid) args = x->get("args");
+        }
+        ASSERT_TRUE(args) << k.pid;
+        for (const char *key : {"cpu_user_ns", "cpu_system_ns", "peak_rss_bytes", "read_bytes", "written_bytes"}) {
+            auto known = std::find_if(k.known.begin(), k.known.end(), [&](auto &kv) { return strcmp(kv.first, key) == 0; });
+            if (known == k.known.end()) EXPECT_FALSE(args->get(key)) << k.pid << " " << key;
+            else EXPECT_EQ(args->num(key), known->second) << k.pid << " " << key;
+        }
+    }
+
+    // gen keeps a processor busy from 1 s to 3 s, watch 3 s of 8 s from 1 s to 9 s.
+    std::vector<std::pair<double, double>> busy;
+    ASSERT_TRUE(trace_busy(doc, &busy));
+    ASSERT_FALSE(busy.empty());
+    auto busy_at = [&](double us) {
+        double value = -1;
+        for (auto &[ts, v] : busy) {
+            if (ts <= us) value = v;
+        }
+        return value;
+    };
+    EXPECT_EQ(busy_at(500000), 0);
+    EXPECT_EQ(busy_at(2000000), 1.375);
+    EXPECT_EQ(busy_at(5000000), 0.375);
+    EXPECT_EQ(busy_at(9500000), 0);
+    EXPECT_EQ(busy.back(), (std::pair<double, double>{10000000, 0}));
 }
 
 // Quotes, backslashes, control characters and bytes that are not UTF-8 anywhere in a
@@ -746,6 +915,22 @@ TEST_F(RealBuild, TraceHasOneCompleteEventPerProcess) {
         EXPECT_GE(e->num("dur"), 0);
     }
     EXPECT_EQ(compiles, 6);
+}
+
+// The path's flows bind to the slices of a real build and lead from its first job to its
+// last; where the recorder read the costs, they are in the args and the counter is there.
+TEST_F(RealBuild, TraceFlowsBindAndCostsAreCarried) {
+    Json doc;
+    ASSERT_TRUE(exported_from("--export-trace", g_dir + "/trace.json", g_recording, &doc));
+    std::vector<TraceFlow> flows;
+    ASSERT_TRUE(trace_flows(doc, &flows));
+    EXPECT_GE(flows.size(), 6u); // into and out of at least the last compile and the link
+    std::vector<std::pair<double, double>> busy;
+    ASSERT_TRUE(trace_busy(doc, &busy));
+    size_t with_costs = 0;
+    for (const Json *x : events_of(doc, "X")) with_costs += x->get("args")->get("cpu_user_ns") != nullptr;
+    EXPECT_EQ(busy.empty(), with_costs == 0);
+    if (with_costs == 0) printf("note: the recorder read no costs; the counter was not checked\n");
 }
 
 TEST_F(RealBuild, ReportFollowsTheRecording) {

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "analysis/compile.h"
+#include "analysis/costs.h"
+#include "analysis/dependencies.h"
 #include "analysis/recording.h"
 #include "launcher/inspect.h"
 #include "model/save_open.h"
@@ -308,6 +311,24 @@ static const char *trace_category(Process *p) {
     }
 }
 
+// What the process cost, the known values only.
+static void trace_cost_args(ExportOut *o, const ProcessResources *r) {
+    if (!r) return;
+    struct {
+        const char *key;
+        I64 value;
+    } costs[] = {{",\"cpu_user_ns\":", r->cpu_user_ns},
+                 {",\"cpu_system_ns\":", r->cpu_system_ns},
+                 {",\"peak_rss_bytes\":", r->peak_rss_bytes},
+                 {",\"read_bytes\":", r->read_bytes},
+                 {",\"written_bytes\":", r->written_bytes}};
+    for (U32 i = 0; i < ARRAY_COUNT(costs); i++) {
+        if (costs[i].value < 0) continue;
+        out_bytes(o, costs[i].key, (I64)strlen(costs[i].key));
+        out_i64(o, costs[i].value);
+    }
+}
+
 // Since `origin`, never negative.
 static inline U64 since(I64 origin, I64 t) { return t > origin ? (U64)t - (U64)origin : 0; }
 
@@ -330,6 +351,7 @@ static U64 trace_process(ExportOut *o, Capture *capture, Process *p, I64 row, I6
     out_u64(o, file_count(p->files_read));
     out_lit(o, ",\"files_written\":");
     out_u64(o, file_count(p->files_written));
+    trace_cost_args(o, p->resources);
     out_lit(o, "}}");
     U64 events = 1;
 
@@ -342,6 +364,201 @@ static U64 trace_process(ExportOut *o, Capture *capture, Process *p, I64 row, I6
         trace_event_where(o, row);
         out_lit(o, ",\"args\":{");
         trace_image_args(o, capture, p, later);
+        out_lit(o, "}}");
+        events++;
+    }
+    scratch_end(scratch);
+    return events;
+}
+
+// ---- The critical path as flows, processors busy as a counter -----------------------------
+
+// A step of the path where the trace shows it: the slice of its process, or of the
+// nearest ancestor shown when the process is not (hidden, or folded into a collapsed
+// row), and the step's share of the path within that slice. Times since the origin.
+struct FlowNode {
+    Process *process;
+    I64 row;
+    U64 slice_start, slice_end;
+    U64 begin, end; // the share
+    U8 link;        // how its first step follows the step before (PathLink)
+    U32 file;
+};
+
+// The times of a process's later execs since the origin, sorted: each is an instant on
+// its row, itself a slice that a flow at the same time could bind to. Found once per
+// process, on first use.
+struct ExecTimes {
+    U64 *times;
+    U32 count;
+    bool found;
+};
+
+static int compare_u64(const void *a, const void *b) {
+    U64 x = *(const U64 *)a, y = *(const U64 *)b;
+    return x < y ? -1 : x > y;
+}
+
+static const ExecTimes *exec_times_of(Arena *arena, ExecTimes *memo, Process *p, I64 origin) {
+    ExecTimes *e = &memo[p->serial];
+    if (e->found) return e;
+    e->found = true;
+    ProcessImage *first_exec = p->first_image.next;
+    for (ProcessImage *later = first_exec ? first_exec->next : NULL; later; later = later->next) e->count++;
+    e->times = push_array(arena, U64, e->count);
+    U32 n = 0;
+    for (ProcessImage *later = first_exec ? first_exec->next : NULL; later; later = later->next) {
+        e->times[n++] = since(origin, later->time);
+    }
+    qsort(e->times, n, sizeof(U64), compare_u64);
+    return e;
+}
+
+static bool exec_at(const ExecTimes *e, U64 t) {
+    U32 lo = 0, hi = e->count;
+    while (lo < hi) {
+        U32 mid = lo + (hi - lo) / 2;
+        if (e->times[mid] < t) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < e->count && e->times[lo] == t;
+}
+
+// How far around its first choice a flow's time is looked for.
+#define TRACE_FLOW_TRIES 16
+
+// A time strictly inside the node's slice, near the middle of its share and not at an
+// exec of its process; false when the slice is too short or no such time is near.
+static bool flow_point(const FlowNode *n, const ExecTimes *execs, U64 *out) {
+    if (n->slice_end - n->slice_start < 2) return false;
+    U64 t = n->begin + (n->end - n->begin) / 2;
+    if (t <= n->slice_start) t = n->slice_start + 1;
+    if (t >= n->slice_end) t = n->slice_end - 1;
+    // t, t + 1, t - 1, t + 2, t - 2...
+    for (U64 k = 0; k < 2 * TRACE_FLOW_TRIES; k++) {
+        U64 step = (k + 1) / 2;
+        if (k % 2 == 1 ? step >= n->slice_end - t : step >= t - n->slice_start) continue;
+        U64 candidate = k % 2 == 1 ? t + step : t - step;
+        if (!exec_at(execs, candidate)) {
+            *out = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+static void trace_flow_event(ExportOut *o, const char *phase, U64 id, U64 ts, I64 row) {
+    out_lit(o, ",\n{\"name\":\"critical path\",\"cat\":\"critical_path\",\"ph\":\"");
+    out_bytes(o, phase, (I64)strlen(phase));
+    out_lit(o, "\",\"id\":");
+    out_u64(o, id);
+    out_lit(o, ",\"ts\":");
+    out_micros(o, ts);
+    trace_event_where(o, row);
+}
+
+// The process whose slice shows p: p itself when shown, else its nearest shown ancestor;
+// null when none is. Found once per process (found[s], shown[s]), so that a deep line of
+// processes that are not shown is walked once.
+static Process *shown_process(Process *p, const I64 *row_of, Process **shown, U8 *found) {
+    Process *a = p;
+    while (a && row_of[a->serial] < 0 && !found[a->serial]) a = a->parent;
+    Process *answer = !a ? NULL : row_of[a->serial] >= 0 ? a : shown[a->serial];
+    for (Process *q = p; q != a; q = q->parent) {
+        shown[q->serial] = answer;
+        found[q->serial] = 1;
+    }
+    return answer;
+}
+
+// One flow from each step of the critical path to the next ("s" in the step before,
+// "f" bound to its enclosing slice in the step after); how many events.
+static U64 trace_critical_path(ExportOut *o, Capture *capture, const I64 *row_of, I64 origin) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    CriticalPath path = critical_path_of_capture(scratch.arena, capture);
+    FlowNode *nodes = push_array(scratch.arena, FlowNode, path.step_count);
+    Process **shown = push_array(scratch.arena, Process *, capture->process_count);
+    U8 *found = push_array_zero(scratch.arena, U8, capture->process_count);
+    U32 n = 0;
+    for (U32 i = 0; i < path.step_count; i++) {
+        const PathStep *step = &path.steps[i];
+        Process *q = shown_process(step->process, row_of, shown, found);
+        if (!q) continue;
+        I64 start = process_start_time(q), end = recording_process_end(capture, q);
+        if (end < start) end = start;
+        FlowNode node = {q, row_of[q->serial], since(origin, start), since(origin, end),
+                         since(origin, step->begin), since(origin, step->end), step->link, step->file};
+        if (node.begin < node.slice_start) node.begin = node.slice_start;
+        if (node.end > node.slice_end) node.end = node.slice_end;
+        if (node.begin > node.end) continue;
+        if (n > 0 && nodes[n - 1].process == q) {
+            nodes[n - 1].end = node.end;
+            continue;
+        }
+        nodes[n++] = node;
+    }
+    ExecTimes *execs = push_array_zero(scratch.arena, ExecTimes, capture->process_count);
+    U64 events = 0, id = 0;
+    for (U32 i = 0; i + 1 < n; i++) {
+        const ExecTimes *from_execs = exec_times_of(scratch.arena, execs, nodes[i].process, origin);
+        const ExecTimes *to_execs = exec_times_of(scratch.arena, execs, nodes[i + 1].process, origin);
+        U64 from, to;
+        if (!flow_point(&nodes[i], from_execs, &from) || !flow_point(&nodes[i + 1], to_execs, &to) || from >= to) {
+            continue;
+        }
+        id++;
+        trace_flow_event(o, "s", id, from, nodes[i].row);
+        out_lit(o, ",\"args\":{}}");
+        trace_flow_event(o, "f", id, to, nodes[i + 1].row);
+        static const char *links[] = {"first", "fork", "child", "file"};
+        out_lit(o, ",\"bp\":\"e\",\"args\":{\"link\":\"");
+        out_bytes(o, links[nodes[i + 1].link], (I64)strlen(links[nodes[i + 1].link]));
+        out_byte(o, '"');
+        if (nodes[i + 1].link == PATH_LINK_FILE) {
+            out_lit(o, ",\"file\":");
+            out_json_string(o, string_set_get(&capture->strings, nodes[i + 1].file));
+        }
+        out_lit(o, "}}");
+        events += 2;
+    }
+    scratch_end(scratch);
+    return events;
+}
+
+// Samples of the processors busy counter: at most this many, none shorter than the
+// shortest slice.
+#define TRACE_BUSY_SLICES 1000
+#define TRACE_BUSY_SHORTEST_SLICE 10000ll
+
+// The counter track of processors busy over time (costs_cores_busy), a sample where the
+// value changes and a last one of 0 at the end; nothing when no processor time is
+// known. How many events.
+static U64 trace_processors_busy(ExportOut *o, Capture *capture, I64 origin) {
+    CostTotals totals;
+    costs_totals(capture, &totals);
+    if (totals.known == 0 || totals.wall_ns <= 0) return 0;
+    I64 wall = totals.wall_ns;
+    I64 count = wall / TRACE_BUSY_SHORTEST_SLICE;
+    if (count > TRACE_BUSY_SLICES) count = TRACE_BUSY_SLICES;
+    if (count < 1) count = 1;
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    F64 *busy = push_array(scratch.arena, F64, count);
+    costs_cores_busy(capture, totals.origin, wall, (U32)count, busy);
+    U64 events = 0;
+    char previous[32] = "";
+    for (I64 i = 0; i <= count; i++) {
+        // Never more processors than a recording's extreme values could make finite.
+        F64 value = i < count && busy[i] > 0 ? busy[i] : 0.0;
+        if (!(value < 1e12)) value = 1e12;
+        char text[32];
+        snprintf(text, sizeof(text), "%.3f", value);
+        if (i > 0 && i < count && strcmp(text, previous) == 0) continue;
+        memcpy(previous, text, sizeof(text));
+        I64 at = totals.origin + (I64)((__int128)wall * i / count);
+        out_lit(o, ",\n{\"name\":\"processors\",\"cat\":\"costs\",\"ph\":\"C\",\"ts\":");
+        out_micros(o, since(origin, at));
+        out_lit(o, ",\"pid\":1,\"tid\":1,\"args\":{\"busy\":");
+        out_bytes(o, text, (I64)strlen(text));
         out_lit(o, "}}");
         events++;
     }
@@ -387,13 +604,19 @@ int export_trace_of(Capture *capture, Str output_path, U64 *bytes_written, U64 *
     // after its parent's. Hidden processes (span 0) and what a collapsed process folds
     // into its row are not shown there, nor here. rows_below[d] is the first row of the
     // children at depth d + 1.
+    // row_of[serial]: the row of each process shown, -1 for the others.
     SegArray(I64) rows_below = {};
+    I64 *row_of = push_array(scratch.arena, I64, capture->process_count);
+    for (U64 i = 0; i < capture->process_count; i++) row_of[i] = -1;
     U32 depth = 0;
     Process *p = capture->first_root;
     while (p) {
         I64 row = (depth > 0 ? *sa_at(&rows_below, depth - 1) : 0) + p->track;
         bool shown = p->track_span > 0;
-        if (shown) events += trace_process(o, capture, p, row, origin);
+        if (shown) {
+            events += trace_process(o, capture, p, row, origin);
+            row_of[p->serial] = row;
+        }
         if (shown && p->first_child && !(p->flags & PROCESS_FLAG_COLLAPSED)) {
             I64 below = row + 1;
             if (sa_count(&rows_below) <= depth) sa_push(&rows_below, scratch.arena, &below, 1);
@@ -408,6 +631,8 @@ int export_trace_of(Capture *capture, Str output_path, U64 *bytes_written, U64 *
         }
         if (p) p = p->next_sibling;
     }
+    events += trace_critical_path(o, capture, row_of, origin);
+    events += trace_processors_busy(o, capture, origin);
     out_lit(o, "\n]}\n");
     out_flush(o);
     U64 total = o->total;

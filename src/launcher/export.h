@@ -3,7 +3,16 @@
 // `qrl --export-trace OUT.json FILE.qrl` writes the recording as a trace in the Trace
 // Event Format (the JSON object form) that Perfetto and chrome://tracing open, laid out
 // as the timeline lays it out: one thread per row, each shown process a complete event
-// on its row, each later exec an instant on it. `qrl --compile-commands OUT.json
+// on its row (its args: pid, program, directory, command, how it ended, files, and the
+// costs the recorder read: cpu_user_ns, cpu_system_ns, peak_rss_bytes, read_bytes,
+// written_bytes, only those known), each later exec an instant on it. The critical path
+// (analysis/dependencies.h) is a chain of flows, one from each step to the next: an "s"
+// inside the slice of the step before and an "f" with "bp":"e" inside the slice of the
+// step after (its args say how it follows: fork, child or file), both strictly inside
+// their slice and off the instants; a step of a process not shown is drawn on its
+// nearest shown ancestor. A counter track ("C", "processors" with "busy") gives the
+// processors busy over time (analysis/costs.h), where processor times are known.
+// `qrl --compile-commands OUT.json
 // FILE.qrl` writes a compile_commands.json with one entry per compiled source, whose
 // arguments compile that source alone: a compile of several sources, or one that also
 // links, gives entries without the other sources and inputs, with -c and without the -o.

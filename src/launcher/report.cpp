@@ -5,9 +5,13 @@
 #include <string.h>
 
 #include "analysis/compile.h"
+#include "analysis/costs.h"
+#include "analysis/path_groups.h"
 #include "analysis/recording.h"
+#include "analysis/sizes.h"
 #include "launcher/export.h"
 #include "model/arg_parse.h"
+#include "model/save_open.h"
 
 // ---- Output ------------------------------------------------------------------------------
 
@@ -35,6 +39,28 @@ static void put_right(FILE *out, Str s, I64 width) {
 static void put_duration(FILE *out, I64 ns, I64 width) {
     ArenaTemp scratch = scratch_begin(NULL, 0);
     put_right(out, format_duration_readable(scratch.arena, ns), width);
+    scratch_end(scratch);
+}
+
+static void put_bytes(FILE *out, I64 bytes, I64 width) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    put_right(out, format_bytes_readable(scratch.arena, bytes), width);
+    scratch_end(scratch);
+}
+
+// A process as the lists name it: its summary, and for a helper of a compile (its front
+// end, its assembler, its linker), whose summary says little, the compile's.
+static void put_process(FILE *out, Capture *capture, Process *p) {
+    put_text(out, process_image_summary(capture, p->last_image));
+    if (!p->parent) return;
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    CompileCommand compile;
+    if (!compile_command_of(scratch.arena, capture, p->last_image, &compile) &&
+        compile_command_of(scratch.arena, capture, p->parent->last_image, &compile)) {
+        put(out, " (for ");
+        put_text(out, process_image_summary(capture, p->parent->last_image));
+        put(out, ")");
+    }
     scratch_end(scratch);
 }
 
@@ -77,7 +103,8 @@ struct Slices {
     I64 origin;
     I64 wall;
     I32 count;
-    F64 busy[REPORT_SLICES];
+    F64 busy[REPORT_SLICES];  // time processes were at work, added up
+    F64 cores[REPORT_SLICES]; // processors busy on average (costs_cores_busy)
 };
 
 static I64 slice_start(Slices *s, I32 i) { return s->origin + (I64)((__int128)s->wall * i / s->count); }
@@ -106,6 +133,7 @@ struct KindTotals {
     U64 processes;
     I64 total; // sum of lifetimes
     I64 work;  // sum of the time at work: running with no child running
+    I64 cpu;   // processor time, of the processes whose time is known
 };
 
 struct ReportData {
@@ -164,6 +192,8 @@ static void report_walk(ReportData *data, Capture *capture) {
         data->kinds[kind].processes++;
         data->kinds[kind].total = add_saturating(data->kinds[kind].total, lifetime);
         data->kinds[kind].work = add_saturating(data->kinds[kind].work, work);
+        I64 cpu = process_resources_cpu_ns(p->resources);
+        if (cpu > 0) data->kinds[kind].cpu = add_saturating(data->kinds[kind].cpu, cpu);
         data->work_total = add_saturating(data->work_total, work);
         top_offer(&data->longest, p, lifetime);
 
@@ -189,17 +219,12 @@ static void report_walk(ReportData *data, Capture *capture) {
 
 // ---- Sections ----------------------------------------------------------------------------------
 
-static void put_work_over_time(FILE *out, ReportData *data) {
-    Slices *s = &data->slices;
-    if (s->count == 0) return;
-    F64 average[REPORT_SLICES], most = 0;
+// One line a slice: its span, the value and a bar scaled to the largest value.
+static void put_slices(FILE *out, Slices *s, const F64 *values) {
+    F64 most = 0;
     for (I32 i = 0; i < s->count; i++) {
-        I64 to = i + 1 < s->count ? slice_start(s, i + 1) : s->origin + s->wall;
-        I64 width = to - slice_start(s, i);
-        average[i] = width > 0 ? s->busy[i] / (F64)width : 0;
-        if (average[i] > most) most = average[i];
+        if (values[i] > most) most = values[i];
     }
-    put(out, "\nProcesses at work over time (average in each slice of the wall time)\n");
     for (I32 i = 0; i < s->count; i++) {
         I64 to = i + 1 < s->count ? slice_start(s, i + 1) : s->origin + s->wall;
         ArenaTemp scratch = scratch_begin(NULL, 0);
@@ -207,15 +232,37 @@ static void put_work_over_time(FILE *out, ReportData *data) {
         Str to_text = format_duration_readable(scratch.arena, to - s->origin);
         put(out, "  ");
         put_right(out, str_pushf(scratch.arena, "%v - %v", from_text, to_text), 24);
-        put(out, "  %6.1f  ", average[i]);
+        put(out, "  %6.1f  ", values[i]);
         scratch_end(scratch);
-        I32 bar = most > 0 ? (I32)(average[i] / most * REPORT_BAR_WIDTH + 0.5) : 0;
+        I32 bar = most > 0 ? (I32)(values[i] / most * REPORT_BAR_WIDTH + 0.5) : 0;
         for (I32 k = 0; k < bar; k++) fputc('#', out);
         fputc('\n', out);
     }
 }
 
-static void put_kinds(FILE *out, ReportData *data) {
+static void put_cores_over_time(FILE *out, ReportData *data) {
+    Slices *s = &data->slices;
+    if (s->count == 0) return;
+    put(out, "\nProcessors busy over time (average in each slice of the wall time; each process's processor time "
+             "spread over its lifetime)\n");
+    put_slices(out, s, s->cores);
+}
+
+static void put_work_over_time(FILE *out, ReportData *data) {
+    Slices *s = &data->slices;
+    if (s->count == 0) return;
+    F64 average[REPORT_SLICES];
+    for (I32 i = 0; i < s->count; i++) {
+        I64 to = i + 1 < s->count ? slice_start(s, i + 1) : s->origin + s->wall;
+        I64 width = to - slice_start(s, i);
+        average[i] = width > 0 ? s->busy[i] / (F64)width : 0;
+    }
+    put(out, "\nProcesses at work over time (average in each slice of the wall time; running with no child running, "
+             "whether on a processor or waiting)\n");
+    put_slices(out, s, average);
+}
+
+static void put_kinds(FILE *out, ReportData *data, bool costs) {
     static const char *names[TOOL_KIND_COUNT] = {"other", "utility", "build", "interpreter"};
     I32 order[TOOL_KIND_COUNT] = {0, 1, 2, 3};
     for (I32 i = 1; i < TOOL_KIND_COUNT; i++) {
@@ -225,8 +272,9 @@ static void put_kinds(FILE *out, ReportData *data) {
             order[k - 1] = t;
         }
     }
-    put(out, "\nTime by tool kind  (total: lifetimes added up; at work: without a child running)\n");
-    put(out, "  kind          processes       total     at work\n");
+    put(out, "\nTime by tool kind  (total: lifetimes added up; at work: without a child running%s)\n",
+        costs ? "; processor: user and system" : "");
+    put(out, "  kind          processes       total     at work%s\n", costs ? "   processor" : "");
     for (I32 i = 0; i < TOOL_KIND_COUNT; i++) {
         KindTotals *k = &data->kinds[order[i]];
         if (k->processes == 0) continue;
@@ -234,6 +282,10 @@ static void put_kinds(FILE *out, ReportData *data) {
         put_duration(out, k->total, 10);
         put(out, "  ");
         put_duration(out, k->work, 10);
+        if (costs) {
+            put(out, "  ");
+            put_duration(out, k->cpu, 10);
+        }
         fputc('\n', out);
     }
 }
@@ -249,6 +301,98 @@ static void put_longest(FILE *out, Capture *capture, ReportData *data) {
         put_text(out, process_image_summary(capture, p->last_image));
         fputc('\n', out);
     }
+}
+
+#define REPORT_COSTLY 10
+
+static void put_costliest(FILE *out, Capture *capture) {
+    Process *top[REPORT_COSTLY];
+    U32 n = costs_top(capture, COST_KEY_CPU, top, REPORT_COSTLY);
+    if (n > 0) {
+        put(out, "\nMost processor time\n");
+        put(out, "   processor    lifetime  peak memory       pid  process\n");
+        for (U32 i = 0; i < n; i++) {
+            Process *p = top[i];
+            put(out, "  ");
+            put_duration(out, process_resources_cpu_ns(p->resources), 10);
+            put(out, "  ");
+            put_duration(out, lifetime_of(capture, p), 10);
+            put(out, "  ");
+            if (p->resources->peak_rss_bytes >= 0) put_bytes(out, p->resources->peak_rss_bytes, 11);
+            else put(out, "%11s", "?");
+            put(out, "  %8lld  ", (long long)p->pid);
+            put_process(out, capture, p);
+            fputc('\n', out);
+        }
+    }
+    n = costs_top(capture, COST_KEY_PEAK_RSS, top, REPORT_COSTLY);
+    if (n > 0) {
+        put(out, "\nHighest peak memory\n");
+        put(out, "  peak memory   processor       pid  process\n");
+        for (U32 i = 0; i < n; i++) {
+            Process *p = top[i];
+            I64 cpu = process_resources_cpu_ns(p->resources);
+            put(out, "  ");
+            put_bytes(out, p->resources->peak_rss_bytes, 11);
+            put(out, "  ");
+            if (cpu >= 0) put_duration(out, cpu, 10);
+            else put(out, "%10s", "?");
+            put(out, "  %8lld  ", (long long)p->pid);
+            put_process(out, capture, p);
+            fputc('\n', out);
+        }
+    }
+}
+
+#define REPORT_HOT_FILES 20
+// Of the files read by the most processes, how many are looked at for the hot files
+// after those every program reads as it starts are left out.
+#define REPORT_HOT_FILES_LOOKED_AT 512
+
+// A file the dynamic loader or the C library reads as any program starts: a shared
+// library (".so", ".so.N"), the loader's cache, locale data. Every process reads them,
+// so they would fill the hot files and say nothing of the build.
+static bool file_read_at_program_start(Str path) {
+    Str name = str_after_last(path, '/');
+    for (I64 i = 0; i + 3 <= name.count; i++) {
+        if (name.ptr[i] == '.' && name.ptr[i + 1] == 's' && name.ptr[i + 2] == 'o' &&
+            (i + 3 == name.count || name.ptr[i + 3] == '.')) {
+            return true;
+        }
+    }
+    return str_equal(path, str_lit("/etc/ld.so.cache")) || str_equal(path, str_lit("/etc/ld.so.preload")) ||
+           str_equal(path, str_lit("/etc/locale.alias")) || str_equal(name, str_lit("gconv-modules.cache")) ||
+           str_starts_with(path, str_lit("/usr/lib/locale/"));
+}
+
+static void put_hot_files(FILE *out, Capture *capture, bool costs) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    HotFile *files = push_array(scratch.arena, HotFile, REPORT_HOT_FILES_LOOKED_AT);
+    U32 found = costs_hot_files(capture, files, REPORT_HOT_FILES_LOOKED_AT);
+    U32 n = 0;
+    for (U32 i = 0; i < found && n < REPORT_HOT_FILES; i++) {
+        if (!file_read_at_program_start(string_set_get(&capture->strings, files[i].path))) files[n++] = files[i];
+    }
+    if (n == 0) {
+        put(out, found == 0 ? "\nHot files: no file was read\n"
+                            : "\nHot files: none but the shared libraries and locale data programs read as they start\n");
+        scratch_end(scratch);
+        return;
+    }
+    put(out, "\nHot files (read by the most processes, leaving out shared libraries and locale data%s)\n",
+        costs ? "; processor: the readers' time added up" : "");
+    put(out, "  readers%s  file\n", costs ? "   processor" : "");
+    for (U32 i = 0; i < n; i++) {
+        put(out, "  %7u", files[i].readers);
+        if (costs) {
+            put(out, "  ");
+            put_duration(out, files[i].readers_cpu_ns, 10);
+        }
+        put(out, "  ");
+        put_text(out, string_set_get(&capture->strings, files[i].path));
+        fputc('\n', out);
+    }
+    scratch_end(scratch);
 }
 
 static void put_compiles(FILE *out, Capture *capture, ReportData *data) {
@@ -293,59 +437,165 @@ static void put_failed(FILE *out, Capture *capture, ReportData *data, I64 origin
     }
 }
 
-// Longer paths show their first and last steps.
-#define REPORT_PATH_ENDS 30
+// Longer paths show their first and last groups.
+#define REPORT_PATH_ENDS 10
+// A group names at most this many of the processes it covers besides its head.
+#define REPORT_GROUP_NAMES 3
 
-static void put_critical_path(FILE *out, Capture *capture) {
-    Process *root = capture->first_root;
-    if (!root) return;
-    ArenaTemp scratch = scratch_begin(NULL, 0);
-    SegArray(Process *) steps = {};
-    for (Process *p = root; p;) {
-        sa_push(&steps, scratch.arena, &p, 1);
-        Process *last = NULL;
-        I64 last_end = I64_MIN;
-        for (Process *c = p->first_child; c; c = c->next_sibling) {
-            I64 end = recording_process_end(capture, c);
-            if (!last || end > last_end) {
-                last = c;
-                last_end = end;
-            }
-        }
-        p = last;
+// The processes of a group other than its head, by summary: the first few summaries in
+// path order, each once, then how many more processes there are. `seen` (one byte a
+// process, all zero) is left as it was found.
+static void put_group_members(FILE *out, Capture *capture, const CriticalPath *path, const PathGroup *g, U8 *seen) {
+    Str names[REPORT_GROUP_NAMES];
+    U32 named = 0, more = 0;
+    Str head_name = process_image_summary(capture, g->head->last_image);
+    U32 end = g->first_step + g->step_count;
+    for (U32 i = g->first_step; i < end; i++) {
+        Process *p = path->steps[i].process;
+        if (p == g->head || seen[p->serial]) continue;
+        seen[p->serial] = 1;
+        Str name = process_image_summary(capture, p->last_image);
+        bool known = str_equal(name, head_name);
+        for (U32 k = 0; k < named && !known; k++) known = str_equal(names[k], name);
+        if (known) continue;
+        if (named < REPORT_GROUP_NAMES) names[named++] = name;
+        else more++;
     }
-    U32 count = sa_count(&steps);
-    put(out, "\nCritical path: %u step%s from pid %lld, at each step the child that ends last\n", count,
-        count == 1 ? "" : "s", (long long)root->pid);
-    put(out, "(own time: the step's duration less the part of it its child's lifetime covers)\n");
-    put(out, "    step    duration    own time       pid  process\n");
-    for (U32 i = 0; i < count; i++) {
-        if (count > 2 * REPORT_PATH_ENDS && i == REPORT_PATH_ENDS) {
-            put(out, "  ... %u steps ...\n", count - 2 * REPORT_PATH_ENDS);
-            i = count - REPORT_PATH_ENDS;
+    for (U32 i = g->first_step; i < end; i++) seen[path->steps[i].process->serial] = 0;
+    for (U32 k = 0; k < named; k++) {
+        put(out, k == 0 ? "  (with " : ", ");
+        put_text(out, names[k]);
+    }
+    if (more > 0) put(out, " and %u more", more);
+    if (named > 0) put(out, ")");
+}
+
+static void put_group(FILE *out, Capture *capture, const CriticalPath *path, const PathGroup *g, I64 origin,
+                      U8 *seen) {
+    put(out, "  ");
+    put_duration(out, g->time, 10);
+    put(out, "  ");
+    put_duration(out, time_between(origin, g->begin), 10);
+    put(out, "  %8lld  ", (long long)g->head->pid);
+    put_text(out, process_image_summary(capture, g->head->last_image));
+    if (g->kind == PATH_GROUP_FRAME) put(out, "  (its own steps)");
+    else put_group_members(out, capture, path, g, seen);
+    const PathStep *first = &path->steps[g->first_step];
+    if (first->link == PATH_LINK_FILE) {
+        put(out, "  (waited for ");
+        put_text(out, string_set_get(&capture->strings, first->file));
+        put(out, ")");
+    }
+    fputc('\n', out);
+}
+
+// The coordinator's ancestors by summary, outermost first; a deep line of them shortened
+// to its outermost few.
+#define REPORT_ANCESTORS 6
+
+static void put_ancestors(FILE *out, Capture *capture, Process *coordinator) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    U32 depth = 0;
+    for (Process *a = coordinator->parent; a; a = a->parent) depth++;
+    Process **line = push_array(scratch.arena, Process *, depth);
+    U32 i = depth;
+    for (Process *a = coordinator->parent; a; a = a->parent) line[--i] = a;
+    for (i = 0; i < depth && i < REPORT_ANCESTORS; i++) {
+        put(out, i == 0 ? "" : ", ");
+        put_text(out, process_image_summary(capture, line[i]->last_image));
+    }
+    if (depth > REPORT_ANCESTORS) put(out, " and %u more", depth - REPORT_ANCESTORS);
+    scratch_end(scratch);
+}
+
+static void put_critical_path(FILE *out, Capture *capture, I64 origin, I64 wall) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    CriticalPath path = critical_path_of_capture(scratch.arena, capture);
+    if (path.step_count == 0) {
+        scratch_end(scratch);
+        return;
+    }
+    PathGroups groups = path_groups_of(scratch.arena, capture, &path);
+    U8 *seen = push_array_zero(scratch.arena, U8, capture->process_count);
+    put(out, "\nCritical path: ");
+    put_duration(out, groups.total, 0);
+    put(out, " of the ");
+    put_duration(out, wall, 0);
+    put(out, " wall time, %u step%s: what the build waited for, first to last\n", path.step_count,
+        path.step_count == 1 ? "" : "s");
+    Process *c = groups.coordinator;
+    if (c) {
+        put(out, "(each line a job of ");
+        put_text(out, process_image_summary(capture, c->last_image));
+        put(out, ", pid %lld, with what ran below it; time: what it added to the path)\n", (long long)c->pid);
+    } else {
+        put(out, "(each line a process; time: what it added to the path)\n");
+    }
+    put(out, "        time       start       pid  %s\n", c ? "job" : "process");
+    U32 n = groups.group_count;
+    for (U32 i = 0; i < n; i++) {
+        // Left out only when it hides at least two lines: one would take the same room.
+        if (n > 2 * REPORT_PATH_ENDS + 1 && i == REPORT_PATH_ENDS) {
+            I64 skipped = 0;
+            for (U32 k = i; k < n - REPORT_PATH_ENDS; k++) skipped = add_saturating(skipped, groups.groups[k].time);
+            put(out, "  ... %u %s, ", n - 2 * REPORT_PATH_ENDS, c ? "jobs" : "processes");
+            put_duration(out, skipped, 0);
+            put(out, " ...\n");
+            i = n - REPORT_PATH_ENDS;
         }
-        Process *p = *sa_at(&steps, i);
-        I64 start = process_start_time(p), end = recording_process_end(capture, p);
-        I64 own = lifetime_of(capture, p);
-        if (i + 1 < count) {
-            Process *c = *sa_at(&steps, i + 1);
-            I64 c_start = process_start_time(c), c_end = recording_process_end(capture, c);
-            I64 from = c_start > start ? c_start : start, to = c_end < end ? c_end : end;
-            if (to > from) own -= time_between(from, to);
-            if (own < 0) own = 0;
+        put_group(out, capture, &path, &groups.groups[i], origin, seen);
+    }
+    if (c && (groups.coordinator_steps > 0 || groups.outer_steps > 0)) {
+        put(out, "  and ");
+        if (groups.coordinator_steps > 0) {
+            put_duration(out, groups.coordinator_time, 0);
+            put(out, " in %u step%s of ", groups.coordinator_steps, groups.coordinator_steps == 1 ? "" : "s");
+            put_text(out, process_image_summary(capture, c->last_image));
+            put(out, " itself");
         }
-        put(out, "  %6u  ", i + 1);
-        put_duration(out, lifetime_of(capture, p), 10);
-        put(out, "  ");
-        put_duration(out, own, 10);
-        put(out, "  %8lld  ", (long long)p->pid);
-        put_text(out, process_image_summary(capture, p->last_image));
+        if (groups.outer_steps > 0) {
+            put(out, groups.coordinator_steps > 0 ? "; " : "");
+            put_duration(out, groups.outer_time, 0);
+            put(out, " in %u step%s on the way in and out (", groups.outer_steps, groups.outer_steps == 1 ? "" : "s");
+            put_ancestors(out, capture, c);
+            put(out, ")");
+        }
         fputc('\n', out);
     }
     scratch_end(scratch);
 }
 
-void report_print(Capture *capture, Str title, FILE *out) {
+// Whether the costs of the processes can be said, and if not all, why: the header line.
+static bool put_costs_header(FILE *out, const CostTotals *totals, bool costs_recorded) {
+    if (!costs_recorded) {
+        put(out, "  costs         not in this recording: it was made before Quorlin recorded what processes cost\n");
+        return false;
+    }
+    if (totals->processes == 0) return false;
+    F64 busy = costs_parallelism(totals);
+    if (totals->known > 0) {
+        put(out, "  processors    %.2f busy on average: ", busy);
+        put_duration(out, add_saturating(totals->cpu_user_ns, totals->cpu_system_ns), 0);
+        put(out, " of processor time (");
+        put_duration(out, totals->cpu_user_ns, 0);
+        put(out, " user, ");
+        put_duration(out, totals->cpu_system_ns, 0);
+        put(out, " system)\n");
+    }
+    if (totals->known == totals->processes) return true;
+    if (totals->known == 0) put(out, "  costs         unknown for every process: ");
+    else put(out, "  costs         unknown for %llu of %llu processes, left out of the figures: ",
+                 (unsigned long long)(totals->running + totals->unknown), (unsigned long long)totals->processes);
+    if (totals->running > 0) {
+        put(out, "%llu still running when the recording ended", (unsigned long long)totals->running);
+        if (totals->unknown > 0) put(out, ", ");
+    }
+    if (totals->unknown > 0) put(out, "%llu the recorder could not read", (unsigned long long)totals->unknown);
+    fputc('\n', out);
+    return totals->known > 0;
+}
+
+void report_print(Capture *capture, Str title, FILE *out, bool costs_recorded) {
     ArenaTemp scratch = scratch_begin(NULL, 0);
     ReportData *data = push_struct_zero(scratch.arena, ReportData);
     data->longest.capacity = REPORT_LONGEST;
@@ -358,6 +608,8 @@ void report_print(Capture *capture, Str title, FILE *out) {
     data->slices.wall = wall;
     data->slices.count = wall >= REPORT_SLICES ? REPORT_SLICES : (I32)wall;
     report_walk(data, capture);
+    CostTotals totals;
+    costs_totals(capture, &totals);
 
     put(out, "Build report: ");
     put_text(out, title);
@@ -366,17 +618,24 @@ void report_print(Capture *capture, Str title, FILE *out) {
     put(out, "\n  processes     %llu, %llu failed\n", (unsigned long long)capture->process_count,
         (unsigned long long)data->failed_count);
     put(out, "  events        %llu\n", (unsigned long long)capture->events_count);
+    bool costs = put_costs_header(out, &totals, costs_recorded);
     if (wall > 0) {
-        put(out, "  parallelism   %.1f processes at work on average (running with no child running)\n",
+        put(out, "  at work       %.1f processes on average (running with no child running; not processors)\n",
             (F64)data->work_total / (F64)wall);
     }
     if (capture->process_count > 0) {
+        if (costs) {
+            costs_cores_busy(capture, origin, wall, (U32)data->slices.count, data->slices.cores);
+            put_cores_over_time(out, data);
+        }
         put_work_over_time(out, data);
-        put_kinds(out, data);
+        put_kinds(out, data, costs);
         put_longest(out, capture, data);
+        if (costs) put_costliest(out, capture);
         put_compiles(out, capture, data);
+        put_hot_files(out, capture, costs);
         put_failed(out, capture, data, origin);
-        put_critical_path(out, capture);
+        put_critical_path(out, capture, origin, wall);
     }
     if (capture->cut_short) {
         put(out, "\nDropped events: yes. The recording was cut short: the recorder went away at +");
@@ -392,10 +651,23 @@ void report_print(Capture *capture, Str title, FILE *out) {
     scratch_end(scratch);
 }
 
+// The file version from which recordings carry what processes cost; older ones have none.
+#define REPORT_COSTS_FILE_VERSION 9
+
 int report_print_file(Str path, FILE *out) {
+    if (path.count <= 0) {
+        print_stderr("qrl: no recording file given\n");
+        return 1;
+    }
     Capture capture;
-    if (!inspect_open_or_report(path, &capture)) return 1;
-    report_print(&capture, path, out);
+    CaptureFileError error;
+    if (capture_open(path, &capture, &error) != 0) {
+        ArenaTemp scratch = scratch_begin(NULL, 0);
+        print_stderr("qrl: cannot open '%#v': %#v\n", path, capture_file_error_text(scratch.arena, &error));
+        scratch_end(scratch);
+        return 1;
+    }
+    report_print(&capture, path, out, error.version >= REPORT_COSTS_FILE_VERSION);
     capture_free(&capture);
     return 0;
 }
