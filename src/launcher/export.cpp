@@ -534,16 +534,24 @@ static U64 trace_critical_path(ExportOut *o, Capture *capture, const I64 *row_of
 // value changes and a last one of 0 at the end; nothing when no processor time is
 // known. How many events.
 static U64 trace_processors_busy(ExportOut *o, Capture *capture, I64 origin) {
-    CostTotals totals;
-    costs_totals(capture, &totals);
-    if (totals.known == 0 || totals.wall_ns <= 0) return 0;
-    I64 wall = totals.wall_ns;
+    bool known = false;
+    for (Process *p = capture->first_root; p && !known;) {
+        known = process_resources_cpu_ns(p->resources) >= 0;
+        if (p->first_child) {
+            p = p->first_child;
+            continue;
+        }
+        while (p && !p->next_sibling) p = p->parent;
+        if (p) p = p->next_sibling;
+    }
+    I64 wall = capture->events_count > 0 ? time_between(origin, capture->last_event_time_or_current_time) : 0;
+    if (!known || wall <= 0) return 0;
     I64 count = wall / TRACE_BUSY_SHORTEST_SLICE;
     if (count > TRACE_BUSY_SLICES) count = TRACE_BUSY_SLICES;
     if (count < 1) count = 1;
     ArenaTemp scratch = scratch_begin(NULL, 0);
     F64 *busy = push_array(scratch.arena, F64, count);
-    costs_cores_busy(capture, totals.origin, wall, (U32)count, busy);
+    costs_cores_busy(capture, origin, wall, (U32)count, busy);
     U64 events = 0;
     char previous[32] = "";
     for (I64 i = 0; i <= count; i++) {
@@ -554,7 +562,7 @@ static U64 trace_processors_busy(ExportOut *o, Capture *capture, I64 origin) {
         snprintf(text, sizeof(text), "%.3f", value);
         if (i > 0 && i < count && strcmp(text, previous) == 0) continue;
         memcpy(previous, text, sizeof(text));
-        I64 at = totals.origin + (I64)((__int128)wall * i / count);
+        I64 at = origin + (I64)((__int128)wall * i / count);
         out_lit(o, ",\n{\"name\":\"processors\",\"cat\":\"costs\",\"ph\":\"C\",\"ts\":");
         out_micros(o, since(origin, at));
         out_lit(o, ",\"pid\":1,\"tid\":1,\"args\":{\"busy\":");

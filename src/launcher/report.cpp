@@ -67,6 +67,7 @@ static void put_process(FILE *out, Capture *capture, Process *p) {
 // ---- The longest (or earliest) few ---------------------------------------------------------
 
 #define REPORT_LONGEST 20
+#define REPORT_COSTLY 10 // each of the most processor time and the highest peak memory
 #define REPORT_COMPILES 10
 #define REPORT_FAILED 20
 
@@ -142,6 +143,8 @@ struct ReportData {
     TopList longest;
     TopList compiles;
     TopList failed; // key: the negated end time, so the earliest failures rank first
+    TopList cpu;    // by processor time, of those whose time is known
+    TopList memory; // by peak memory, of those whose peak is known
     U64 failed_count;
     I64 work_total;
 };
@@ -194,6 +197,10 @@ static void report_walk(ReportData *data, Capture *capture) {
         data->kinds[kind].work = add_saturating(data->kinds[kind].work, work);
         I64 cpu = process_resources_cpu_ns(p->resources);
         if (cpu > 0) data->kinds[kind].cpu = add_saturating(data->kinds[kind].cpu, cpu);
+        // Ranked as costs_top ranks them (on equal values the one met first), here in
+        // the walk the report makes anyway.
+        if (cpu >= 0) top_offer(&data->cpu, p, cpu);
+        if (p->resources && p->resources->peak_rss_bytes >= 0) top_offer(&data->memory, p, p->resources->peak_rss_bytes);
         data->work_total = add_saturating(data->work_total, work);
         top_offer(&data->longest, p, lifetime);
 
@@ -303,18 +310,14 @@ static void put_longest(FILE *out, Capture *capture, ReportData *data) {
     }
 }
 
-#define REPORT_COSTLY 10
-
-static void put_costliest(FILE *out, Capture *capture) {
-    Process *top[REPORT_COSTLY];
-    U32 n = costs_top(capture, COST_KEY_CPU, top, REPORT_COSTLY);
-    if (n > 0) {
+static void put_costliest(FILE *out, Capture *capture, ReportData *data) {
+    if (data->cpu.count > 0) {
         put(out, "\nMost processor time\n");
         put(out, "   processor    lifetime  peak memory       pid  process\n");
-        for (U32 i = 0; i < n; i++) {
-            Process *p = top[i];
+        for (I32 i = 0; i < data->cpu.count; i++) {
+            Process *p = data->cpu.items[i].p;
             put(out, "  ");
-            put_duration(out, process_resources_cpu_ns(p->resources), 10);
+            put_duration(out, data->cpu.items[i].key, 10);
             put(out, "  ");
             put_duration(out, lifetime_of(capture, p), 10);
             put(out, "  ");
@@ -325,15 +328,14 @@ static void put_costliest(FILE *out, Capture *capture) {
             fputc('\n', out);
         }
     }
-    n = costs_top(capture, COST_KEY_PEAK_RSS, top, REPORT_COSTLY);
-    if (n > 0) {
+    if (data->memory.count > 0) {
         put(out, "\nHighest peak memory\n");
         put(out, "  peak memory   processor       pid  process\n");
-        for (U32 i = 0; i < n; i++) {
-            Process *p = top[i];
+        for (I32 i = 0; i < data->memory.count; i++) {
+            Process *p = data->memory.items[i].p;
             I64 cpu = process_resources_cpu_ns(p->resources);
             put(out, "  ");
-            put_bytes(out, p->resources->peak_rss_bytes, 11);
+            put_bytes(out, data->memory.items[i].key, 11);
             put(out, "  ");
             if (cpu >= 0) put_duration(out, cpu, 10);
             else put(out, "%10s", "?");
@@ -601,6 +603,8 @@ void report_print(Capture *capture, Str title, FILE *out, bool costs_recorded) {
     data->longest.capacity = REPORT_LONGEST;
     data->compiles.capacity = REPORT_COMPILES;
     data->failed.capacity = REPORT_FAILED;
+    data->cpu.capacity = REPORT_COSTLY;
+    data->memory.capacity = REPORT_COSTLY;
     I64 origin = recording_first_event_time(capture);
     I64 wall = capture->events_count > 0 ? time_between(origin, capture->last_event_time_or_current_time) : 0;
     if (wall < 0) wall = 0;
@@ -631,7 +635,7 @@ void report_print(Capture *capture, Str title, FILE *out, bool costs_recorded) {
         put_work_over_time(out, data);
         put_kinds(out, data, costs);
         put_longest(out, capture, data);
-        if (costs) put_costliest(out, capture);
+        if (costs) put_costliest(out, capture, data);
         put_compiles(out, capture, data);
         put_hot_files(out, capture, costs);
         put_failed(out, capture, data, origin);
