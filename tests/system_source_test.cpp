@@ -377,7 +377,7 @@ TEST_F(SystemSource, EachProcessCostsWhatItsOwnThreadsDid) {
         // The kernel adds a reaped child's bytes to those of the threads that ended:
         // the process's own are then unknown, but never the child's.
         {"threads ended and a child reaped", {threads, "1", "1", "100", "child"}, 0, -1, 2 * MiB + MiB / 4, false},
-        {"a shell that ran children", {"/bin/sh", "-c", "'" + burn + "' 200 50 32; '" + threads + "' 0 2 50"}, 0, 0,
+        {"a shell that ran children", {"/bin/sh", "-c", "'" + burn + "' 200 50 48; '" + threads + "' 0 2 50"}, 0, 0,
          MiB / 2, true},
         {"killed halfway", {burn, "5000", "0", "16"}, 600, 0, INT64_MAX, false},
     };
@@ -434,7 +434,8 @@ TEST_F(SystemSource, EachProcessCostsWhatItsOwnThreadsDid) {
             }
             EXPECT_NEAR(cpu + children, user + system, std::max((user + system) / 10, 5 * ms));
             EXPECT_LT(cpu, (user + system) / 10) << "the children's time is in the shell's";
-            EXPECT_LT(cost.peak_rss_bytes, 16 * MiB) << "the children's memory is in the shell's";
+            // Its peak counts the copy of this test it was forked as, not the child's 48 MB.
+            EXPECT_LT(cost.peak_rss_bytes, 32 * MiB) << "the children's memory is in the shell's";
         } else {
             // What the process does after the kernel's exit event (freeing its memory)
             // is in wait4's and not in the recording's.
