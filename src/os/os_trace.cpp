@@ -70,7 +70,7 @@ static const OsTraceFilterEntry g_os_trace_filter_x86_64[] = {
     {114, OS_TRACE_CALL_CREDS},    {116, OS_TRACE_CALL_CREDS},    {117, OS_TRACE_CALL_CREDS},
     {119, OS_TRACE_CALL_CREDS},    {122, OS_TRACE_CALL_CREDS},    {123, OS_TRACE_CALL_CREDS},
     {126, OS_TRACE_CALL_CREDS},    {272, OS_TRACE_CALL_CREDS},    {308, OS_TRACE_CALL_CREDS},
-    {161, OS_TRACE_CALL_CREDS},    {155, OS_TRACE_CALL_CREDS},
+    {161, OS_TRACE_CALL_CREDS},    {155, OS_TRACE_CALL_CREDS},    {231, OS_TRACE_CALL_EXIT_GROUP},
 };
 
 // i386 programs, and 64-bit programs calling through int 0x80.
@@ -88,7 +88,7 @@ static const OsTraceFilterEntry g_os_trace_filter_i386[] = {
     {206, OS_TRACE_CALL_CREDS},     {208, OS_TRACE_CALL_CREDS},     {210, OS_TRACE_CALL_CREDS},
     {213, OS_TRACE_CALL_CREDS},     {214, OS_TRACE_CALL_CREDS},     {215, OS_TRACE_CALL_CREDS},
     {216, OS_TRACE_CALL_CREDS},     {310, OS_TRACE_CALL_CREDS},     {346, OS_TRACE_CALL_CREDS},
-    {61, OS_TRACE_CALL_CREDS},      {217, OS_TRACE_CALL_CREDS},
+    {61, OS_TRACE_CALL_CREDS},      {217, OS_TRACE_CALL_CREDS},     {252, OS_TRACE_CALL_EXIT_GROUP},
 };
 
 #define OS_TRACE_X32_SYSCALL_BIT 0x40000000u
@@ -147,9 +147,12 @@ static void os_trace_filter_build(OsTraceFilterBuilder *b, bool listener) {
     os_trace_filter_emit_open(b, 257, 2, OS_TRACE_CALL_OPENAT, listener);
     if (listener) {
         // execve only notes its path for the exec stop, which the tracer gets anyway,
-        // and the calls that change access rights only mark the caller's as unknown
-        // (a build's make calls two for every job).
+        // the calls that change access rights only mark the caller's as unknown
+        // (a build's make calls two for every job), and exit_group only has what the
+        // process cost read.
         os_trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 59, 0, 1));
+        os_trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+        os_trace_filter_emit(b, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 231, 0, 1));
         os_trace_filter_emit(b, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
         for (const OsTraceFilterEntry &entry : g_os_trace_filter_x86_64) {
             if (entry.call != OS_TRACE_CALL_CREDS) continue;

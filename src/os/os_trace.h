@@ -47,6 +47,9 @@ enum OsTraceCall {
     // found: the set*id calls, setgroups, capset, unshare, setns, chroot and
     // pivot_root. Only noted (make calls two for every job it starts).
     OS_TRACE_CALL_CREDS,
+    // exit_group: the process is about to end, its memory still there; the recorder
+    // reads what it cost (one call per process, not per thread).
+    OS_TRACE_CALL_EXIT_GROUP, // (status)
     OS_TRACE_CALL_COUNT,
 };
 

@@ -24,6 +24,21 @@
 // report, after all its threads ended; exit stops (PTRACE_EVENT_EXIT) would only cost
 // a stop per thread, so they are not asked for.
 //
+// What a process cost (SourceCost) is read at its exit_group call, which the filter
+// sends to the listener (or to a stop, without one): once per process, not per thread,
+// while the caller waits for us and cannot end, its memory still there. Its processor
+// time is read once more at the death report, to count the kernel's work of ending it
+// (giving back its memory, closing its files: half a millisecond for the smallest
+// process on a VM, more for larger ones) and what its other threads ran until they
+// were stopped. The death report alone would not do: a zombie has no memory left to
+// measure; the tracer's wait4 tells its time and peak together with those of the
+// children it reaped; and once our wait took the report, the real parent may reap it
+// and its pid pass to another process at any moment. So that second reading goes
+// through the process's /proc directory, opened at the call, which stays bound to it;
+// when the parent was quicker, the time stops at the exit_group call. A process that
+// ends otherwise (killed by a signal; its last thread calling plain exit; a recorder
+// without the launcher's filter) has its cost unknown. See trace_proc.cpp.
+//
 // ---- Threads and locks ------------------------------------------------------------
 //
 // Threads:
@@ -85,6 +100,10 @@
 #define TRACE_OPTIONS                                                                              \
     (PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |      \
      PTRACE_O_TRACEEXEC | PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL)
+
+// Most threads whose reads and writes are summed for a process's cost; a process with
+// more has them unknown.
+#define TRACE_COST_THREADS_MAX 64
 
 // Longest path the kernel accepts, including its NUL.
 #define TRACE_PATH_MAX 4096
@@ -161,6 +180,16 @@ enum TraceView : U8 {
 
 struct TraceProcess {
     I32 pid;
+    // Read at its exit_group call (trace_process_note_cost); -1 until then.
+    SourceCost cost;
+    int proc_dir; // its /proc directory from then on (trace_cost_read); -1 before
+    // Its memory is its own: not shared with the process that made it (a vfork, a
+    // clone with CLONE_VM), as far as we know. Until its exec, a child of unknown
+    // making counts as sharing.
+    bool own_memory;
+    // A thread of it ended (or an exec ended all but one): the kernel keeps what that
+    // thread read and wrote together with what the children it reaped did.
+    bool thread_ended;
     TraceAccess access;
     TraceView view;
     bool ptrace_differs; // its right to look into other processes' /proc files differs from ours
@@ -417,6 +446,8 @@ void trace_note_filter(TraceProcess *p);
 void trace_deliver(TraceProcess *p, SourceMessage *m);
 U64 trace_now_ns(void);
 void trace_send_fork(TraceProcess *parent, TraceProcess *child);
+U32 trace_process_io_threads(const TraceProcess *p, I32 *tids);
+void trace_process_note_cost(TraceProcess *p, const SourceCost *cost, int dir);
 void trace_send_exit(TraceProcess *p, int status);
 void trace_send_path(TraceProcess *p, U32 event_type, const TracePath *path, I32 fflag);
 void trace_send_link(TraceProcess *p, const TracePath *source, const TracePath *target);
@@ -434,6 +465,8 @@ bool trace_become(const TraceIds *ids);
 TraceCredentials trace_ours_as(const TraceIds *ids);
 void trace_know_ourselves(void);
 const char *trace_rights_raised(I32 pid);
+int trace_cost_read(I32 pid, I32 tid, const I32 *threads, U32 thread_count, SourceCost *out);
+void trace_read_final_cpu(I32 pid, int dir, SourceCost *out);
 
 // trace_paths.cpp
 bool trace_readlink(const char *link, TracePath *out);

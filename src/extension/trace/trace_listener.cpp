@@ -1,6 +1,6 @@
-// The listener: read-only opens (and execve paths, and calls that change rights or
-// views) that reach the recorder through the seccomp listener of the launcher's
-// filter, answered by threads of their own.
+// The listener: read-only opens (and execve paths, calls that change rights or views,
+// and exit_group, where a process's cost is read) that reach the recorder through the
+// seccomp listener of the launcher's filter, answered by threads of their own.
 #include "extension/trace/trace_internal.h"
 
 #include <poll.h>
@@ -71,14 +71,48 @@ static bool trace_listener_conclude(TraceThread *t, const struct seccomp_notif *
     return false;
 }
 
+// At exit_group `request`: what the caller's process cost, for its exit event (see
+// trace_internal.h). Read without the state, then kept only if the caller still waits
+// for its answer, under the state: then it was alive all along, and every value read
+// through its ids was its own.
+static void trace_listener_exit_group(TraceListener *listener, const struct seccomp_notif *request) {
+    I32 tid = (I32)request->pid;
+    I32 tids[TRACE_COST_THREADS_MAX];
+    U32 count = 0;
+    I32 pid = 0;
+    trace_state_lock();
+    TraceThread *t = trace_thread_find(tid);
+    if (t && t->state == TRACE_THREAD_LIVE && trace_process_wants(t->process, SOURCE_EVENT_EXIT)) {
+        pid = t->process->pid;
+        count = trace_process_io_threads(t->process, tids);
+    }
+    trace_state_unlock();
+    if (!pid) return;
+    SourceCost cost;
+    int dir = trace_cost_read(pid, tid, count ? tids : NULL, count, &cost);
+    U64 id = request->id;
+    trace_state_lock();
+    t = trace_thread_find(tid);
+    if (ioctl(listener->fd, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0 && t && t->process && t->process->pid == pid) {
+        trace_process_note_cost(t->process, &cost, dir);
+        dir = -1;
+    }
+    trace_state_unlock();
+    if (dir >= 0) close(dir);
+}
+
 // Serves one notification: false when the call was sent back to the stops, and must
 // get no answer; true to let it go on.
 static bool trace_listener_serve(TraceListener *listener, const struct seccomp_notif *request, TraceListenerBuffers *buffers) {
-    // Only x86_64 calls come here: execve, the read-only open and openat, and the
-    // calls that change access rights or views.
+    // Only x86_64 calls come here: execve, the read-only open and openat, exit_group,
+    // and the calls that change access rights or views.
     if (request->data.arch != AUDIT_ARCH_X86_64) return true;
     I32 tid = (I32)request->pid;
     SourceClient *client = listener->client;
+    if (request->data.nr == 231) {
+        trace_listener_exit_group(listener, request);
+        return true;
+    }
     if (request->data.nr != 59 && request->data.nr != 2 && request->data.nr != 257) {
         // Looked at again at the caller's next open, after the call, as at a tracer stop.
         bool view = trace_call_changes_view(AUDIT_ARCH_X86_64, request->data.nr);

@@ -126,6 +126,8 @@ TraceProcess *trace_process_new(I32 pid, I32 original_ppid, const char *exe, I64
     TraceProcess *p = (TraceProcess *)calloc(1, sizeof(TraceProcess));
     Assert(p);
     p->pid = pid;
+    p->cost = SourceCost{-1, -1, -1, -1, -1};
+    p->proc_dir = -1;
     p->original_ppid = original_ppid;
     p->exe = trace_strdup(exe, exe_length);
     p->exe_length = exe_length;
@@ -157,6 +159,7 @@ void trace_process_free(TraceProcess *p) {
     }
     trace_client_release_process(p->client);
     g_trace.process_count--;
+    if (p->proc_dir >= 0) close(p->proc_dir);
     free(p->exe);
     free(p);
 }
@@ -223,12 +226,37 @@ void trace_send_fork(TraceProcess *parent, TraceProcess *child) {
     trace_deliver(parent, m);
 }
 
+// The ids of the threads of `p` into `tids` (room for TRACE_COST_THREADS_MAX), whose
+// own reads and writes add up to the process's: how many, 0 when they do not (a thread
+// of it ended, or it has too many). A thread not yet claimed (trace_report) has not run.
+U32 trace_process_io_threads(const TraceProcess *p, I32 *tids) {
+    if (p->thread_ended) return 0;
+    U32 count = 0;
+    for (const TraceThread *t = p->threads; t; t = t->next_in_process) {
+        if (count == TRACE_COST_THREADS_MAX) return 0;
+        tids[count++] = t->tid;
+    }
+    return count;
+}
+
+// What `p` cost, read at its exit_group call (trace_cost_read, which opened `dir`), for
+// its exit event. Memory it shares with the process that made it is that one's: its
+// peak is not told.
+void trace_process_note_cost(TraceProcess *p, const SourceCost *cost, int dir) {
+    p->cost = *cost;
+    if (!p->own_memory) p->cost.peak_rss_bytes = -1;
+    if (p->proc_dir >= 0) close(p->proc_dir);
+    p->proc_dir = dir;
+}
+
+// At the death report of `p`'s leader: the process has ended.
 void trace_send_exit(TraceProcess *p, int status) {
     if (!trace_process_wants(p, SOURCE_EVENT_EXIT)) return;
+    if (p->proc_dir >= 0) trace_read_final_cpu(p->pid, p->proc_dir, &p->cost);
     TraceMessageBuilder b;
     SourceMessage *m = trace_message_new(p, SOURCE_EVENT_EXIT, 0, &b);
     m->event.exit.stat = status;
-    m->event.exit.cost = SourceCost{-1, -1, -1, -1, -1};
+    m->event.exit.cost = p->cost;
     trace_deliver(p, m);
 }
 

@@ -6,6 +6,7 @@
 
 #include <linux/nsfs.h>
 #include <stdio.h>
+#include <time.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 
@@ -239,4 +240,127 @@ void trace_know_ourselves(void) {
     pthread_mutex_init(&m->lock, NULL);
     m->fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (m->fd >= 0) trace_mounts_load(m);
+}
+
+// ---- What a process cost ------------------------------------------------------------
+//
+// Read at the exit_group call, while the caller waits and its memory is still there
+// (trace_cost_read), and its processor time once more at its death report, with the
+// kernel's work of ending it (trace_read_final_cpu). Both go through the process's
+// /proc directory, opened while the process surely was alive: it stays bound to that
+// process, and a file of it no longer opens once the process was reaped, whatever took
+// its pid since.
+//
+// Processor time: the process's CPU clock, the nanoseconds that every thread of it
+// ran, those that ended too, and none of its children's. The kernel keeps user and
+// kernel time apart only by sampling at its ticks; the split it reports
+// (/proc/<pid>/stat, in clock ticks of the same run time) divides the exact total. A
+// process that ran less than a tick shows neither: all of its time counts as user
+// time then, as the kernel's own split gives it when it sampled no kernel time.
+// Peak memory: VmHWM, the high-water mark of the resident memory since the last exec
+// (what the process held before, a copy of its parent's memory most often, is not
+// counted); a vfork's child shares its parent's (trace_process_note_cost).
+// Bytes moved: rchar and wchar, what read-like and write-like calls moved, whether
+// from the page cache, a disk or a pipe. The process's own io file adds those of the
+// children it reaped, so each thread's own file is read and they are summed.
+// What the process's rights keep us from reading is unknown.
+
+// `name` in `dir` into `buffer`, NUL-terminated, at most `capacity` - 1 bytes; its
+// length, or -1.
+static I64 trace_read_in(int dir, const char *name, char *buffer, I64 capacity) {
+    int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = read(fd, buffer, (size_t)capacity - 1);
+    close(fd);
+    if (n < 0) return -1;
+    buffer[n] = 0;
+    return n;
+}
+
+// The bytes moved by the process of `dir`, summed over its threads `threads`, into
+// `out`; left unknown when one of them cannot be read (it ended meanwhile, say).
+static void trace_cost_read_io(int dir, const I32 *threads, U32 thread_count, SourceCost *out) {
+    U64 read_total = 0, written_total = 0;
+    for (U32 i = 0; i < thread_count; i++) {
+        char name[32], text[1024];
+        fmt_snprintf(name, sizeof(name), "task/%d/io", threads[i]);
+        U64 r, w;
+        if (trace_read_in(dir, name, text, sizeof(text)) <= 0 || os_proc_status_numbers(text, "rchar", &r, 1) != 1 ||
+            os_proc_status_numbers(text, "wchar", &w, 1) != 1) {
+            return;
+        }
+        read_total += r;
+        written_total += w;
+    }
+    out->read_bytes = (I64)read_total;
+    out->written_bytes = (I64)written_total;
+}
+
+// The process's clock of run time (CPUCLOCK_SCHED, as clock_getcpuclockid makes it),
+// read through its pid, which the kernel allows for another process's clock alone.
+static bool trace_process_clock(I32 pid, U64 *ns) {
+    struct timespec ts;
+    if (clock_gettime((clockid_t)((~(U32)pid << 3) | 2), &ts) != 0) return false;
+    *ns = (U64)ts.tv_sec * 1000000000ull + (U64)ts.tv_nsec;
+    return true;
+}
+
+// The processor time of process `pid` so far into `out`; left unknown when it cannot be
+// read. Its stat, opened in `dir` after the clock was read, tells that the clock was
+// still its own.
+static void trace_cost_read_cpu(I32 pid, int dir, SourceCost *out) {
+    U64 total;
+    char text[1024];
+    if (!trace_process_clock(pid, &total) || trace_read_in(dir, "stat", text, sizeof(text)) <= 0) return;
+    // utime and stime: the 12th and 13th fields after the command name, which may hold
+    // anything, parentheses included.
+    const char *close_paren = strrchr(text, ')');
+    unsigned long long user_ticks = 0, system_ticks = 0;
+    if (!close_paren || sscanf(close_paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user_ticks,
+                               &system_ticks) != 2) {
+        return;
+    }
+    U64 ticks = user_ticks + system_ticks;
+    U64 user = ticks ? (U64)((unsigned __int128)total * user_ticks / ticks) : total;
+    out->cpu_user_ns = (I64)user;
+    out->cpu_system_ns = (I64)(total - user);
+}
+
+// At the exit_group call of thread `tid` of process `pid`, which cannot end meanwhile
+// (it is at a stop, or waits for the listener's answer: checked after), what it cost
+// into `out`, -1 for what cannot be read: the peak memory is the caller's (the leader
+// may have ended before it, and kept no memory); `threads` are the ids of all its
+// threads, or null when they do not tell (trace_process_io_threads). Returns the
+// process's /proc directory, for trace_read_final_cpu, or -1.
+int trace_cost_read(I32 pid, I32 tid, const I32 *threads, U32 thread_count, SourceCost *out) {
+    *out = SourceCost{-1, -1, -1, -1, -1};
+    char path[32];
+    fmt_snprintf(path, sizeof(path), "/proc/%d", pid);
+    int dir = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    trace_cost_read_cpu(pid, dir, out);
+    char name[32], text[4096];
+    fmt_snprintf(name, sizeof(name), "task/%d/status", tid);
+    U64 kilobytes = 0;
+    if (trace_read_in(dir, name, text, sizeof(text)) > 0 && os_proc_status_numbers(text, "VmHWM", &kilobytes, 1) == 1) {
+        out->peak_rss_bytes = (I64)(kilobytes * 1024);
+    }
+    if (threads) trace_cost_read_io(dir, threads, thread_count, out);
+    return dir;
+}
+
+// At the death report of process `pid`: its processor time with the kernel's work of
+// ending it, into `out`. Once our wait took the report, the real parent may reap the
+// zombie at any moment; then nothing opens in `dir` any more, and `out` keeps the time
+// read at the exit_group call. The time since then is the kernel's (its threads run
+// hardly anything but the kernel's ending of them once it began): system time.
+void trace_read_final_cpu(I32 pid, int dir, SourceCost *out) {
+    if (out->cpu_user_ns < 0) {
+        trace_cost_read_cpu(pid, dir, out);
+        return;
+    }
+    U64 total;
+    struct stat st;
+    if (!trace_process_clock(pid, &total) || fstatat(dir, "stat", &st, 0) != 0) return;
+    if (total >= (U64)(out->cpu_user_ns + out->cpu_system_ns)) out->cpu_system_ns = (I64)total - out->cpu_user_ns;
 }

@@ -4,6 +4,7 @@
 
 #include "extension/extension_log.h"
 
+#include <linux/kcmp.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/user.h>
@@ -271,6 +272,20 @@ static void trace_seccomp_stop(TraceThread *t, TraceStopPaths *paths) {
         trace_resume(t, 0);
         return;
     }
+    if (call == OS_TRACE_CALL_EXIT_GROUP) {
+        // The process is about to end, its memory still there: what it cost is read now
+        // (see trace_internal.h), for its exit event.
+        TraceProcess *p = t->process;
+        if (trace_process_wants(p, SOURCE_EVENT_EXIT)) {
+            I32 tids[TRACE_COST_THREADS_MAX];
+            U32 count = trace_process_io_threads(p, tids);
+            SourceCost cost;
+            int dir = trace_cost_read(p->pid, t->tid, count ? tids : NULL, count, &cost);
+            trace_process_note_cost(p, &cost, dir);
+        }
+        trace_resume(t, 0);
+        return;
+    }
     if (call == OS_TRACE_CALL_CREDS) {
         // Looked at again at the next open, after the call.
         trace_process_context_changed(t->process, trace_call_changes_view(info.arch, info.seccomp.nr));
@@ -494,6 +509,14 @@ static void trace_let_go_child(TraceThread *parent_thread) {
     if (held) trace_dispatch(c, c->held_status);
 }
 
+// Whether new process `child` has a memory of its own rather than its parent's: a
+// fork's copy, or a clone's without CLONE_VM (a vfork shares it until its exec). kcmp
+// tells; where it cannot, the memory counts as shared.
+static bool trace_child_owns_memory(I32 parent, I32 child, int event) {
+    if (event == PTRACE_EVENT_FORK) return true;
+    return syscall(SYS_kcmp, parent, child, KCMP_VM, 0, 0) > 0;
+}
+
 // `child` was named by the fork/vfork/clone stop of `parent_thread`.
 static void trace_new_child(TraceThread *parent_thread, int event) {
     TraceProcess *parent = parent_thread->process;
@@ -514,6 +537,7 @@ static void trace_new_child(TraceThread *parent_thread, int event) {
         trace_thread_attach(c, parent);
     } else {
         TraceProcess *p = trace_process_new(child_tid, parent->pid, parent->exe, parent->exe_length, parent->client);
+        p->own_memory = trace_child_owns_memory(parent->pid, child_tid, event);
         // A child sees files as its parent does and has its rights, unless it was
         // made in namespaces of its own (clone with CLONE_NEWNS or CLONE_NEWUSER).
         p->user_ns = trace_read_ns(child_tid, "user");
@@ -598,6 +622,7 @@ static void trace_thread_died(TraceThread *t, int status) {
         trace_process_free(p);
         return;
     }
+    if (p) p->thread_ended = true;
     trace_thread_free(t);
 }
 
@@ -666,9 +691,16 @@ static void trace_dispatch(TraceThread *t, int status) {
             ext_log("pid %d is no longer followed: %s", t->tid, raised);
             trace_client_count_lost(t->process->client);
         }
-        if (t->process) trace_exec(t, execer, paths);
-        if (execer != t) trace_thread_free(execer);
-        else trace_thread_forget_exec(t);
+        if (t->process) {
+            t->process->own_memory = true; // an exec starts a memory of its own
+            trace_exec(t, execer, paths);
+        }
+        if (execer != t) {
+            if (t->process) t->process->thread_ended = true; // the former leader
+            trace_thread_free(execer);
+        } else {
+            trace_thread_forget_exec(t);
+        }
         if (raised) trace_let_go(t, 0);
         else trace_resume(t, 0);
         return;

@@ -51,6 +51,7 @@ static SourceResult trace_start_client(TraceRequest *r) {
     if (exe_length < 0 || exe_length >= (ssize_t)sizeof(exe) - 1) exe_length = 0;
     exe[exe_length] = 0;
     TraceProcess *p = trace_process_new(pid, os_proc_parent_pid(pid), exe, exe_length, r->client);
+    p->own_memory = true; // it waited for this answer: no vfork's child sharing its parent's memory
     TraceThread *t = trace_thread_new(pid);
     trace_thread_attach(t, p);
     return SOURCE_RESULT_SUCCESS;
