@@ -206,3 +206,26 @@ TEST(Costs, AddUpWhatIsKnownAndSayWhatIsNot) {
     EXPECT_EQ(hot[1].readers, 2u);
     EXPECT_EQ(hot[1].readers_cpu_ns, 100 * 1000000ll);
 }
+
+// Costs come from files: values near the largest count add up without overflowing.
+TEST(Costs, HugeValuesFromAFileSaturate) {
+    Recording r;
+    r.add(test_fork(0, 1, 10));
+    r.run(1, 10, "make", 0);
+    for (I64 pid = 11; pid <= 12; pid++) {
+        r.fork(1, 10, pid);
+        CaptureEvent e = test_exit(2000000, pid, 0);
+        ProcessResources huge = {I64_MAX - 5, I64_MAX / 2, 1, -1, -1};
+        e.exit.resources = capture_push_resources(&r.c, &huge);
+        r.add(e);
+    }
+    r.read(3, 10, "x");
+    EXPECT_EQ(process_resources_cpu_ns(capture_event_at(&r.c, r.c.events_count - 2)->exit.resources), I64_MAX);
+    CostTotals t;
+    costs_totals(&r.c, &t);
+    EXPECT_EQ(t.cpu_user_ns, I64_MAX);
+    EXPECT_EQ(t.cpu_system_ns, I64_MAX / 2 * 2);
+    EXPECT_GT(costs_parallelism(&t), 0);
+    Process *top[2];
+    EXPECT_EQ(costs_top(&r.c, COST_KEY_CPU, top, 2), 2u);
+}

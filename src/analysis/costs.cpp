@@ -9,6 +9,12 @@ static Process *next_process(Process *p) {
     return p ? p->next_sibling : NULL;
 }
 
+// Both known (not negative); values come from files.
+static I64 add_saturating(I64 a, I64 b) {
+    I64 sum;
+    return __builtin_add_overflow(a, b, &sum) ? I64_MAX : sum;
+}
+
 static bool process_is_running(Process *p) {
     return p->exit_kind == EXIT_KIND_RUNNING || p->exit_kind == EXIT_KIND_STOPPED;
 }
@@ -22,8 +28,8 @@ void costs_totals(Capture *capture, CostTotals *out) {
         out->processes++;
         if (process_resources_cpu_ns(p->resources) >= 0) {
             out->known++;
-            out->cpu_user_ns += p->resources->cpu_user_ns;
-            out->cpu_system_ns += p->resources->cpu_system_ns;
+            out->cpu_user_ns = add_saturating(out->cpu_user_ns, p->resources->cpu_user_ns);
+            out->cpu_system_ns = add_saturating(out->cpu_system_ns, p->resources->cpu_system_ns);
         } else if (process_is_running(p)) {
             out->running++;
         } else {
@@ -34,7 +40,7 @@ void costs_totals(Capture *capture, CostTotals *out) {
 
 F64 costs_parallelism(const CostTotals *totals) {
     if (totals->known == 0 || totals->wall_ns <= 0) return 0;
-    return (F64)(totals->cpu_user_ns + totals->cpu_system_ns) / (F64)totals->wall_ns;
+    return ((F64)totals->cpu_user_ns + (F64)totals->cpu_system_ns) / (F64)totals->wall_ns;
 }
 
 void costs_cores_busy(Capture *capture, I64 origin, I64 wall, U32 count, F64 *out) {
@@ -103,7 +109,7 @@ U32 costs_hot_files(Capture *capture, HotFile *out, U32 capacity) {
         for (FileNode *f = p->files_read; f; f = f->next) {
             Assert(f->path < path_count);
             files[f->path].readers++;
-            if (cpu > 0) files[f->path].readers_cpu_ns += cpu;
+            if (cpu > 0) files[f->path].readers_cpu_ns = add_saturating(files[f->path].readers_cpu_ns, cpu);
         }
     }
     U32 n = 0;

@@ -38,9 +38,12 @@ struct ProcessResources {
 };
 
 // Processor time (user + system) in nanoseconds; -1 when either part is unknown.
+// Values come from files: the sum saturates instead of overflowing.
 inline I64 process_resources_cpu_ns(const ProcessResources *r) {
     if (!r || r->cpu_user_ns < 0 || r->cpu_system_ns < 0) return -1;
-    return r->cpu_user_ns + r->cpu_system_ns;
+    I64 sum;
+    if (__builtin_add_overflow(r->cpu_user_ns, r->cpu_system_ns, &sum)) return I64_MAX;
+    return sum;
 }
 
 struct FileNode {
