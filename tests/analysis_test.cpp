@@ -179,6 +179,7 @@ TEST(Costs, AddUpWhatIsKnownAndSayWhatIsNot) {
     EXPECT_EQ(t.processes, 5u);
     EXPECT_EQ(t.known, 2u);
     EXPECT_EQ(t.unknown, 1u);
+    EXPECT_EQ(t.unknown_exited, 1u); // what qrl warns of when none is known
     EXPECT_EQ(t.running, 2u); // make and sleep
     EXPECT_EQ(t.cpu_user_ns, 160 * 1000000ll);
     EXPECT_EQ(t.wall_ns, 200 * 1000000ll);

@@ -116,11 +116,13 @@ TEST_F(Inspect, JsonIsValidAndComplete) {
     exec(7000000001ll, 20, "/bin/echo", {"echo", "caf\xC3\xA9 \xFF\xFE end \"q\" \\ \n"});
     save();
     // Python checks the structure and prints facts to compare.
-    const char *check =
-        "python3 -c '\n"
+    std::string check =
+        std::string("python3 -c '\n"
         "import json, sys\n"
         "d = json.load(sys.stdin)\n"
-        "assert d[\"version\"] == 9 and d[\"os\"] == 2 and d[\"arch\"] == 1 and d[\"app_version\"] == [0, 14, 0]\n"
+        "assert d[\"version\"] == 9 and d[\"os\"] == 2 and d[\"arch\"] == 1 and d[\"app_version\"] == [") +
+        std::to_string(QRL_VERSION_MAJOR) + ", " + std::to_string(QRL_VERSION_MINOR) + ", " +
+        std::to_string(QRL_VERSION_PATCH) + "]\n"
         "assert len(d[\"os_version\"]) == 3 and d[\"has_dropped_events\"] is False\n"
         "ps = d[\"processes\"]\n"
         "assert d[\"process_count\"] == len(ps) == 6\n"

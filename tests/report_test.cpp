@@ -461,7 +461,19 @@ TEST_F(Report, HeaderSaysWhatProcessorsDidAndWhichCostsAreUnknown) {
              t->run(10, 11, 1 * S, 3 * S, {"cc1", "a.c"});
          },
          false,
-         {"  costs         unknown for every process: 2 the recorder could not read\n"},
+         {"  costs         unknown for every process: 2 ended, yet the recorder sent none (an older qrl-extension than "
+          "this qrl?)\n"},
+         {"  processors "},
+         false},
+        {"made by a Quorlin that did not keep costs",
+         [](Report *t) {
+             t->restart();
+             t->run(1, 10, 0, 4 * S, {"make"});
+             t->run(10, 11, 1 * S, 3 * S, {"cc1", "a.c"});
+             t->c.app_version = CaptureVersion{0, 14, 0};
+         },
+         false,
+         {"  costs         not in this recording: it was made before Quorlin recorded what processes cost\n"},
          {"  processors "},
          false},
         {"made before costs were recorded",

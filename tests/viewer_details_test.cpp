@@ -252,6 +252,7 @@ TEST_F(Details, WhatAProcessCostOrWhyThatIsNotKnown) {
         bool live;              // the recording is still being made
         const char *time, *use, *memory, *read, *written; // the rows; "-": no such row
         const char *cost;       // the whole section
+        bool old_maker = false; // made by a Quorlin that did not keep costs
     } rows[] = {
         {"multi-threaded", 1 * S, {1200 * M, 300 * M, 312 * M, 2500000, -1}, true, false,
          "1.5 s (user 1.2 s, system 300 ms)", "1.5 processors", "312 MB", "2.5 MB", "-", nullptr},
@@ -266,13 +267,16 @@ TEST_F(Details, WhatAProcessCostOrWhyThatIsNotKnown) {
         {"still running", -1, none, true, false, "-", "-", "-", "-", "-", "Still running when the recording ended"},
         {"still running, live", -1, none, true, true, "-", "-", "-", "-", "-", "Still running"},
         {"an old recording", 1 * S, none, false, false, "-", "-", "-", "-", "-",
-         "Not recorded: this recording was made before Quorlin kept what processes cost"},
+         "Not recorded: this recording was made before Quorlin kept what processes cost", true},
+        {"none sent by the recorder", 1 * S, none, false, false, "-", "-", "-", "-", "-",
+         "Not recorded: the recorder sent none (an older qrl-extension than this Quorlin?)"},
         {"the recorder could not read it", 1 * S, none, true, false, "-", "-", "-", "-", "-",
          "Not known: the recorder could not read it"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         fresh_capture();
+        if (row.old_maker) app.capture.app_version = CaptureVersion{0, 14, 0};
         root(1, T0);
         add(test_fork(T0 + 10, 1, 2));
         if (row.others_have_costs) {
@@ -299,7 +303,9 @@ TEST_F(Details, WhatAProcessCostOrWhyThatIsNotKnown) {
         EXPECT_EQ(value("Peak Memory"), row.memory);
         EXPECT_EQ(value("Bytes Read"), row.read);
         EXPECT_EQ(value("Bytes Written"), row.written);
-        if (row.cost) EXPECT_EQ(section("Cost"), row.cost);
+        if (row.cost) {
+            EXPECT_EQ(section("Cost"), row.cost);
+        }
     }
 }
 

@@ -34,8 +34,15 @@ void costs_totals(Capture *capture, CostTotals *out) {
             out->running++;
         } else {
             out->unknown++;
+            if (p->exit_kind == EXIT_KIND_EXITED) out->unknown_exited++;
         }
     }
+}
+
+bool costs_kept_by_maker(const Capture *capture) {
+    const CaptureVersion *v = &capture->app_version;
+    if (v->major != COSTS_KEPT_SINCE_MAJOR) return v->major > COSTS_KEPT_SINCE_MAJOR;
+    return v->minor >= COSTS_KEPT_SINCE_MINOR;
 }
 
 F64 costs_parallelism(const CostTotals *totals) {

@@ -14,6 +14,7 @@ struct CostTotals {
     U64 known;       // those whose processor time is known
     U64 running;     // still running (or stopped) when the recording ended
     U64 unknown;     // ended, but without a processor time
+    U64 unknown_exited; // of those, the ones that exited rather than being killed by a signal
     I64 cpu_user_ns; // added up over the known ones
     I64 cpu_system_ns;
     I64 origin;      // the recording's first event
@@ -21,6 +22,13 @@ struct CostTotals {
 };
 
 void costs_totals(Capture *capture, CostTotals *out);
+
+// The first version of Quorlin whose recordings keep what processes cost.
+#define COSTS_KEPT_SINCE_MAJOR 0
+#define COSTS_KEPT_SINCE_MINOR 15
+// Whether the Quorlin that made the recording kept what processes cost. When it did and
+// no process that ended has them, its recorder sent none: an older qrl-extension.
+bool costs_kept_by_maker(const Capture *capture);
 // Processor time ÷ wall time: how many processors were busy on average; 0 without a
 // known processor time or wall time.
 F64 costs_parallelism(const CostTotals *totals);

@@ -3,5 +3,5 @@
 #pragma once
 
 #define QRL_VERSION_MAJOR 0
-#define QRL_VERSION_MINOR 14
+#define QRL_VERSION_MINOR 15
 #define QRL_VERSION_PATCH 0

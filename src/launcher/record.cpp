@@ -16,6 +16,7 @@
 
 #include "snoop/capture_session.h"
 #include "ipc/ipc_socket.h"
+#include "analysis/costs.h"
 #include "launcher/report.h"
 #include "os/os.h"
 #include "os/os_trace.h"
@@ -259,6 +260,15 @@ static Str save_recording(Arena *arena, Str output_path, Capture *capture, I64 d
                  capture->cut_short             ? ", cut short by the recorder going away"
                  : capture->has_dropped_events ? ", some events were dropped"
                                                : ", no events dropped");
+    // A recorder older than this qrl sends no costs: say so now, not when a report or
+    // the window finds them missing.
+    CostTotals totals;
+    costs_totals(capture, &totals);
+    if (totals.known == 0 && totals.unknown_exited > 0) {
+        print_stderr("qrl: the recorder sent no processor time or memory for the %llu processes that exited: it is "
+                     "likely an older qrl-extension than this qrl, still running; stop it, and qrl starts its own\n",
+                     (unsigned long long)totals.unknown_exited);
+    }
     return output_path;
 }
 

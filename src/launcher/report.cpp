@@ -568,8 +568,8 @@ static void put_critical_path(FILE *out, Capture *capture, I64 origin, I64 wall)
 }
 
 // Whether the costs of the processes can be said, and if not all, why: the header line.
-static bool put_costs_header(FILE *out, const CostTotals *totals, bool costs_recorded) {
-    if (!costs_recorded) {
+static bool put_costs_header(FILE *out, Capture *capture, const CostTotals *totals, bool costs_recorded) {
+    if (!costs_recorded || (totals->known == 0 && !costs_kept_by_maker(capture))) {
         put(out, "  costs         not in this recording: it was made before Quorlin recorded what processes cost\n");
         return false;
     }
@@ -592,7 +592,12 @@ static bool put_costs_header(FILE *out, const CostTotals *totals, bool costs_rec
         put(out, "%llu still running when the recording ended", (unsigned long long)totals->running);
         if (totals->unknown > 0) put(out, ", ");
     }
-    if (totals->unknown > 0) put(out, "%llu the recorder could not read", (unsigned long long)totals->unknown);
+    if (totals->unknown > 0 && totals->known == 0) {
+        put(out, "%llu ended, yet the recorder sent none (an older qrl-extension than this qrl?)",
+            (unsigned long long)totals->unknown);
+    } else if (totals->unknown > 0) {
+        put(out, "%llu the recorder could not read", (unsigned long long)totals->unknown);
+    }
     fputc('\n', out);
     return totals->known > 0;
 }
@@ -622,7 +627,7 @@ void report_print(Capture *capture, Str title, FILE *out, bool costs_recorded) {
     put(out, "\n  processes     %llu, %llu failed\n", (unsigned long long)capture->process_count,
         (unsigned long long)data->failed_count);
     put(out, "  events        %llu\n", (unsigned long long)capture->events_count);
-    bool costs = put_costs_header(out, &totals, costs_recorded);
+    bool costs = put_costs_header(out, capture, &totals, costs_recorded);
     if (wall > 0) {
         put(out, "  at work       %.1f processes on average (running with no child running; not processors)\n",
             (F64)data->work_total / (F64)wall);

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "analysis/costs.h"
 #include "analysis/recording.h"
 #include "analysis/sizes.h"
 #include "snoop/capture_session.h"
@@ -236,7 +237,10 @@ static Str details_costs_unknown(AppState *app, Process *p) {
     default: break;
     }
     if (viewer_recording_lacks_costs(app)) {
-        return str_lit("Not recorded: this recording was made before Quorlin kept what processes cost");
+        if (!costs_kept_by_maker(&app->capture)) {
+            return str_lit("Not recorded: this recording was made before Quorlin kept what processes cost");
+        }
+        return str_lit("Not recorded: the recorder sent none (an older qrl-extension than this Quorlin?)");
     }
     return str_lit("Not known: the recorder could not read it");
 }
