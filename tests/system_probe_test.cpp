@@ -315,8 +315,10 @@ TEST(SystemProbe, RecordsATreeOfRealCommands) {
                 if (e.kind == SYSTEM_EVENT_EXIT && e.pid == pid) {
                     EXPECT_EQ(e.status, row.status);
                     // Known for every one here, killed or with threads: none had both
-                    // threads that ended and a child it reaped.
-                    EXPECT_GT(e.cost.cpu_user_ns + e.cost.cpu_system_ns, 0);
+                    // threads that ended and a child it reaped. The processor time may be
+                    // zero: the kernel books what the last thread ran since it was last
+                    // accounted only at its final switch, after the tracepoint, and a
+                    // short command may never have been switched out nor ticked.
                     EXPECT_GE(e.cost.cpu_user_ns, 0);
                     EXPECT_GE(e.cost.cpu_system_ns, 0);
                     EXPECT_GT(e.cost.peak_rss_bytes, 0);

@@ -63,6 +63,10 @@ struct record {
 
 // What an EXIT's process cost, between the header and the fields; COST_UNKNOWN where
 // the kernel does not keep it. The process's own, every thread, not its children's.
+// The last thread's sum_exec_runtime leaves out what it ran since the scheduler last
+// accounted it (at a tick, a switch or a wake-up): the kernel books that only at the
+// thread's final switch, after the tracepoint. So the time falls short by up to a tick,
+// and a short command that was never switched out nor ticked shows none.
 struct record_cost {
     u64 runtime_ns;   // the threads' sum_exec_runtime: processor time to the nanosecond
     u64 user_ticks;   // the threads' utime and stime as the tick sampled them (ns): only
