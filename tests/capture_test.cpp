@@ -62,9 +62,9 @@ TEST_F(Recording, InitDescribesThisSystem) {
     OsVersion v = os_product_version();
     EXPECT_EQ(cap.os, OS_LINUX);
     EXPECT_EQ(cap.arch, 1);
-    EXPECT_EQ(cap.app_version.major, 0);
-    EXPECT_EQ(cap.app_version.minor, 14);
-    EXPECT_EQ(cap.app_version.patch, 0);
+    EXPECT_EQ(cap.app_version.major, QRL_VERSION_MAJOR);
+    EXPECT_EQ(cap.app_version.minor, QRL_VERSION_MINOR);
+    EXPECT_EQ(cap.app_version.patch, QRL_VERSION_PATCH);
     EXPECT_EQ(cap.os_version.major, v.major);
     EXPECT_EQ(cap.os_version.minor, v.minor);
     EXPECT_EQ(cap.os_version.patch, v.patch);
