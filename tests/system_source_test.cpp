@@ -440,8 +440,10 @@ TEST_F(SystemSource, EachProcessCostsWhatItsOwnThreadsDid) {
             // What the process does after the kernel's exit event (freeing its memory)
             // is in wait4's and not in the recording's.
             EXPECT_NEAR(cpu, user + system, std::max((user + system) / 10, 5 * ms));
-            EXPECT_NEAR(cost.cpu_user_ns, user, std::max(user / 10, 5 * ms));
-            EXPECT_NEAR(cost.cpu_system_ns, system, std::max(system / 10, 5 * ms));
+            // The split follows the tick's samples (4-10 ms each), on both sides: it is
+            // only as exact as a couple of ticks, where the total is exact.
+            EXPECT_NEAR(cost.cpu_user_ns, user, std::max(user / 10, 25 * ms));
+            EXPECT_NEAR(cost.cpu_system_ns, system, std::max(system / 10, 25 * ms));
             EXPECT_NEAR(cost.peak_rss_bytes, peak, 2 * MiB);
         }
         if (row.read_min < 0 && cost.read_bytes == -1) {
