@@ -1040,12 +1040,10 @@ TEST_F(AppWindow, RecordingsThatWouldBeLostAreKept) {
 
 TEST_F(AppWindow, TheKeyboardAndTheWheelMoveTheTimeline) {
     // A child of the kind sh in the middle of the root's children's row (what comes
-    // before it lasts about as long as what comes after), forty rows below. The sleeps
-    // are long beside the time forty forks take on a busy machine, which moves the
-    // child to the left: zoomed in about the centre, it must stay in view.
+    // before it lasts about as long as what comes after), forty rows below.
     std::string rows_file = dir + "/rows.qrl";
     ASSERT_EQ(run_launcher({"-o", rows_file, "sh", "-c",
-                            "sleep 1.2; sh -c 'sleep 0.3' & for i in $(seq 40); do sleep 1.2 & done; wait"},
+                            "sleep 0.6; sh -c 'sleep 0.3' & for i in $(seq 40); do sleep 0.8 & done; wait"},
                            60000),
               0)
         << test_read_file(dir + "/qrl.log");
