@@ -161,7 +161,9 @@ static void timeline_tracks(AppState *app, UI_Box *tracks, Arena *scratch) {
     ui_pop_parent();
 }
 
-static void ruler_ticks(AppState *app, UI_Box *ruler, I64 t0, Arena *scratch) {
+// Tick labels end before `labels_end` (where the critical path's total begins, FLT_MAX
+// without it); their marks go on.
+static void ruler_ticks(AppState *app, UI_Box *ruler, I64 t0, F32 labels_end, Arena *scratch) {
     I64 t_right = timeline_time_from_x(app, ruler->final_size.x);
     I64 t_left = timeline_time_from_x(app, 0);
     RulerScale scale = ruler_scale(app->scale_x, t_right);
@@ -178,7 +180,9 @@ static void ruler_ticks(AppState *app, UI_Box *ruler, I64 t0, Arena *scratch) {
         label.padding = 5;
         label.has_x = true;
         label.x = x;
-        ui_box_make(&label);
+        if (x + 2 * label.padding + g_ui->text_measure_func(label.text, false, FLT_MAX).x <= labels_end) {
+            ui_box_make(&label);
+        }
         arena_temp_end(temp);
 
         UI_BoxDesc mark = ui_desc_base();
@@ -194,18 +198,32 @@ static void ruler_ticks(AppState *app, UI_Box *ruler, I64 t0, Arena *scratch) {
     ui_pop_parent();
 }
 
-// While the critical path is shown, its total at the ruler's right end beside a swatch
-// of the bars' outline, over the tick labels there.
-static void ruler_critical_total(AppState *app, UI_Box *ruler, Arena *scratch) {
+#define RULER_SWATCH 12
+#define RULER_SWATCH_GAP 5
+#define RULER_TOTAL_PADDING 6
+
+// The critical path's total as the ruler shows it; empty while it is not shown.
+static Str ruler_critical_text(AppState *app, Arena *scratch) {
     const CriticalPathView *v = &app->critical;
-    if (!v->shown || !v->valid || v->step_count == 0) return;
+    if (!v->shown || !v->valid || v->step_count == 0) return str_empty();
     ArenaTemp temp = arena_temp_begin(scratch);
     Str text = ui_str_pushf("critical path %v", format_duration_readable(scratch, v->total));
     arena_temp_end(temp);
-    F32 text_width = g_ui->text_measure_func(text, false, FLT_MAX).x;
-    const F32 swatch = 12, gap = 5, padding = 6;
+    return text;
+}
+
+static F32 ruler_critical_width(Str text) {
+    if (text.count == 0) return 0;
+    return 2 * RULER_TOTAL_PADDING + RULER_SWATCH + RULER_SWATCH_GAP + g_ui->text_measure_func(text, false, FLT_MAX).x;
+}
+
+// While the critical path is shown, its total at the ruler's right end beside a swatch
+// of the bars' outline; the tick labels there give way to it.
+static void ruler_critical_total(UI_Box *ruler, Str text) {
+    if (text.count == 0) return;
+    const F32 swatch = RULER_SWATCH, gap = RULER_SWATCH_GAP, padding = RULER_TOTAL_PADDING;
     UI_BoxDesc desc = ui_desc_base();
-    desc.size.width = size_of(UI_SizeKind_Fixed, padding + swatch + gap + text_width + padding);
+    desc.size.width = size_of(UI_SizeKind_Fixed, ruler_critical_width(text));
     desc.size.height = size_of(UI_SizeKind_Fixed, RULER_HEIGHT);
     desc.has_x = desc.has_y = true;
     desc.x = fmaxf(0, ruler->final_size.x - desc.size.width.value);
@@ -339,8 +357,10 @@ void ui_timeline_area(AppState *app, Vec2F32 window_size) {
 
     U32 ruler_signal = ui_signal(ruler);
     if (ruler_signal & UI_Signal_Pressed) timeline_update_selection_range(app);
-    ruler_ticks(app, ruler, t0, scratch.arena);
-    ruler_critical_total(app, ruler, scratch.arena);
+    Str critical = ruler_critical_text(app, scratch.arena);
+    F32 labels_end = critical.count > 0 ? ruler->final_size.x - ruler_critical_width(critical) : FLT_MAX;
+    ruler_ticks(app, ruler, t0, labels_end, scratch.arena);
+    ruler_critical_total(ruler, critical);
     timeline_measured_range(app, scratch.arena);
     if (ruler_signal & UI_Signal_MouseOver) timeline_mouse_time(app, main_area, ruler, t0, scratch.arena);
     scratch_end(scratch);
