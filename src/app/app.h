@@ -168,6 +168,11 @@ enum AppKey : I32 {
     APP_KEY_DOWN,
     APP_KEY_PAGE_UP,
     APP_KEY_PAGE_DOWN,
+    APP_KEY_HOME,
+    APP_KEY_END,
+    APP_KEY_BACKSPACE,
+    APP_KEY_DELETE,
+    APP_KEY_F8,
 };
 enum : U8 {
     APP_MOD_SHIFT = 1,

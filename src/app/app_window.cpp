@@ -337,6 +337,11 @@ static I32 app_key_code(const SDL_Keysym *k) {
     case SDLK_DOWN: return APP_KEY_DOWN;
     case SDLK_PAGEUP: return APP_KEY_PAGE_UP;
     case SDLK_PAGEDOWN: return APP_KEY_PAGE_DOWN;
+    case SDLK_HOME: return APP_KEY_HOME;
+    case SDLK_END: return APP_KEY_END;
+    case SDLK_BACKSPACE: return APP_KEY_BACKSPACE;
+    case SDLK_DELETE: return APP_KEY_DELETE;
+    case SDLK_F8: return APP_KEY_F8;
     case SDLK_KP_PLUS: return '+';
     case SDLK_KP_MINUS: return '-';
     case SDLK_KP_0: return '0';

@@ -304,3 +304,9 @@ int inspect_print_json(Str path, FILE *file) {
     capture_free(&capture);
     return 0;
 }
+
+int inspect_print_search(Str path, Str text, FILE *out) {
+    (void)path, (void)text, (void)out;
+    print_stderr("qrl: --print --search is not available yet\n");
+    return 2;
+}

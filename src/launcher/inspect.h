@@ -17,3 +17,6 @@ struct Capture;
 bool inspect_open_or_report(Str path, Capture *capture);
 int inspect_print(Str path, FILE *out);
 int inspect_print_json(Str path, FILE *out);
+// `qrl --print --search TEXT FILE.qrl`: the processes that match `text` (as the
+// window's search finds them, analysis/search.h), each under its ancestors.
+int inspect_print_search(Str path, Str text, FILE *out);

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "base/base_core.h"
+#include "launcher/check_print.h"
+#include "launcher/compare_print.h"
 #include "launcher/export.h"
 #include "launcher/inspect.h"
 #include "launcher/record.h"
@@ -74,6 +76,22 @@ int main(int argc, char **argv) {
     if (strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0) {
         fputs(g_help, stdout);
         return 0;
+    }
+    if (strcmp(first, "--print") == 0 && argc >= 3 && strcmp(argv[2], "--search") == 0) {
+        if (argc != 5) return usage_error("--print --search takes a text and one recording file", NULL);
+        return inspect_print_search(str_from_cstr(argv[4]), str_from_cstr(argv[3]), stdout);
+    }
+    if (strcmp(first, "--compare") == 0 || strcmp(first, "--compare-json") == 0) {
+        if (argc != 4) {
+            print_stderr("qrl: %s takes two recording files, before and after (see qrl --help)\n", first);
+            return 2;
+        }
+        bool json = strcmp(first, "--compare-json") == 0;
+        return compare_print_files(str_from_cstr(argv[2]), str_from_cstr(argv[3]), stdout, json);
+    }
+    if (strcmp(first, "--check") == 0) {
+        if (argc != 3) return usage_error("--check takes one recording file", NULL);
+        return check_print_file(str_from_cstr(argv[2]), stdout);
     }
     if (strcmp(first, "--print") == 0 || strcmp(first, "--print-json") == 0) {
         if (argc != 3) {
