@@ -273,6 +273,7 @@ static void capture_add_file(HashMapRaw *set, Arena *arena, Process *p, FileNode
     FileNode *node = push_struct(arena, FileNode);
     node->next = *list;
     node->path = path;
+    node->flags = 0;
     node->time = time;
     *list = node;
 }

@@ -46,9 +46,12 @@ inline I64 process_resources_cpu_ns(const ProcessResources *r) {
     return sum;
 }
 
+#define FILE_NODE_APPEND 0x1 // written: the process opened it for appending (a log)
+
 struct FileNode {
     FileNode *next;
     U32 path; // plain string index
+    U8 flags; // FILE_NODE_*
     I64 time; // when the process first read (or wrote) it
 };
 
