@@ -2,7 +2,7 @@
 
 // A driver's name without a version suffix ("gcc-12", "clang++-15") or a target prefix
 // ("x86_64-linux-gnu-gcc").
-static bool is_compiler_driver_name(Str name) {
+bool compile_is_driver_name(Str name) {
     I64 end = name.count;
     while (end > 0 && ((name.ptr[end - 1] >= '0' && name.ptr[end - 1] <= '9') || name.ptr[end - 1] == '.')) end--;
     if (end < name.count && end > 0 && name.ptr[end - 1] == '-') name.count = end - 1;
@@ -57,7 +57,7 @@ bool compile_command_of(Arena *arena, Capture *capture, ProcessImage *image, Com
     *out = CompileCommand{};
     if (image->arg_count < 2) return false;
     Str exe = str_after_last(capture_string(capture, image->executable), '/');
-    if (!is_compiler_driver_name(exe) && !is_compiler_driver_name(str_after_last(image->args[0], '/'))) return false;
+    if (!compile_is_driver_name(exe) && !compile_is_driver_name(str_after_last(image->args[0], '/'))) return false;
     const Str *args = image->args;
     if (str_equal(args[1], str_lit("-cc1")) || str_equal(args[1], str_lit("-cc1as"))) return false;
 

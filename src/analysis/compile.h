@@ -23,6 +23,9 @@ struct CompileCommand {
     bool links;
 };
 
+// Whether a program's basename names a compiler driver of the summarizer's families
+// (below), with a target prefix or a version suffix allowed.
+bool compile_is_driver_name(Str name);
 // Whether `image` runs a compiler driver of the summarizer's families (cc, gcc, g++,
 // c++, clang, clang++, emcc, em++; also with a target prefix or a version suffix, as
 // x86_64-linux-gnu-gcc-12) that compiles at least one source: not a link of objects

@@ -6,6 +6,7 @@
 
 #include "analysis/compile.h"
 #include "analysis/costs.h"
+#include "analysis/hazards.h"
 #include "analysis/path_groups.h"
 #include "analysis/recording.h"
 #include "analysis/sizes.h"
@@ -568,6 +569,57 @@ static void put_critical_path(FILE *out, Capture *capture, I64 origin, I64 wall)
 }
 
 // Whether the costs of the processes can be said, and if not all, why: the header line.
+// ---- Hazards ------------------------------------------------------------------------------
+
+#define REPORT_HAZARDS 5
+
+static void put_hazard_side(FILE *out, Capture *capture, const char *did, Process *p, I64 time, I64 origin) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    put(out, "%s by %lld ", did, (long long)p->pid);
+    put_text(out, hazard_process_text(scratch.arena, capture, p));
+    put(out, " at +");
+    put_duration(out, time_between(origin, time), 0);
+    scratch_end(scratch);
+}
+
+// The counts by kind and the first few, most severe first; `qrl --check` lists them all.
+static void put_hazards(FILE *out, Capture *capture, Str title, I64 origin) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    HazardReport report = hazards_find(scratch.arena, capture);
+    if (report.total == 0) {
+        put(out, "\nHazards: none found%s\n", report.partial ? " (the search stopped early: there may be some)" : "");
+        scratch_end(scratch);
+        return;
+    }
+    put(out, "\nHazards: %llu%s in %u file%s (files that processes nothing orders touched:", (unsigned long long)report.total,
+        report.partial ? " or more" : "", report.file_count, report.file_count == 1 ? "" : "s");
+    for (U8 kind = 0; kind < HAZARD_KIND_COUNT; kind++) {
+        put(out, "%s %llu %v", kind ? "," : "", (unsigned long long)report.counts[kind], hazard_kind_text(kind));
+    }
+    put(out, ")\n");
+    U64 shown = 0;
+    for (U32 i = 0; i < report.file_count && shown < REPORT_HAZARDS; i++) {
+        HazardFile *file = &report.files[i];
+        for (U32 k = 0; k < file->hazard_count && shown < REPORT_HAZARDS; k++, shown++) {
+            Hazard *h = &file->hazards[k];
+            put(out, "  ");
+            put_text(out, string_set_get(&capture->strings, file->path));
+            put(out, ": %v: ", hazard_kind_text(h->kind));
+            put_hazard_side(out, capture, "written", h->first, h->first_time, origin);
+            put(out, "; ");
+            const char *did = h->kind == HAZARD_UNORDERED_READ ? "read" : h->kind == HAZARD_TWO_STEPS ? "written again" : "written";
+            put_hazard_side(out, capture, did, h->second, h->second_time, origin);
+            put(out, "\n");
+        }
+    }
+    if (report.total > shown) put(out, "  … and %llu more; ", (unsigned long long)(report.total - shown));
+    else put(out, "  ");
+    put(out, "qrl --check ");
+    put_text(out, title);
+    put(out, " lists them all, grouped by file\n");
+    scratch_end(scratch);
+}
+
 static bool put_costs_header(FILE *out, Capture *capture, const CostTotals *totals, bool costs_recorded) {
     if (!costs_recorded || (totals->known == 0 && !costs_kept_by_maker(capture))) {
         put(out, "  costs         not in this recording: it was made before Quorlin recorded what processes cost\n");
@@ -645,6 +697,7 @@ void report_print(Capture *capture, Str title, FILE *out, bool costs_recorded) {
         put_hot_files(out, capture, costs);
         put_failed(out, capture, data, origin);
         put_critical_path(out, capture, origin, wall);
+        put_hazards(out, capture, title, origin);
     }
     if (capture->cut_short) {
         put(out, "\nDropped events: yes. The recording was cut short: the recorder went away at +");

@@ -20,6 +20,9 @@
 //   and assembler, an archive, a link) with the time it added and when it started, a
 //   long path shortened to its first and last jobs, and the coordinator's own steps
 //   and the way in and out added up in a last line;
+// - the hazards (analysis/hazards.h): files that processes nothing orders both wrote,
+//   or one wrote and the other read, and files two steps produced; their counts by
+//   kind and the first few, most severe first (`qrl --check FILE.qrl` lists them all);
 // - whether events were dropped.
 #pragma once
 
