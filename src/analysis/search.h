@@ -12,6 +12,10 @@
 #define SEARCH_MARK_MATCH 0x1 // the process matches
 #define SEARCH_MARK_BELOW 0x2 // a descendant matches
 
+struct SearchProcess;
+struct SearchPostings;
+struct SearchOrderKey;
+
 struct SearchIndex {
     Capture *capture; // the recording indexed; null before the first update
     // Implementation state (strings seen, processes by serial, postings, the query's
@@ -20,6 +24,43 @@ struct SearchIndex {
     U64 mark_count;
     U32 match_count;    // processes marked SEARCH_MARK_MATCH
     Str query;          // as given, in memory of the index
+
+    Arena arena;                 // processes, postings, string and summary lookups
+    U64 events_read;             // the capture's events applied so far
+    EventsChunk *first_chunk;    // the capture's first event chunk when they were read
+    HashMap(I64, U32) serial_for_pid; // the capture's live pids as it had them at events_read
+    SegArray(SearchProcess) processes; // by serial, `mark_count` of them
+    U64 marks_capacity;
+    // Texts: every distinct non-empty string or summary a process uses, folded to lower
+    // case once, each followed by a NUL in one buffer that a query scans in one pass.
+    U8 *haystack;
+    U64 haystack_used, haystack_capacity;
+    U64 *text_end;               // offset in `haystack` of the NUL after each text
+    U8 *text_match;              // the current query's verdict per text
+    U32 text_count;
+    U64 text_capacity;
+    SegArray(SearchPostings) postings; // the processes that use each text
+    SegArray(U32) text_of_string;      // string index -> text + 1 (0: none yet)
+    HashMap(U8 *, U32) text_of_summary; // an interned summary's bytes -> text
+    U32 *matched_texts;          // texts whose verdict is a match
+    U32 matched_count;
+    U64 matched_capacity;
+    U8 *query_bytes;             // the query as given, then folded, one allocation
+    U64 query_capacity;
+    Str folded;                  // the query folded to lower case
+    Str verdict_query;           // what `text_match` was computed for (folded)
+    U64 verdict_capacity;        // of the verdict query's own allocation
+    // Processes whose first image was replaced after they were indexed (an event for a
+    // pid the capture still had): their postings may be stale, so they are tested
+    // directly whenever marks are made.
+    U32 *rechecked;
+    U32 rechecked_count;
+    U64 rechecked_capacity;
+    bool remark_needed;          // marks are made again after the events being read
+    SearchOrderKey *order;       // the matches by start time, then serial
+    U32 order_count;
+    U64 order_capacity;
+    bool order_valid;
 };
 
 void search_index_init(SearchIndex *index);

@@ -7,6 +7,7 @@
 
 #include "analysis/dependencies.h"
 #include "analysis/recording.h"
+#include "analysis/search.h"
 #include "launcher/report.h"
 #include "model/arg_parse.h"
 #include "model/save_open.h"
@@ -99,6 +100,35 @@ static I64 time_difference(I64 a, I64 b) {
 
 // ---- --print -------------------------------------------------------------------------
 
+// One process as --print shows it: indented by depth, then pid, start (from `origin`),
+// lifetime, how it ended and the summary of each of its images.
+static void print_process_line(OutBuffer *o, Capture *capture, Process *p, I64 depth, I64 origin) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    I64 indent = depth < PRINT_MAX_INDENT ? depth : PRINT_MAX_INDENT;
+    for (I64 i = 0; i < indent; i++) out_write(o, "  ", 2);
+    if (depth > PRINT_MAX_INDENT) outf(o, "[depth %lld] ", (long long)depth);
+
+    I64 start = process_start_time(p);
+    Str offset = format_duration_readable(scratch.arena, time_difference(start, origin));
+    Str lifetime = format_duration_readable(scratch.arena, time_difference(process_lifetime_end(capture, p), start));
+    const char *exit_word = "running";
+    switch (p->exit_kind) {
+    case EXIT_KIND_EXITED: exit_word = "exit"; break;
+    case EXIT_KIND_SIGNALED: exit_word = "signal"; break;
+    case EXIT_KIND_STOPPED: exit_word = "stopped"; break;
+    default: break;
+    }
+    outf(o, "%lld  +%v  %v  %s", (long long)p->pid, offset, lifetime, exit_word);
+    if (p->exit_kind != EXIT_KIND_RUNNING) outf(o, " %lld", (long long)p->exit_value);
+    const char *separator = "  ";
+    for (ProcessImage *image = &p->first_image; image; image = image->next) {
+        outf(o, "%s%#v", separator, process_image_summary(capture, image));
+        separator = " | ";
+    }
+    out_write(o, "\n", 1);
+    scratch_end(scratch);
+}
+
 int inspect_print(Str path, FILE *file) {
     Capture capture;
     if (!inspect_open_or_report(path, &capture)) return 1;
@@ -109,30 +139,7 @@ int inspect_print(Str path, FILE *file) {
     I64 origin = capture.first_root ? process_start_time(capture.first_root) : 0;
     I64 depth = 0;
     for (Process *p = capture.first_root; p; p = next_in_depth_first_order(p, &depth)) {
-        ArenaTemp scratch = scratch_begin(NULL, 0);
-        I64 indent = depth < PRINT_MAX_INDENT ? depth : PRINT_MAX_INDENT;
-        for (I64 i = 0; i < indent; i++) out_write(o, "  ", 2);
-        if (depth > PRINT_MAX_INDENT) outf(o, "[depth %lld] ", (long long)depth);
-
-        I64 start = process_start_time(p);
-        Str offset = format_duration_readable(scratch.arena, time_difference(start, origin));
-        Str lifetime = format_duration_readable(scratch.arena, time_difference(process_lifetime_end(&capture, p), start));
-        const char *exit_word = "running";
-        switch (p->exit_kind) {
-        case EXIT_KIND_EXITED: exit_word = "exit"; break;
-        case EXIT_KIND_SIGNALED: exit_word = "signal"; break;
-        case EXIT_KIND_STOPPED: exit_word = "stopped"; break;
-        default: break;
-        }
-        outf(o, "%lld  +%v  %v  %s", (long long)p->pid, offset, lifetime, exit_word);
-        if (p->exit_kind != EXIT_KIND_RUNNING) outf(o, " %lld", (long long)p->exit_value);
-        const char *separator = "  ";
-        for (ProcessImage *image = &p->first_image; image; image = image->next) {
-            outf(o, "%s%#v", separator, process_image_summary(&capture, image));
-            separator = " | ";
-        }
-        out_write(o, "\n", 1);
-        scratch_end(scratch);
+        print_process_line(o, &capture, p, depth, origin);
     }
     outf(o, "processes: %llu, events: %llu, dropped events: %s", (unsigned long long)capture.process_count,
          (unsigned long long)capture.events_count, capture.has_dropped_events ? "yes" : "no");
@@ -305,8 +312,46 @@ int inspect_print_json(Str path, FILE *file) {
     return 0;
 }
 
-int inspect_print_search(Str path, Str text, FILE *out) {
-    (void)path, (void)text, (void)out;
-    print_stderr("qrl: --print --search is not available yet\n");
-    return 2;
+// ---- --print --search ---------------------------------------------------------------------
+
+// The matches under their ancestors, each line as --print has it after a column that
+// tells a match ("* ") from an ancestor shown for the path to it ("  "). Subtrees
+// without a match are not entered.
+int inspect_print_search(Str path, Str text, FILE *file) {
+    Capture capture;
+    if (!inspect_open_or_report(path, &capture)) return 1;
+    OutBuffer *o = (OutBuffer *)arena_push(&capture.arena, sizeof(OutBuffer), 8);
+    o->file = file;
+    o->used = 0;
+    SearchIndex index;
+    search_index_init(&index);
+    search_index_update(&index, &capture);
+    search_set_query(&index, text);
+
+    I64 origin = capture.first_root ? process_start_time(capture.first_root) : 0;
+    I64 depth = 0;
+    Process *p = capture.first_root;
+    while (p) {
+        U8 mark = search_mark(&index, p);
+        if (mark) {
+            out_write(o, (mark & SEARCH_MARK_MATCH) ? "* " : "  ", 2);
+            print_process_line(o, &capture, p, depth, origin);
+        }
+        if ((mark & SEARCH_MARK_BELOW) && p->first_child) {
+            depth++;
+            p = p->first_child;
+            continue;
+        }
+        while (p && !p->next_sibling) {
+            p = p->parent;
+            depth--;
+        }
+        if (p) p = p->next_sibling;
+    }
+    U32 matches = index.match_count;
+    outf(o, "%u of %llu processes match \"%#v\"\n", matches, (unsigned long long)capture.process_count, text);
+    out_flush(o);
+    search_index_free(&index);
+    capture_free(&capture);
+    return matches > 0 ? 0 : 1;
 }
