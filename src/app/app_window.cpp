@@ -32,6 +32,7 @@
 #include "draw/draw.h"
 #include "draw/draw_text.h"
 #include "snoop/capture_session.h"
+#include "ui/ui_text_field.h"
 
 #define APP_DEFAULT_WIDTH 1280
 #define APP_DEFAULT_HEIGHT 800
@@ -227,6 +228,15 @@ static void app_copy_text(Str text) {
     scratch_end(scratch);
 }
 
+// Whatever the clipboard holds, as SDL gives it (UTF-8 text, possibly huge or empty).
+static Str app_paste_text(Arena *arena) {
+    char *text = SDL_GetClipboardText();
+    if (!text) return str_empty();
+    Str copy = str_copy(arena, text, (I64)strlen(text));
+    SDL_free(text);
+    return copy;
+}
+
 static void app_text_redraw(void) { app_set_needs_redraw(&g_app); }
 
 // ---- Start-up --------------------------------------------------------------------------
@@ -286,6 +296,10 @@ bool app_window_open(void) {
     text_set_redraw_hook(app_text_redraw);
     os_set_alert_hook(app_show_alert);
     os_set_pasteboard_hook(app_copy_text);
+    os_set_pasteboard_read_hook(app_paste_text);
+    // SDL starts with text input on; it runs only while a text field has the keyboard,
+    // so that an input method never catches the window's keys.
+    SDL_StopTextInput();
     g_window.cursors[UI_Cursor_Arrow] = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
     g_window.cursors[UI_Cursor_ResizeUpDown] = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_SIZENS);
     g_window.cursors[UI_Cursor_ResizeLeftRight] = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_SIZEWE);
@@ -313,6 +327,7 @@ void app_window_close(void) {
     app_lower_priority(false);
     os_set_alert_hook(NULL);
     os_set_pasteboard_hook(NULL);
+    os_set_pasteboard_read_hook(NULL);
     for (SDL_Cursor *c : g_window.cursors) {
         if (c) SDL_FreeCursor(c);
     }
@@ -369,6 +384,14 @@ static void app_wheel(const SDL_MouseWheelEvent *e) {
     g_ui->mouse_wheel_delta.x += w.delta.x;
     g_ui->mouse_wheel_delta.y += w.delta.y;
     g_ui->scroll_type = w.scroll_type;
+}
+
+// Text input runs while a text field has the keyboard, and only then.
+static void app_sync_text_input(void) {
+    bool wanted = g_ui && g_ui->text_focus;
+    if (wanted == (SDL_IsTextInputActive() == SDL_TRUE)) return;
+    if (wanted) SDL_StartTextInput();
+    else SDL_StopTextInput();
 }
 
 static void app_handle_message(const SDL_UserEvent *e) {
@@ -432,6 +455,11 @@ static void app_handle_event(const SDL_Event *e) {
         U8 mods = (U8)(((mod & KMOD_SHIFT) ? APP_MOD_SHIFT : 0) | ((mod & KMOD_CTRL) ? APP_MOD_CTRL : 0));
         if (key != 0 && !(mod & (KMOD_ALT | KMOD_GUI))) app_key_press(a, key, mods);
     } break;
+    case SDL_TEXTINPUT: {
+        // NUL-terminated within its array; one key's text, or an input method's.
+        const char *text = e->text.text;
+        ui_text_focus_insert(Str{(U8 *)text, (I64)strnlen(text, sizeof(e->text.text))});
+    } break;
     case SDL_DROPFILE:
         if (e->drop.file) {
             app_open_file_request(a, e->drop.file);
@@ -440,6 +468,9 @@ static void app_handle_event(const SDL_Event *e) {
         break;
     default: break;
     }
+    // A key may have given a field the keyboard (or closed it) before the next frame:
+    // the keys after it must already come as text.
+    app_sync_text_input();
     app_set_needs_redraw(a);
 }
 
@@ -454,6 +485,8 @@ static bool app_tick(App *a, F32 width, F32 height, bool force) {
         ui_init(&s->uistate);
         s->uistate.build_index = 1;
         s->uistate.text_measure_func = text_measure;
+        s->uistate.clipboard_write_func = os_copy_to_pasteboard;
+        s->uistate.clipboard_read_func = os_read_pasteboard;
         s->file_io_split_width = (I32)(width < 400 ? width : 400);
     }
     g_ui = &s->uistate;
@@ -472,6 +505,7 @@ static bool app_tick(App *a, F32 width, F32 height, bool force) {
     viewer_frame(s, width, height);
     U8 command = app_menu_take_chosen();
     if (command != APP_COMMAND_NONE) app_run_command(a, command);
+    app_sync_text_input();
     U8 cursor = ui_cursor();
     if (cursor > UI_Cursor_ResizeLeftRight) cursor = g_window.cursor_shown; // kinds without a system cursor
     if (cursor != g_window.cursor_shown) {

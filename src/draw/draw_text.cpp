@@ -191,6 +191,13 @@ Vec2F32 text_measure(Str text, bool wrap, F32 max_width) {
     return Vec2F32{lines.max_line_width / g_text.scale, (F32)count * line_height / g_text.scale};
 }
 
+F32 text_line_width(Str text) {
+    if (text.count <= 0) return 0;
+    if (!g_text.ctx || g_text.font == -1) return (F32)text.count * 8.0f;
+    text_apply_font();
+    return font_cache_text_advance(g_text.ctx, text) / g_text.scale;
+}
+
 static bool text_is_space(U8 c) { return c == ' ' || c == '\t'; }
 
 void text_break_lines(Str text, F32 wrap_width, TextLineFunc *emit, void *state) {

@@ -64,6 +64,9 @@ void text_draw(Str text, U8 align, bool wrap, F32 x, F32 y, F32 w, F32 h, Vec4F3
 // them out in a box `max_width` wide; without wrapping, always one line high. An
 // empty text measures (0, 14).
 Vec2F32 text_measure(Str text, bool wrap, F32 max_width);
+// The width of `text` drawn as one line from the left: how far the pen moves, kerning
+// included (text_measure adds characters one by one). Where a caret goes after it.
+F32 text_line_width(Str text);
 // Greedy breaking, in device pixels at the current size: at '\n'; before the last
 // space or tab of a line that would grow wider than `wrap_width`, else between
 // characters, a single too-wide character getting a line of its own. Spaces and

@@ -46,6 +46,8 @@ struct OsReadError {
 };
 
 typedef void OsTextHook(Str text);
+// The clipboard's text, copied into `arena`; empty when it holds none.
+typedef Str OsPasteboardReadHook(Arena *arena);
 
 U8 os_path_separator(U8 os);
 OsExitStatus os_decode_exit_status(U8 os, I64 status);
@@ -103,5 +105,9 @@ int os_spawn_with_output(char *const *argv, bool new_session, I32 *pid, int *out
 
 void os_show_alert(Str message);
 void os_copy_to_pasteboard(Str text);
+// The clipboard's text in `arena` (as the system gives it: any bytes, any length);
+// empty without a hook or when the clipboard holds no text.
+Str os_read_pasteboard(Arena *arena);
 void os_set_alert_hook(OsTextHook *hook);
 void os_set_pasteboard_hook(OsTextHook *hook);
+void os_set_pasteboard_read_hook(OsPasteboardReadHook *hook);

@@ -17,6 +17,7 @@ extern char **environ;
 
 static OsTextHook *g_os_alert_hook;
 static OsTextHook *g_os_pasteboard_hook;
+static OsPasteboardReadHook *g_os_pasteboard_read_hook;
 
 U8 os_path_separator(U8 os) {
     switch (os) {
@@ -370,6 +371,7 @@ bool os_delete_file(Str path) {
 
 void os_set_alert_hook(OsTextHook *hook) { g_os_alert_hook = hook; }
 void os_set_pasteboard_hook(OsTextHook *hook) { g_os_pasteboard_hook = hook; }
+void os_set_pasteboard_read_hook(OsPasteboardReadHook *hook) { g_os_pasteboard_read_hook = hook; }
 
 void os_show_alert(Str message) {
     if (g_os_alert_hook) g_os_alert_hook(message);
@@ -378,4 +380,9 @@ void os_show_alert(Str message) {
 
 void os_copy_to_pasteboard(Str text) {
     if (g_os_pasteboard_hook) g_os_pasteboard_hook(text);
+}
+
+Str os_read_pasteboard(Arena *arena) {
+    if (!g_os_pasteboard_read_hook) return str_empty();
+    return g_os_pasteboard_read_hook(arena);
 }

@@ -231,6 +231,7 @@ void ui_begin_frame(void) {
     UI_State *s = g_ui;
     s->clicked_box = 0;
     s->mouse_delta = Vec2F32{0, 0};
+    s->press_began = false;
     for (UI_MouseEvent *e = s->first_event; e; e = e->next) {
         bool down = e->primary_down != 0;
         if (down && s->last_mouse_primary_down) {
@@ -240,6 +241,8 @@ void ui_begin_frame(void) {
         if (down && !s->last_mouse_primary_down) {
             s->mouse_down_pos = e->position;
             s->mouse_down_box = ui_hit_test(e->position).keyed_box->key;
+            s->press_began = true;
+            s->press_box = s->mouse_down_box;
         }
         if (!down && s->last_mouse_primary_down) {
             F32 dx = e->position.x - s->mouse_down_pos.x, dy = e->position.y - s->mouse_down_pos.y;
@@ -300,6 +303,8 @@ void ui_prune(void) {
 }
 
 void ui_end_frame(void) {
+    // A field the frame did not build has left the screen: it no longer takes keys.
+    if (g_ui->text_focus && g_ui->text_focus_build_index != g_ui->build_index) g_ui->text_focus = NULL;
     g_ui->build_index++;
     ui_arena_rewind(ui_build_arena());
 }

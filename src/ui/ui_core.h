@@ -125,6 +125,11 @@ struct UI_BoxHashSlot {
 };
 
 typedef Vec2F32 UI_TextMeasureFunc(Str text, bool wrap, F32 max_width);
+// The clipboard, as the application reaches it (os_copy_to_pasteboard, os_read_pasteboard).
+typedef void UI_ClipboardWriteFunc(Str text);
+typedef Str UI_ClipboardReadFunc(Arena *arena);
+
+struct UI_TextEdit; // ui_text_field.h
 
 struct UI_State {
     Arena arena; // keyed boxes
@@ -145,6 +150,16 @@ struct UI_State {
     U64 hovered_box;
     U64 clicked_box;
     Vec2F32 mouse_delta;
+    // Whether a primary press began in this frame's input, and the keyed box it began
+    // on (0: none); the box stays known after the release.
+    bool press_began;
+    U64 press_box;
+    // The text field that has the keyboard (NULL: none), and the frame that last built
+    // it or gave it the focus: at the end of a frame that did neither, the focus goes.
+    UI_TextEdit *text_focus;
+    U64 text_focus_build_index;
+    UI_ClipboardWriteFunc *clipboard_write_func; // NULL: copying does nothing
+    UI_ClipboardReadFunc *clipboard_read_func;   // NULL: pasting gives nothing
 };
 
 extern thread_local UI_State *g_ui;
