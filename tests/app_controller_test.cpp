@@ -319,7 +319,7 @@ TEST(Menu, GreysTheCommandsThatWouldDoNothing) {
         {APP_COMMAND_NEW, true, true},          {APP_COMMAND_OPEN, true, true},
         {APP_COMMAND_SAVE, false, true},        {APP_COMMAND_ZOOM_IN, false, true},
         {APP_COMMAND_ZOOM_OUT, false, true},    {APP_COMMAND_ZOOM_ALL, false, true},
-        {APP_COMMAND_CRITICAL_PATH, false, true},
+        {APP_COMMAND_CRITICAL_PATH, false, true}, {APP_COMMAND_FAILED, false, true},
         {APP_COMMAND_STOP, false, false},       {APP_COMMAND_INSTALL_CLI, true, true},
         {APP_COMMAND_QUIT, true, true},
     };
@@ -370,6 +370,46 @@ TEST(CriticalPath, TheKeyAndTheMenuToggleIt) {
     app_set_capture(&g_app, &other);
     EXPECT_FALSE(s->critical.valid);
     EXPECT_TRUE(s->critical.shown);
+}
+
+// F and the menu's row fade all but the failed processes; F8 and Shift+F8 select the
+// next and the previous failure, which plain letters do not.
+TEST(Failed, TheKeysToggleTheFadeAndStepThroughTheFailures) {
+    app_init(&g_app);
+    EXPECT_FALSE(app_key_press(&g_app, 'f', 0)) << "without a recording";
+    EXPECT_FALSE(app_key_press(&g_app, APP_KEY_F8, 0)) << "without a recording";
+    EXPECT_FALSE(g_app.app.failed.shown);
+    app_free(&g_app);
+
+    UnsavedApp unsaved;
+    AppState *s = &g_app.app;
+    Capture *c = &s->capture;
+    // make (7) ran cc (8, exit 1) and ld (9, killed), which start in that order.
+    for (I64 pid : {8, 9}) {
+        CaptureEvent fork = test_fork(T0 + pid * 1000, 7, pid);
+        capture_add_event(c, &fork);
+        CaptureEvent exit = test_exit(T0 + 100000000, pid, pid == 8 ? 1 << 8 : 9);
+        capture_add_event(c, &exit);
+    }
+    capture_layout(c);
+    g_app.view_width = 1000;
+    EXPECT_STREQ(app_command_label(&g_app, APP_COMMAND_FAILED), "Show Failed Only");
+    EXPECT_STREQ(app_command_shortcut(APP_COMMAND_FAILED), "F");
+    EXPECT_TRUE(app_key_press(&g_app, 'f', 0));
+    EXPECT_TRUE(s->failed.shown);
+    EXPECT_STREQ(app_command_label(&g_app, APP_COMMAND_FAILED), "Stop Showing Failed Only");
+    app_run_command(&g_app, APP_COMMAND_FAILED);
+    EXPECT_FALSE(s->failed.shown);
+
+    struct Step {
+        U8 mods;
+        I64 pid;
+    } steps[] = {{0, 8}, {0, 9}, {0, 8}, {APP_MOD_SHIFT, 9}, {APP_MOD_SHIFT, 8}};
+    for (const Step &step : steps) {
+        EXPECT_TRUE(app_key_press(&g_app, APP_KEY_F8, step.mods));
+        ASSERT_TRUE(s->selected_process);
+        EXPECT_EQ(s->selected_process->pid, step.pid);
+    }
 }
 
 TEST(Launcher, EndRequestsStopOnlyTheirLauncherAndNoneIsForgotten) {

@@ -1299,7 +1299,7 @@ TEST_F(AppWindow, InstallCommandLineToolReportsWhatItDid) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(x_click(window, 30, 18)); // Menu
         usleep(300000);
-        ASSERT_TRUE(x_click(window, 60, 247)); // Install Command Line Tool, under Show Critical Path
+        ASSERT_TRUE(x_click(window, 60, 271)); // Install Command Line Tool, under Show Critical Path
         ASSERT_TRUE(wait_said("finished cli install", (size_t)round, 30000)) << said();
         EXPECT_TRUE(wait_said(reports[round - 1])) << said();
         ASSERT_TRUE(wait_sheet(window, ALERT_SHEET, "installed"));

@@ -129,6 +129,42 @@ TEST_F(Report, FailedProcessesAreListedWithTheirStatus) {
     EXPECT_EQ(columns(failed[4]), (std::vector<std::string>{"10", "exit 2", "5 s", "make"}));
 }
 
+TEST_F(Report, HazardsAreCountedAndTheFirstFewShown) {
+    // make runs seven jobs side by side: one writes gen.h, six compiles read it
+    // without waiting for it; then the link, after them all.
+    run(1, 10, 0, 20 * S, {"make", "-j8"});
+    run(10, 11, 1 * S, 3 * S, {"sh", "-c", "echo '#define N 1' > gen.h"});
+    write(2 * S, 11, "/w/gen.h");
+    for (I64 i = 0; i < 6; i++) {
+        run(10, 20 + i, 1 * S, 10 * S, {"cc", "-c", "use.c"});
+        read(4 * S + i * S, 20 + i, "/w/gen.h");
+    }
+    run(10, 30, 11 * S, 12 * S, {"cc", "-o", "prog"});
+    read(11 * S, 30, "/w/gen.h");
+    flush();
+    std::vector<std::string> lines = section(report(), "Hazards:");
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0], "Hazards: 6 in 1 file (files that processes nothing orders touched: 0 written by two "
+                        "unordered processes, 6 read while an unordered process writes it, 0 produced by two steps)");
+    // The earliest first, each with both processes and when.
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(lines[1 + i], "  /w/gen.h: read while an unordered process writes it: written by 11 sh -c 'echo "
+                                "'#define N 1' > gen.h' at +2 s; read by " +
+                                    std::to_string(20 + i) + " use.c at +" + std::to_string(4 + i) + " s");
+    }
+    EXPECT_EQ(lines[6], "  … and 1 more; qrl --check " + file + " lists them all, grouped by file");
+
+    // The link waited for every job: ordered, no hazard.
+    restart();
+    run(1, 10, 0, 20 * S, {"make", "-j8"});
+    run(10, 11, 1 * S, 3 * S, {"sh", "-c", "echo '#define N 1' > gen.h"});
+    write(2 * S, 11, "/w/gen.h");
+    run(10, 30, 11 * S, 12 * S, {"cc", "-o", "prog"});
+    read(11 * S, 30, "/w/gen.h");
+    flush();
+    EXPECT_EQ(section(report(), "Hazards:"), (std::vector<std::string>{"Hazards: none found"}));
+}
+
 TEST_F(Report, DroppedEventsAreSaid) {
     add(test_fork(0, 1, 10));
     add(test_exec(&c, 0, 10, "/usr/bin/make", {"make"}));

@@ -207,16 +207,24 @@ TEST_F(Details, ExitStatusAndLifetime) {
         I64 status; // -1: still running
         U8 forced_kind; // set by hand when non-zero
         const char *exit_status, *lifetime;
+        U8 os = OS_LINUX; // the system the recording was made on
     } rows[] = {
         {-1, 0, "Has Not Exited", "5.00 seconds"},
         {0, 0, "0", "2.00 microseconds"},
         {3 << 8, 0, "3", "2.00 microseconds"},
-        {9, 0, "Terminated with signal: 9", "2.00 microseconds"},
-        {0x137f, 0, "Stopped with Signal 19", "5.00 seconds"},
+        // Signals by their Linux names; real-time ones, and another system's, by number.
+        {9, 0, "Terminated with signal: 9 (SIGKILL)", "2.00 microseconds"},
+        {11 | 0x80, 0, "Terminated with signal: 11 (SIGSEGV)", "2.00 microseconds"}, // with a core dump
+        {1, 0, "Terminated with signal: 1 (SIGHUP)", "2.00 microseconds"},
+        {31, 0, "Terminated with signal: 31 (SIGSYS)", "2.00 microseconds"},
+        {40, 0, "Terminated with signal: 40", "2.00 microseconds"},
+        {0x137f, 0, "Stopped with Signal 19 (SIGSTOP)", "5.00 seconds"},
+        {9, 0, "Terminated with signal: 9", "2.00 microseconds", OS_MACOS},
         {0, 7, "", "-"}, // a kind we do not know: the value cell stays empty
     };
     for (const Row &row : rows) {
         fresh_capture();
+        app.capture.os = row.os;
         root(1, T0);
         if (row.status >= 0) add(test_exit(T0 + 2000, 1, row.status));
         app.capture.last_event_time_or_current_time = T0 + 5000000000ll;

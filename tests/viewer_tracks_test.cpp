@@ -154,7 +154,7 @@ class Tracks : public ::testing::Test {
         d.has_x = d.has_y = true;
         ui_box_make(&d);
         if (c->first_root) {
-            std::vector<TrackRow> rows((size_t)c->track_count + 1, TrackRow{NULL, -DBL_MAX});
+            std::vector<TrackRow> rows((size_t)c->track_count + 1, TrackRow{NULL, -DBL_MAX, false});
             ui_process_tracks(&app, c->first_root, 0, rows.data(), c->track_count + 1 + row_count_change, -DBL_MAX,
                               DBL_MAX);
         }

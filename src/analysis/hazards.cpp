@@ -141,7 +141,8 @@ struct HazardKept {
     U32 count[HAZARD_KIND_COUNT];
 };
 
-static I64 hazard_time(const Hazard *h) { return h->first_time < h->second_time ? h->first_time : h->second_time; }
+// When a hazard happened: when the later of its two processes touched the file.
+static I64 hazard_time(const Hazard *h) { return h->first_time > h->second_time ? h->first_time : h->second_time; }
 
 static int hazard_compare(const void *pa, const void *pb) {
     const Hazard *a = (const Hazard *)pa, *b = (const Hazard *)pb;
@@ -163,9 +164,17 @@ static int file_compare(const void *pa, const void *pb) {
 static void hazard_add(HazardFile *file, HazardKept *kept, U8 kind, HazardForest *f, const HazardAccess *first,
                        I64 first_time, const HazardAccess *second, I64 second_time) {
     file->counts[kind]++;
-    if (kept->count[kind] >= HAZARDS_KEPT_PER_FILE) return;
-    kept->items[kind][kept->count[kind]++] =
-        Hazard{kind, f->process[first->serial], f->process[second->serial], first_time, second_time};
+    Hazard h = {kind, f->process[first->serial], f->process[second->serial], first_time, second_time};
+    if (kept->count[kind] < HAZARDS_KEPT_PER_FILE) {
+        kept->items[kind][kept->count[kind]++] = h;
+        return;
+    }
+    // Full: the earliest are kept, in place of the latest kept so far.
+    Hazard *latest = &kept->items[kind][0];
+    for (U32 i = 1; i < HAZARDS_KEPT_PER_FILE; i++) {
+        if (hazard_compare(&kept->items[kind][i], latest) > 0) latest = &kept->items[kind][i];
+    }
+    if (hazard_compare(&h, latest) < 0) *latest = h;
 }
 
 static int access_by_write(const void *pa, const void *pb) {
@@ -345,8 +354,11 @@ Str hazard_process_text(Arena *arena, Capture *capture, Process *p) {
             Str script = image->args[i + 1];
             I64 shown = script.count;
             if (shown > HAZARD_SCRIPT_SHOWN) {
-                // Cut at a character's start, not inside a UTF-8 sequence.
+                // Cut after a word, or else at a character's start (not inside a UTF-8
+                // sequence).
                 shown = HAZARD_SCRIPT_SHOWN;
+                while (shown > HAZARD_SCRIPT_SHOWN / 2 && script.ptr[shown] != ' ') shown--;
+                if (script.ptr[shown] != ' ') shown = HAZARD_SCRIPT_SHOWN;
                 while (shown > 0 && (script.ptr[shown] & 0xC0) == 0x80) shown--;
             }
             text = str_pushf(scratch.arena, "%v -c '%v%s'", text, str_prefix(script, shown),

@@ -69,6 +69,7 @@ enum AppCommand : U8 {
     APP_COMMAND_ZOOM_OUT,
     APP_COMMAND_ZOOM_ALL,
     APP_COMMAND_CRITICAL_PATH, // shows or hides the critical path
+    APP_COMMAND_FAILED,        // fades all but the failed processes, or stops fading them
     APP_COMMAND_STOP,
     APP_COMMAND_INSTALL_CLI,
     APP_COMMAND_QUIT,

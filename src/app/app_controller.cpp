@@ -50,10 +50,10 @@ void app_set_needs_redraw(App *a) { a->app.frames_to_draw = 4; }
 
 static const char *const g_command_titles[APP_COMMAND_COUNT] = {
     "", "New", "Open\xE2\x80\xA6", "Save\xE2\x80\xA6", "Zoom In", "Zoom Out", "Zoom All", "Show Critical Path",
-    "Stop Recording", "Install Command Line Tool", "Quit",
+    "Show Failed Only", "Stop Recording", "Install Command Line Tool", "Quit",
 };
 static const char *const g_command_shortcuts[APP_COMMAND_COUNT] = {
-    "", "Ctrl+N", "Ctrl+O", "Ctrl+S", "Ctrl+=", "Ctrl+\xE2\x88\x92", "Ctrl+0", "C", "Ctrl+.", "", "Ctrl+Q",
+    "", "Ctrl+N", "Ctrl+O", "Ctrl+S", "Ctrl+=", "Ctrl+\xE2\x88\x92", "Ctrl+0", "C", "F", "Ctrl+.", "", "Ctrl+Q",
 };
 
 const char *app_command_title(U8 command) { return command < APP_COMMAND_COUNT ? g_command_titles[command] : ""; }
@@ -61,6 +61,7 @@ const char *app_command_shortcut(U8 command) { return command < APP_COMMAND_COUN
 
 const char *app_command_label(App *a, U8 command) {
     if (command == APP_COMMAND_CRITICAL_PATH && a->app.critical.shown) return "Hide Critical Path";
+    if (command == APP_COMMAND_FAILED && a->app.failed.shown) return "Stop Showing Failed Only";
     return app_command_title(command);
 }
 
@@ -70,7 +71,8 @@ bool app_command_enabled(App *a, U8 command) {
     case APP_COMMAND_ZOOM_IN:
     case APP_COMMAND_ZOOM_OUT:
     case APP_COMMAND_ZOOM_ALL:
-    case APP_COMMAND_CRITICAL_PATH: return a->app.capture.first_root != NULL;
+    case APP_COMMAND_CRITICAL_PATH:
+    case APP_COMMAND_FAILED: return a->app.capture.first_root != NULL;
     case APP_COMMAND_STOP: return g_capture_session.recording;
     default: return command > APP_COMMAND_NONE && command < APP_COMMAND_COUNT;
     }
@@ -138,6 +140,7 @@ void app_run_command(App *a, U8 command) {
     case APP_COMMAND_ZOOM_OUT: viewer_zoom_out(&a->app, a->view_width); break;
     case APP_COMMAND_ZOOM_ALL: viewer_zoom_all(&a->app, a->view_width); break;
     case APP_COMMAND_CRITICAL_PATH: viewer_toggle_critical_path(&a->app); break;
+    case APP_COMMAND_FAILED: viewer_toggle_failed(&a->app); break;
     case APP_COMMAND_STOP: app_stop(a); break;
     case APP_COMMAND_INSTALL_CLI: app_install_command_line_tool(a); break;
     case APP_COMMAND_QUIT: app_request_quit(a); break;
@@ -222,6 +225,8 @@ static bool app_timeline_key(App *a, I32 key, U8 mods) {
     case '0': viewer_zoom_all(s, a->view_width); break;
     case APP_KEY_ESCAPE: viewer_clear_selection(s); break;
     case 'c': app_run_command(a, APP_COMMAND_CRITICAL_PATH); break;
+    case 'f': app_run_command(a, APP_COMMAND_FAILED); break;
+    case APP_KEY_F8: viewer_select_failed(s, (mods & APP_MOD_SHIFT) != 0, a->view_width); break;
     default: return false;
     }
     return true;

@@ -21,7 +21,7 @@
 static const char *const g_usage =
     "usage: quorlin [FILE.qrl] [quorlin://URL]\n"
     "       quorlin --screenshot OUT.png [--size WxH] [--scale S] [--select PID] [--mouse X,Y]\n"
-    "               [--critical-path] [--sheet save] [--alert TITLE [--alert-detail TEXT]]\n"
+    "               [--critical-path] [--failed] [--sheet save] [--alert TITLE [--alert-detail TEXT]]\n"
     "               [--notice TEXT] FILE.qrl\n"
     "\n"
     "Opens the window, with the recording FILE.qrl (a path or a file:// URI) when one is\n"
@@ -38,6 +38,7 @@ static const char *const g_usage =
     "  --critical-path\n"
     "                 the critical path shown: its processes outlined, the rest faded,\n"
     "                 its length on the ruler\n"
+    "  --failed       only the failed processes (and their ancestors) in full, the rest faded\n"
     "  --sheet save   the prompt before an unsaved recording is lost, over the window\n"
     "  --alert TITLE  an alert over the window (--alert-detail: its second line)\n"
     "  --notice TEXT  the notice under the top bar\n";
@@ -92,8 +93,11 @@ static int screenshot_main(int argc, char **argv) {
     int i = 3;
     while (i < argc && argv[i][0] == '-' && argv[i][1] == '-') {
         const char *option = argv[i];
-        if (strcmp(option, "--critical-path") == 0) { // the one option without a value
-            o.critical_path = true;
+        bool *flag = strcmp(option, "--critical-path") == 0 ? &o.critical_path
+                     : strcmp(option, "--failed") == 0      ? &o.failed
+                                                            : NULL;
+        if (flag) { // the options without a value
+            *flag = true;
             i++;
             continue;
         }

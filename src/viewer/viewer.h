@@ -41,6 +41,31 @@ struct CriticalPathView {
     U32 step_count;
 };
 
+// What the window knows of the processes that failed: exited with a non-zero status or
+// killed by a signal, leaving out the short forks the timeline hides (hung up on before
+// they ran anything). Found like the critical path, once per state of the recording and
+// at most once a second while it is live, but whether or not the Failed toggle is on: a
+// cluster of short processes that holds a failure is marked red at every zoom. A frame
+// only reads the marks.
+#define FAILED_MARK_FAILED 0x1 // the process failed
+#define FAILED_MARK_BELOW 0x2  // a descendant failed
+
+struct FailedView {
+    bool shown;        // the toggle: all but the failed processes and their ancestors faded
+    bool valid;        // the marks describe the recording as of `events_count`
+    bool live;         // found while the recording was live
+    U64 events_count;
+    U64 found_at_us;
+    U64 cost_us;
+    U64 computations;
+    U8 *marks;         // FAILED_MARK_* by process serial, `mark_count` of them
+    U64 mark_count;
+    U64 mark_capacity;
+    Process **failed;  // the failed processes by start time, then serial (F8's order)
+    U64 failed_count;
+    U64 failed_capacity;
+};
+
 // Whether the recording knows what its processes cost: an old recording (made before
 // costs were recorded) has processes that ended but none with costs. Learnt from the
 // event log as far as `events_scanned`, so that each event is read once.
@@ -53,6 +78,7 @@ struct RecordingCostsSeen {
 struct AppState {
     Capture capture;
     CriticalPathView critical;
+    FailedView failed;
     RecordingCostsSeen costs_seen;
     bool prevent_auto_zoom;    // the user moved the camera: no automatic zoom until zoom-all
     Process *auto_zoom_process; // automatic zoom shows this process instead of everything
@@ -66,6 +92,10 @@ struct AppState {
     UI_State uistate;
     I32 frames_to_draw; // frames still to draw without new input
     F32 pending_row_scroll; // points the rows scroll at the next frame (the keyboard's)
+    // A row the next frames scroll into view (viewer_reveal_process) while
+    // reveal_row_frames counts down.
+    I32 reveal_row;
+    U8 reveal_row_frames;
 };
 
 // What the screen and the tracks asked for during the current frame, applied after it.
@@ -77,6 +107,7 @@ struct FrameRequests {
     bool relayout_tracks;
     bool toggle_collapse;
     bool toggle_critical_path;
+    bool toggle_failed;
 };
 
 extern FrameRequests g_frame_requests;
@@ -155,6 +186,41 @@ inline U8 viewer_critical_mark(const AppState *app, const Process *p) {
     const CriticalPathView *v = &app->critical;
     if (!v->shown || !v->valid || p->serial >= v->mark_count) return 0;
     return v->marks[p->serial];
+}
+
+// The failed processes (viewer_failed.cpp). Finds them again when the recording changed
+// since (while recording, at most once every CRITICAL_REFRESH_US unless `now`). Every
+// frame calls it first.
+void viewer_failed_refresh(AppState *app, bool now);
+void viewer_toggle_failed(AppState *app);
+// FAILED_MARK_* of p, whether or not the toggle is on; 0 when not known for p.
+inline U8 viewer_failed_mark(const AppState *app, const Process *p) {
+    const FailedView *v = &app->failed;
+    if (!v->valid || p->serial >= v->mark_count) return 0;
+    return v->marks[p->serial];
+}
+// The failed process after `from` (before it when `backward`) in the order of start
+// time, then serial, wrapping around; the first (last) when `from` is null. Null when
+// none failed. Reads what the last refresh found.
+Process *viewer_failed_step(const AppState *app, const Process *from, bool backward);
+// F8 and Shift+F8: selects the next (previous) failed process, finding the failures
+// again first if the recording changed, and brings it into view.
+void viewer_select_failed(AppState *app, bool backward, F32 view_width);
+// Selects p, shows it in the details and brings it into view: the timeline pans (and
+// zooms in where its bar would be too thin to see, out where it is wider than the view)
+// so that the bar lies inside the `view_width` points of the view, and the rows scroll
+// to its row over the next frames. A
+// process folded into a collapsed ancestor is shown through the outermost such one.
+void viewer_reveal_process(AppState *app, Process *p, F32 view_width);
+// The row the tracks draw p on, counted from the top (p's ancestors must be expanded
+// and laid out).
+I32 viewer_process_row(const Process *p);
+// Whether the timeline leaves p out: a forked child hung up on (SIGHUP) within half a
+// second without running anything of its own, as the track layout decides.
+bool viewer_process_hidden(const Process *p);
+// Whether p failed: exited with a non-zero status or was killed by a signal.
+inline bool viewer_process_failed(const Process *p) {
+    return (p->exit_kind == EXIT_KIND_EXITED && p->exit_value != 0) || p->exit_kind == EXIT_KIND_SIGNALED;
 }
 // Whether the recording has processes that ended but none with costs: made before
 // Quorlin kept what processes cost. Reads the events added since the last call.

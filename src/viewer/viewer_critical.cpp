@@ -79,6 +79,9 @@ void viewer_toggle_critical_path(AppState *app) {
 void viewer_forget_recording(AppState *app) {
     app->critical.valid = false;
     app->critical.mark_count = 0;
+    app->failed.valid = false;
+    app->failed.mark_count = 0;
+    app->failed.failed_count = 0;
     app->costs_seen = RecordingCostsSeen{};
 }
 
@@ -86,5 +89,11 @@ void viewer_free_analysis(AppState *app) {
     free(app->critical.marks);
     app->critical.marks = NULL;
     app->critical.mark_capacity = 0;
+    free(app->failed.marks);
+    app->failed.marks = NULL;
+    app->failed.mark_capacity = 0;
+    free(app->failed.failed);
+    app->failed.failed = NULL;
+    app->failed.failed_capacity = 0;
     viewer_forget_recording(app);
 }

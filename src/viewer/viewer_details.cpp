@@ -174,6 +174,22 @@ static Str details_command(Arena *arena, const ProcessImage *image) {
     return str_list_join(&list, arena, join);
 }
 
+// The standard Linux signals by number; a recording from another system, or a number
+// outside the table (a real-time signal), gets the number alone.
+static const char *const details_linux_signals[] = {
+    NULL,      "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",    "SIGTRAP",   "SIGABRT",  "SIGBUS",
+    "SIGFPE",  "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",   "SIGPIPE",   "SIGALRM",  "SIGTERM",
+    "SIGSTKFLT", "SIGCHLD", "SIGCONT", "SIGSTOP", "SIGTSTP",   "SIGTTIN",   "SIGTTOU",  "SIGURG",
+    "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH",  "SIGIO",     "SIGPWR",   "SIGSYS",
+};
+
+// "9 (SIGKILL)", or "40" where the name is not known.
+static Str details_signal(const Capture *c, I64 number) {
+    bool named = c->os == OS_LINUX && number > 0 && number < (I64)ARRAY_COUNT(details_linux_signals);
+    if (!named) return ui_str_pushf("%lli", (long long)number);
+    return ui_str_pushf("%lli (%s)", (long long)number, details_linux_signals[number]);
+}
+
 static void details_exit_section(AppState *app, Process *p) {
     details_section_begin(str_lit("Exit"), 0);
     I64 end = timeline_process_end(app, p);
@@ -184,8 +200,8 @@ static void details_exit_section(AppState *app, Process *p) {
     switch (p->exit_kind) {
     case EXIT_KIND_RUNNING: status = str_lit("Has Not Exited"); break;
     case EXIT_KIND_EXITED: status = ui_str_pushf("%lli", (long long)p->exit_value); break;
-    case EXIT_KIND_SIGNALED: status = ui_str_pushf("Terminated with signal: %lli", (long long)p->exit_value); break;
-    case EXIT_KIND_STOPPED: status = ui_str_pushf("Stopped with Signal %lli", (long long)p->exit_value); break;
+    case EXIT_KIND_SIGNALED: status = ui_str_pushf("Terminated with signal: %v", details_signal(&app->capture, p->exit_value)); break;
+    case EXIT_KIND_STOPPED: status = ui_str_pushf("Stopped with Signal %v", details_signal(&app->capture, p->exit_value)); break;
     default: break; // not a kind we know: the cell stays empty
     }
     if (status.count > 0) details_label(status, ui_grey(0), 5, false);

@@ -108,6 +108,18 @@ static void timeline_wheel(AppState *app, UI_Box *tracks) {
     ui->mouse_wheel_delta = Vec2F32{0, 0};
 }
 
+// The row a process was brought into view on (viewer_reveal_process): the rows scroll
+// only as far as it takes to show its bar, a row to spare above or below it.
+static void timeline_reveal_row(AppState *app, UI_Box *tracks) {
+    if (app->reveal_row_frames == 0) return;
+    app->reveal_row_frames--;
+    F32 top = (F32)app->reveal_row * TIMELINE_TRACK_HEIGHT - TIMELINE_TRACK_HEIGHT; // the spare row above
+    F32 bottom = (F32)app->reveal_row * TIMELINE_TRACK_HEIGHT + 2 * TIMELINE_TRACK_HEIGHT;
+    F32 height = tracks->final_size.y;
+    if (top < tracks->view_offset.y) tracks->view_offset.y = top;
+    else if (bottom > tracks->view_offset.y + height) tracks->view_offset.y = bottom - height;
+}
+
 // A drag that started on the tracks pans in time and scrolls the rows at once. Scroll
 // bar thumbs ignore their parent's scroll and are left to the bars.
 static void timeline_drag(AppState *app, UI_Box *tracks) {
@@ -156,7 +168,7 @@ static void timeline_tracks(AppState *app, UI_Box *tracks, Arena *scratch) {
 
     I32 row_count = (app->capture.track_count > 0 ? app->capture.track_count : 0) + 1;
     TrackRow *rows = push_array(scratch, TrackRow, row_count);
-    for (I32 i = 0; i < row_count; i++) rows[i] = TrackRow{NULL, -DBL_MAX};
+    for (I32 i = 0; i < row_count; i++) rows[i] = TrackRow{NULL, -DBL_MAX, false};
     ui_process_tracks(app, app->capture.first_root, 0, rows, row_count, -DBL_MAX, DBL_MAX);
     ui_pop_parent();
 }
@@ -349,6 +361,7 @@ void ui_timeline_area(AppState *app, Vec2F32 window_size) {
     timeline_wheel(app, tracks);
     tracks->view_offset.y += app->pending_row_scroll; // the layout keeps it within the rows
     app->pending_row_scroll = 0;
+    timeline_reveal_row(app, tracks);
     timeline_drag(app, tracks);
     timeline_limits_and_bars(app, tracks, t0);
     g_ui->top_parent = main_area;

@@ -196,6 +196,7 @@ static F32 ui_top_bar(AppState *app, F32 width) {
         if (ui_framed_button(UI_KEY_SITE, str_lit("Critical Path"), true, app->critical.shown)) {
             g_frame_requests.toggle_critical_path = true;
         }
+        if (ui_framed_button(UI_KEY_SITE, str_lit("Failed"), true, app->failed.shown)) g_frame_requests.toggle_failed = true;
         ui_zoom_group(app, width);
     }
     ui_pop_parent();
@@ -440,6 +441,7 @@ void viewer_frame(AppState *app, F32 view_width, F32 view_height) {
     *q = FrameRequests{};
     q->clicked_process = app->selected_process;
     viewer_critical_path_refresh(app);
+    viewer_failed_refresh(app, false);
 
     ui_begin_frame();
     ui_main_screen(app, view_width, view_height);
@@ -471,6 +473,7 @@ void viewer_frame(AppState *app, F32 view_width, F32 view_height) {
         app->selected_process = q->clicked_process;
     }
     if (q->toggle_critical_path) viewer_toggle_critical_path(app);
+    if (q->toggle_failed) viewer_toggle_failed(app);
     if (q->toggle_recording) {
         if (g_capture_session.recording) viewer_stop_recording(app, view_width);
         else viewer_start_recording(app, 0);

@@ -60,6 +60,7 @@ int viewer_screenshot(const ScreenshotOptions *o) {
     }
     if (o->has_mouse) ui_add_mouse_event(false, Vec2F32{o->mouse_x, o->mouse_y});
     if (o->critical_path) viewer_toggle_critical_path(&app);
+    if (o->failed) viewer_toggle_failed(&app);
 
     I32 pixel_width = (I32)(width * o->scale), pixel_height = (I32)(height * o->scale);
     OffscreenTarget target = offscreen_target_create(pixel_width, pixel_height);

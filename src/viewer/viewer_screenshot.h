@@ -12,6 +12,7 @@ struct ScreenshotOptions {
     F32 scale;           // device pixels a point
     I64 select_pid;      // the process selected; 0: none
     bool critical_path;  // the critical path shown
+    bool failed;         // all but the failed processes (and their ancestors) faded
     bool has_mouse;
     F32 mouse_x, mouse_y;
 };

@@ -26,6 +26,8 @@ static const Vec4F32 track_color_children = {0.99f, 0.99f, 0.99f, 1};
 static const Vec4F32 track_color_collapsed = {0.5f, 0.5f, 0.5f, 1};
 static const Vec4F32 track_color_black = {0, 0, 0, 1};
 static const Vec4F32 track_color_abnormal_end = {1, 0, 0, 1};
+// The red line along the top of a cluster that holds a failed process, in points.
+#define TRACK_CLUSTER_FAILED_LINE 3
 // What is off the critical path keeps this much of its colour, the rest white.
 #define TRACK_FADED_KEEP 0.35f
 
@@ -63,14 +65,34 @@ static Vec4F32 track_bar_color(const AppState *app, const Process *p) {
     return track_color_of_kind[kind];
 }
 
-// While the critical path is shown, everything off it is faded.
-static bool track_fading(const AppState *app) { return app->critical.shown && app->critical.valid; }
+// While the critical path or the failed processes are shown, what they leave out is faded.
+static bool track_fading(const AppState *app) {
+    return (app->critical.shown && app->critical.valid) || (app->failed.shown && app->failed.valid);
+}
 
 // Whether p's bar or cluster stands for a step of the critical path: p is one, or p is
 // collapsed over one.
 static bool track_on_path(const AppState *app, const Process *p) {
     U8 mark = viewer_critical_mark(app, p);
     return (mark & CRITICAL_MARK_ON_PATH) || ((p->flags & PROCESS_FLAG_COLLAPSED) && (mark & CRITICAL_MARK_BELOW));
+}
+
+// Whether every fade that is on keeps p's bar in full, or the cluster p joins when
+// `cluster`. `hides_below`: p's descendants are not drawn on their own (p is collapsed,
+// or a cluster holds them with it). The critical path keeps its steps and a collapsed
+// bar over one; the failed processes keep themselves and their ancestors.
+static bool track_kept(const AppState *app, const Process *p, bool hides_below) {
+    (void)hides_below;
+    if (app->critical.shown && app->critical.valid && !track_on_path(app, p)) return false;
+    if (app->failed.shown && app->failed.valid && !viewer_failed_mark(app, p)) return false;
+    return true;
+}
+
+// Whether p's cluster holds a failure the timeline shows: p's own, or one below it
+// that the cluster holds with it.
+static bool track_cluster_holds_failure(const AppState *app, const Process *p, bool hides_below) {
+    U8 mark = viewer_failed_mark(app, p);
+    return (mark & FAILED_MARK_FAILED) || (hides_below && (mark & FAILED_MARK_BELOW));
 }
 
 static Vec4F32 track_faded(Vec4F32 c) {
@@ -99,13 +121,16 @@ static UI_BoxDesc track_desc(F64 x, F64 y, F64 width, F64 height, Vec4F32 backgr
 // The clusters of a process too short for a bar, on rows row..last: each row's open
 // cluster is widened when it ends within 3 points of where this process would start,
 // else a new one is opened and moved after `after`, below the group's bars.
+// A cluster is faded unless some process in it is kept by every fade that is on; one
+// that holds a failure carries the red of an abnormal end along its top, faded or not.
 static void track_clusters(const AppState *app, Process *p, I32 row, I32 last, TrackRow *rows, UI_Box *after, F64 xs,
-                           F64 xe, bool within_parent, F64 x_min, F64 x_max) {
+                           F64 xe, bool within_parent, F64 x_min, F64 x_max, bool hides_below) {
     UI_Box *area = g_ui->top_parent;
-    // A cluster that holds a step of the critical path is outlined; the others fade with
-    // the bars.
+    // A cluster that holds a step of the critical path is outlined.
     bool on_path = track_on_path(app, p);
-    Vec4F32 colour = track_fading(app) ? track_faded(track_color_cluster) : track_color_cluster;
+    bool kept = !track_fading(app) || track_kept(app, p, hides_below);
+    bool failure = track_cluster_holds_failure(app, p, hides_below);
+    Vec4F32 colour = kept ? track_color_cluster : track_faded(track_color_cluster);
     for (I32 r = row; r <= last; r++) {
         TrackRow *track_row = &rows[r];
         F64 lim = x_min;
@@ -131,6 +156,21 @@ static void track_clusters(const AppState *app, Process *p, I32 row, I32 last, T
             ui_box_insert(cluster, area, after);
             if (ui_signal(cluster) & UI_Signal_Clicked) g_frame_requests.zoom_message_clicked = true;
             track_row->cluster = cluster;
+            track_row->cluster_failed = false;
+        }
+        if (kept) cluster->background_color = track_color_cluster;
+        if (failure && !track_row->cluster_failed) {
+            // As wide as the cluster however far it grows.
+            UI_BoxDesc line = ui_desc_base();
+            line.size.width = UI_Size{UI_SizeKind_Fill, 0};
+            line.size.height = track_fixed(TRACK_CLUSTER_FAILED_LINE);
+            line.has_y = true;
+            line.background_color = track_color_abnormal_end;
+            line.corner_radius = 2;
+            ui_push_parent(cluster);
+            ui_box_make(&line);
+            ui_pop_parent();
+            track_row->cluster_failed = true;
         }
         F64 width = track_max(cluster->size.width.value, right - cluster->position.x);
         cluster->size.width.value = (F32)width;
@@ -153,7 +193,8 @@ static void track_bar(AppState *app, Process *p, F64 y, F64 h, F64 left, F64 xe)
     // With the critical path shown: its steps outlined, a collapsed bar outlined for the
     // steps folded into it, and every other bar but the selected one faded.
     bool outlined = track_on_path(app, p);
-    bool faded = track_fading(app) && !outlined && p != app->selected_process;
+    bool collapsed = p->flags & PROCESS_FLAG_COLLAPSED;
+    bool faded = track_fading(app) && !track_kept(app, p, collapsed) && p != app->selected_process;
     Vec4F32 ink = track_color_black, end_line = track_color_abnormal_end, folded_line = track_color_collapsed;
     if (faded) {
         background = track_faded(background);
@@ -172,7 +213,6 @@ static void track_bar(AppState *app, Process *p, F64 y, F64 h, F64 left, F64 xe)
     if (signal & UI_Signal_Clicked) g_frame_requests.clicked_process = p == app->selected_process ? NULL : p;
 
     if (p->first_child) {
-        bool collapsed = p->flags & PROCESS_FLAG_COLLAPSED;
         UI_BoxDesc inner = ui_desc_base();
         inner.size.width = UI_Size{UI_SizeKind_Fill, 0};
         inner.has_y = true;
@@ -277,7 +317,10 @@ void ui_process_tracks(AppState *app, Process *first, I32 base_row, TrackRow *ro
         if (xe > TRACK_OFF_LEFT_X && group_is_wide && left + TRACK_MIN_BAR_WIDTH >= xe) {
             // The spare row of a parent's block stays free of its clusters.
             rows_last = span >= 2 ? last - 1 : row;
-            track_clusters(app, p, row, rows_last, rows, after, xs, xe, within_parent, x_min, x_max);
+            // Its descendants go into its cluster unless some outlive it (they are then
+            // drawn on their own, below).
+            bool hides_below = (p->flags & PROCESS_FLAG_COLLAPSED) || !outlived;
+            track_clusters(app, p, row, rows_last, rows, after, xs, xe, within_parent, x_min, x_max, hides_below);
         }
 
         bool is_long = left + TRACK_MIN_BAR_WIDTH < xe;

@@ -7,7 +7,9 @@
 // following rows. Processes too short to see become grey clusters that can be clicked.
 // While the critical path is shown, the bars of its processes (and a collapsed bar
 // holding one) are outlined and every other bar and cluster is faded; the marks are
-// read from what viewer_critical_path_refresh found, never computed here.
+// read from what viewer_critical_path_refresh found, never computed here. The failed
+// processes fade the rest in the same way while they are shown (their ancestors kept);
+// when both are on, a bar is shown in full only when both keep it.
 // Only what lies in the visible time window and rows is built. Hovering or clicking a
 // bar, or clicking a cluster, is reported through g_frame_requests. Rows come from the
 // track layout (capture_layout), x from the camera (timeline_x_from_time). Main thread.
@@ -23,6 +25,7 @@
 struct TrackRow {
     UI_Box *cluster; // the open cluster of short processes on this row, or NULL
     F64 free_x;      // nothing new may start left of this x on this row
+    bool cluster_failed; // the open cluster has its red line for a failure it holds
 };
 
 // The critical path's outline, on the bars and beside the ruler's total: dark enough to
