@@ -456,9 +456,10 @@ static void app_handle_event(const SDL_Event *e) {
         if (key != 0 && !(mod & (KMOD_ALT | KMOD_GUI))) app_key_press(a, key, mods);
     } break;
     case SDL_TEXTINPUT: {
-        // NUL-terminated within its array; one key's text, or an input method's.
+        // NUL-terminated within its array; one key's text, or an input method's. A sheet
+        // or the menu has the keyboard while it is up, even over a focused field.
         const char *text = e->text.text;
-        ui_text_focus_insert(Str{(U8 *)text, (I64)strnlen(text, sizeof(e->text.text))});
+        if (a->sheet_count == 0 && !a->menu_open) ui_text_focus_insert(Str{(U8 *)text, (I64)strnlen(text, sizeof(e->text.text))});
     } break;
     case SDL_DROPFILE:
         if (e->drop.file) {

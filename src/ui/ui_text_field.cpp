@@ -183,6 +183,7 @@ U32 ui_text_edit_key(UI_TextEdit *edit, U32 key, U8 mods) {
 // ---- The focus --------------------------------------------------------------------------
 
 void ui_text_edit_focus(UI_TextEdit *edit) {
+    if (!g_ui) return; // no UI yet: nothing could deliver keys to it
     g_ui->text_focus = edit;
     g_ui->text_focus_build_index = g_ui->build_index;
 }

@@ -21,7 +21,8 @@
 //   // memory goes away: typed text is delivered to the focused field between frames.
 //
 // Keys. The window delivers typed text itself (SDL text input goes to
-// ui_text_focus_insert while a field has the focus). The application's key handler
+// ui_text_focus_insert while a field has the focus and neither a sheet nor the menu
+// is up). The application's key handler
 // offers every key press to ui_text_focus_key first; when that returns true the key was
 // the field's and `*action` says what happened (UI_TextAction_*): Submit on Return,
 // SubmitBack on Shift+Return, Cancel on Escape, Edited or Moved for editing keys, and
@@ -121,8 +122,8 @@ bool ui_text_edit_insert(UI_TextEdit *edit, Str text);
 // had the keyboard: a UI_TextAction. Ctrl+C, X and V use g_ui's clipboard functions.
 U32 ui_text_edit_key(UI_TextEdit *edit, U32 key, U8 mods);
 
-// The keyboard focus. Focusing makes `edit` the field that takes keys and text;
-// blurring takes the focus away from `edit` only if it has it.
+// The keyboard focus. Focusing makes `edit` the field that takes keys and text (no
+// effect while g_ui is NULL); blurring takes the focus away from `edit` only if it has it.
 void ui_text_edit_focus(UI_TextEdit *edit);
 void ui_text_edit_blur(UI_TextEdit *edit);
 // A key for the focused field, if any: true when it was the field's, with the
