@@ -14,6 +14,7 @@
 
 #include "support/capture_events.h"
 #include "support/offscreen_frame.h"
+#include "support/process_lookup.h"
 #include "support/viewer_app.h"
 #include "viewer/viewer.h"
 
@@ -89,19 +90,7 @@ class Failed : public ::testing::Test {
         app.capture.last_event_time_or_current_time = T0 + 1000 * MS;
         capture_layout(&app.capture);
     }
-    Process *process(I64 pid) {
-        std::vector<Process *> todo = {app.capture.first_root};
-        while (!todo.empty()) {
-            Process *p = todo.back();
-            todo.pop_back();
-            if (!p) continue;
-            if (p->pid == pid) return p;
-            todo.push_back(p->next_sibling);
-            todo.push_back(p->first_child);
-        }
-        ADD_FAILURE() << "no process " << pid;
-        return NULL;
-    }
+    Process *process(I64 pid) { return test_process(&app.capture, pid); }
     void frames() {
         for (int i = 0; i < 3; i++) {
             draw_begin_frame();

@@ -222,6 +222,12 @@ bool viewer_process_hidden(const Process *p);
 inline bool viewer_process_failed(const Process *p) {
     return (p->exit_kind == EXIT_KIND_EXITED && p->exit_value != 0) || p->exit_kind == EXIT_KIND_SIGNALED;
 }
+// Room for `count` marks by process serial in *marks (grown, never shrunk), all 0.
+void viewer_marks_clear(U8 **marks, U64 *capacity, U64 count);
+// Whether marks are to be found again: the recording `changed` since they were found
+// (at `found_at_us`, which took `cost_us`); while it is live, not before a second has
+// passed, nor before twenty times what finding them cost.
+bool viewer_marks_due(bool valid, bool changed, U64 found_at_us, U64 cost_us);
 // Whether the recording has processes that ended but none with costs: made before
 // Quorlin kept what processes cost. Reads the events added since the last call.
 bool viewer_recording_lacks_costs(AppState *app);

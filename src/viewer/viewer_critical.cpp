@@ -11,23 +11,36 @@
 #include "snoop/capture_session.h"
 #include "viewer/viewer.h"
 
-// While recording, the path is found again after this many times what finding it cost.
+// While recording, the path (or the failures) are found again after this many times
+// what finding them cost.
 #define CRITICAL_REFRESH_COST_FACTOR 20
+
+void viewer_marks_clear(U8 **marks, U64 *capacity, U64 count) {
+    if (count > *capacity) {
+        U64 grown = *capacity * 2 > count ? *capacity * 2 : count;
+        if (grown < 1024) grown = 1024;
+        free(*marks);
+        *marks = (U8 *)malloc(grown);
+        Assert(*marks && "marks by process serial");
+        *capacity = grown;
+    }
+    if (count > 0) memset(*marks, 0, count);
+}
+
+bool viewer_marks_due(bool valid, bool changed, U64 found_at_us, U64 cost_us) {
+    if (!changed) return false;
+    if (!g_capture_session.recording || !valid) return true;
+    U64 wait = cost_us * CRITICAL_REFRESH_COST_FACTOR;
+    if (wait < CRITICAL_REFRESH_US) wait = CRITICAL_REFRESH_US;
+    return os_now_us() - found_at_us >= wait;
+}
 
 static void critical_find(AppState *app) {
     CriticalPathView *v = &app->critical;
     Capture *c = &app->capture;
     U64 start_us = os_now_us();
     U64 count = c->process_count;
-    if (count > v->mark_capacity) {
-        U64 capacity = v->mark_capacity * 2 > count ? v->mark_capacity * 2 : count;
-        if (capacity < 1024) capacity = 1024;
-        free(v->marks);
-        v->marks = (U8 *)malloc(capacity);
-        Assert(v->marks && "the critical path's marks");
-        v->mark_capacity = capacity;
-    }
-    if (count > 0) memset(v->marks, 0, count);
+    viewer_marks_clear(&v->marks, &v->mark_capacity, count);
 
     ArenaTemp scratch = scratch_begin(NULL, 0);
     CriticalPath path = critical_path_of_capture(scratch.arena, c);
@@ -61,13 +74,7 @@ void viewer_critical_path_refresh(AppState *app) {
     bool live = g_capture_session.recording;
     bool changed = !v->valid || v->events_count != c->events_count ||
                    v->recording_now != c->last_event_time_or_current_time || (v->live && !live);
-    if (!changed) return;
-    if (live && v->valid) {
-        U64 wait = v->cost_us * CRITICAL_REFRESH_COST_FACTOR;
-        if (wait < CRITICAL_REFRESH_US) wait = CRITICAL_REFRESH_US;
-        if (os_now_us() - v->found_at_us < wait) return;
-    }
-    critical_find(app);
+    if (viewer_marks_due(v->valid, changed, v->found_at_us, v->cost_us)) critical_find(app);
 }
 
 void viewer_toggle_critical_path(AppState *app) {

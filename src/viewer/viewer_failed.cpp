@@ -6,14 +6,11 @@
 // Bringing a process into view (pan, zoom and the row) is here too: F8 and the search
 // share it.
 #include <stdlib.h>
-#include <string.h>
 
 #include "os/os.h"
 #include "snoop/capture_session.h"
 #include "viewer/viewer.h"
 
-// While recording, the failures are found again after this many times what a walk cost.
-#define FAILED_REFRESH_COST_FACTOR 20
 // Narrower than this on screen, a process's bar is zoomed in on until it fills
 // REVEAL_FRACTION of the view.
 #define REVEAL_MIN_BAR_WIDTH 40.0
@@ -48,15 +45,7 @@ static void failed_find(AppState *app) {
     Capture *c = &app->capture;
     U64 start_us = os_now_us();
     U64 count = c->process_count;
-    if (count > v->mark_capacity) {
-        U64 capacity = v->mark_capacity * 2 > count ? v->mark_capacity * 2 : count;
-        if (capacity < 1024) capacity = 1024;
-        free(v->marks);
-        v->marks = (U8 *)malloc(capacity);
-        Assert(v->marks && "the failed processes' marks");
-        v->mark_capacity = capacity;
-    }
-    if (count > 0) memset(v->marks, 0, count);
+    viewer_marks_clear(&v->marks, &v->mark_capacity, count);
     v->failed_count = 0;
 
     // Pre-order through the links, without recursion: forests can be deep.
@@ -101,13 +90,7 @@ void viewer_failed_refresh(AppState *app, bool now) {
     Capture *c = &app->capture;
     bool live = g_capture_session.recording;
     bool changed = !v->valid || v->events_count != c->events_count || (v->live && !live);
-    if (!changed) return;
-    if (live && v->valid && !now) {
-        U64 wait = v->cost_us * FAILED_REFRESH_COST_FACTOR;
-        if (wait < CRITICAL_REFRESH_US) wait = CRITICAL_REFRESH_US;
-        if (os_now_us() - v->found_at_us < wait) return;
-    }
-    failed_find(app);
+    if (now ? changed : viewer_marks_due(v->valid, changed, v->found_at_us, v->cost_us)) failed_find(app);
 }
 
 void viewer_toggle_failed(AppState *app) {
