@@ -6,13 +6,15 @@
 #include "analysis/recording.h"
 #include "launcher/inspect.h"
 
-static void file_sink(void *ctx, const U8 *bytes, I64 count) { fwrite(bytes, 1, (size_t)count, (FILE *)ctx); }
-
+// Formatted as str_pushf formats, in scratch memory, then written.
 static void put(FILE *out, const char *format, ...) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
     va_list args;
     va_start(args, format);
-    fmt_format(file_sink, out, format, args);
+    Str text = str_pushfv(scratch.arena, format, args);
     va_end(args);
+    fwrite(text.ptr, 1, (size_t)text.count, out);
+    scratch_end(scratch);
 }
 
 // One side of a hazard: what the process did, when (from the recording's start, as
