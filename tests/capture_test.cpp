@@ -27,7 +27,9 @@ struct Recording : ::testing::Test {
     void exec(I64 pid, I64 t, const char *exe, std::initializer_list<const char *> args, const char *cwd = "/work") {
         add(test_exec(&cap, t, pid, exe, args, cwd));
     }
-    void file(I64 pid, I64 t, const char *path, U8 read, U8 write) { add(test_file(&cap, t, pid, path, read, write)); }
+    void file(I64 pid, I64 t, const char *path, U8 read, U8 write, U8 append = 0) {
+        add(test_file(&cap, t, pid, path, read, write, append));
+    }
     void known(U8 kind, I64 pid, I64 parent_pid, I64 t, const char *exe, const char *command_line, const char *cwd) {
         add(test_known(&cap, kind, t, pid, parent_pid, exe, command_line, cwd));
     }
@@ -335,6 +337,63 @@ TEST_F(Recording, FilesAreKeptOncePerProcess) {
     file(10, 302, "/a.h", 1, 0);
     EXPECT_EQ(paths(process(10)->files_read), std::vector<U32>{a});
     EXPECT_EQ(paths(p->files_read), (std::vector<U32>{b, a})); // the ended process keeps its list
+}
+
+// A written file is a log when any write of it by the process was an appending open,
+// whatever came before or after; other files and the read list keep no mark. Each row is
+// a process of its own, with another file written between its events, so that a later
+// mark finds a node that is no longer at the front of the list.
+TEST_F(Recording, AWrittenFileIsALogWhenAnyOfItsWritesAppended) {
+    struct Step {
+        U8 read, write, append;
+    };
+    struct Row {
+        const char *label;
+        std::vector<Step> steps;
+        bool written, appended;
+    } rows[] = {
+        {"one appending open", {{0, 1, 1}}, true, true},
+        {"plain writes only", {{0, 1, 0}, {0, 1, 0}}, true, false},
+        {"created, then appended", {{0, 1, 0}, {0, 1, 1}}, true, true},
+        {"appended, then truncated", {{0, 1, 1}, {0, 1, 0}}, true, true},
+        {"appended twice after a plain write", {{0, 1, 0}, {0, 1, 1}, {0, 1, 1}}, true, true},
+        {"read and appended at once", {{1, 1, 1}}, true, true},
+        {"the append bit without a write", {{1, 0, 1}}, false, false},
+    };
+    I64 pid = 10, t = 100;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        fork(pid, 1, t++);
+        for (const Step &step : row.steps) {
+            file(pid, t++, "/log", step.read, step.write, step.append);
+            std::string other = "/other" + std::to_string(t);
+            file(pid, t++, other.c_str(), 0, 1);
+        }
+        Process *p = process(pid);
+        ASSERT_TRUE(p);
+        FileNode *log = NULL;
+        for (FileNode *f = p->files_written; f; f = f->next) {
+            if (f->path == index_of("/log")) {
+                log = f;
+            } else {
+                EXPECT_EQ(f->flags, 0);
+            }
+        }
+        EXPECT_EQ(log != NULL, row.written);
+        if (log) {
+            EXPECT_EQ(log->flags, row.appended ? FILE_NODE_APPEND : 0);
+        }
+        for (FileNode *f = p->files_read; f; f = f->next) EXPECT_EQ(f->flags, 0);
+        pid++;
+    }
+    // Every event is logged, the repeated ones too, with its mark as it came: a reopened
+    // recording replays them all and comes to the same marks.
+    U64 appends = 0;
+    for (U64 i = 0; i < cap.events_count; i++) {
+        CaptureEvent *e = capture_event_at(&cap, i);
+        if (e->kind == CAPTURE_EVENT_FILE) appends += e->file.append;
+    }
+    EXPECT_EQ(appends, 7u);
 }
 
 TEST_F(Recording, AttachMakesRootWithCommandLine) {

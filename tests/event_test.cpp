@@ -21,6 +21,7 @@ struct EventValues {
     std::string script;
     bool io_read;
     bool io_write;
+    bool io_append = false;
 };
 
 static const std::string NIL = "<nil>";
@@ -57,6 +58,7 @@ static Event event_of(Arena *arena, const EventValues &v) {
     e.exec_script_path = str_of(arena, v.script);
     e.io_read = v.io_read;
     e.io_write = v.io_write;
+    e.io_append = v.io_append;
     return e;
 }
 
@@ -79,6 +81,7 @@ static void expect_same(const Event &a, const Event &b, const char *label) {
     EXPECT_EQ(string_of(a.exec_script_path), string_of(b.exec_script_path)) << label;
     EXPECT_EQ(a.io_read, b.io_read) << label;
     EXPECT_EQ(a.io_write, b.io_write) << label;
+    EXPECT_EQ(a.io_append, b.io_append) << label;
 }
 
 struct EventCoding : ::testing::Test {
@@ -116,6 +119,7 @@ TEST_F(EventCoding, RoundTripsKeepEveryField) {
         {"exit negative status", {-5, -1, -2, EVENT_EXIT, NULL, NIL, 0, I64_MIN, {NIL}, NIL, NIL, NIL, false, false}},
         {"file, write only", {7, 12, 10, EVENT_FILE, "/usr/bin/cc", "/tmp/out.o", 0, I64_MAX, {NIL}, NIL, NIL, NIL, false, true}},
         {"file, read only", {7, 12, 10, EVENT_FILE, "/usr/bin/cc", "/tmp/in.c", 0, I64_MAX, {NIL}, NIL, NIL, NIL, true, false}},
+        {"file, appended", {7, 12, 10, EVENT_FILE, "/bin/sh", "/tmp/build.log", 0, I64_MAX, {NIL}, NIL, NIL, NIL, false, true, true}},
         {"exec with nil cwd", {8, 13, 12, EVENT_EXEC, "/bin/sh", NIL, 0, I64_MAX, {"cc", "-c", "a.c"}, NIL, "/usr/bin/cc", NIL, false, false}},
         {"exec with empty args", {8, 13, 12, EVENT_EXEC, "/bin/sh", NIL, 0, I64_MAX, {}, "/src", "/usr/bin/cc", NIL, false, false}},
         {"exec with empty strings", {8, 13, 12, EVENT_EXEC, "", NIL, 0, I64_MAX, {"", "x", ""}, "", "", "", false, false}},
@@ -140,17 +144,20 @@ TEST_F(EventCoding, KeysInTableOrderAndIoKeysOnlyWhenSet) {
     struct Row {
         bool read, write;
         std::vector<std::string> io_keys;
+        bool append = false;
     };
     Row rows[] = {{false, false, {}},
                   {true, false, {"IO_READ_KEY"}},
                   {false, true, {"IO_WRITE_KEY"}},
-                  {true, true, {"IO_READ_KEY", "IO_WRITE_KEY"}}};
+                  {true, true, {"IO_READ_KEY", "IO_WRITE_KEY"}},
+                  {false, true, {"IO_WRITE_KEY", "IO_APPEND_KEY"}, true}};
     for (const Row &row : rows) {
         Event e;
         event_init(&e);
         e.type = EVENT_FILE;
         e.io_read = row.read;
         e.io_write = row.write;
+        e.io_append = row.append;
         IpcBuffer buffer = {};
         event_encode(&buffer, &e);
         IpcArchive archive = archive_of(&buffer);

@@ -216,6 +216,44 @@ TEST_F(Translate, FileNotifications) {
     }
 }
 
+// An open's append flag travels with its write, and only there: the other writes (a
+// creation, a truncation) are never appends.
+TEST_F(Translate, AnAppendingOpenIsAnAppendingWrite) {
+    fork(1, 70);
+    struct Row {
+        const char *label;
+        U32 type;
+        I32 fflag;
+        bool read, write, append;
+    } rows[] = {
+        {"write, appending", SOURCE_EVENT_OPEN, 0x2 | SOURCE_OPEN_APPEND, false, true, true},
+        {"read and write, appending", SOURCE_EVENT_OPEN, 0x3 | SOURCE_OPEN_APPEND, true, true, true},
+        {"read only with the flag", SOURCE_EVENT_OPEN, 0x1 | SOURCE_OPEN_APPEND, true, false, false},
+        {"write", SOURCE_EVENT_OPEN, 0x2, false, true, false},
+        {"create", SOURCE_EVENT_CREATE, 0, false, true, false},
+        {"truncate", SOURCE_EVENT_TRUNCATE, 0, false, true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        sent = Sent{};
+        SourceMessage m = message(row.type, 70);
+        if (row.type == SOURCE_EVENT_OPEN) {
+            m.event.open.file.path = es_string("/w/build.log");
+            m.event.open.fflag = row.fflag;
+        } else if (row.type == SOURCE_EVENT_CREATE) {
+            m.event.create.destination_type = SOURCE_DESTINATION_EXISTING_FILE;
+            m.event.create.existing_file.path = es_string("/w/build.log");
+        } else {
+            m.event.truncate.target.path = es_string("/w/build.log");
+        }
+        handle(m);
+        ASSERT_EQ(sent.events.size(), 1u);
+        EXPECT_EQ(sent.events[0].io_read, row.read);
+        EXPECT_EQ(sent.events[0].io_write, row.write);
+        EXPECT_EQ(sent.events[0].io_append, row.append);
+    }
+}
+
 TEST_F(Translate, ExecCarriesArgumentsCwdPathAndScript) {
     SourceString args[] = {es_string("/bin/sh"), es_string("./build.sh"), es_string(""), SourceString{"\xff\xfe", 2}};
     SourceFile script = {es_string("/src/build.sh")};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <errno.h>
 #include <signal.h>
@@ -88,7 +89,9 @@ struct Builder {
     void exec(I64 t, I64 pid, const char *exe, std::initializer_list<const char *> args) {
         add(test_exec(&c, t, pid, exe, args, "/src"));
     }
-    void file(I64 t, I64 pid, const char *path, bool read, bool write) { add(test_file(&c, t, pid, path, read, write)); }
+    void file(I64 t, I64 pid, const char *path, bool read, bool write, bool append = false) {
+        add(test_file(&c, t, pid, path, read, write, append));
+    }
     void exit(I64 t, I64 pid, I64 status) { add(test_exit(t, pid, status)); }
     void exit_costs(I64 t, I64 pid, I64 status, ProcessResources r) {
         CaptureEvent e = test_exit(t, pid, status);
@@ -230,6 +233,53 @@ TEST_F(SaveOpen, RoundTripKeepsEveryEventAndTheForest) {
     EXPECT_EQ(root->exit_kind, EXIT_KIND_EXITED);
     EXPECT_EQ(root->exit_value, 2);
     EXPECT_EQ(root->next_sibling->pid, 102);
+    capture_free(&c);
+}
+
+// The written files of every process, each with its append mark, in forest order.
+static std::vector<std::string> appends_of(Capture *c) {
+    std::vector<std::string> out;
+    std::vector<Process *> todo = {c->first_root};
+    while (!todo.empty()) {
+        Process *p = todo.back();
+        todo.pop_back();
+        if (!p) continue;
+        for (FileNode *f = p->files_written; f; f = f->next) {
+            out.push_back(std::to_string(p->pid) + " " + text_of(string_set_get(&c->strings, f->path)) +
+                          (f->flags & FILE_NODE_APPEND ? " append" : ""));
+        }
+        todo.push_back(p->next_sibling);
+        todo.push_back(p->first_child);
+    }
+    return out;
+}
+
+// Appending opens survive saving: each event keeps its mark, and the reopened forest
+// has the marks the live one had, whichever order plain and appending writes came in.
+TEST_F(SaveOpen, AppendsComeBackAsTheLiveRecordingHadThem) {
+    Builder b;
+    small_build(&b);
+    b.fork(9100, 100, 104);
+    b.file(9200, 104, "/src/build.log", false, true);        // created plain
+    b.file(9300, 104, "/src/build.log", false, true, true);  // then appended: a log
+    b.file(9400, 104, "/src/main.o", false, true);
+    b.fork(9500, 100, 105);
+    b.file(9600, 105, "/src/build.log", true, true, true);   // appended
+    b.file(9700, 105, "/src/build.log", false, true);        // then plain: still a log
+    b.file(9800, 105, "/src/out.txt", false, true);
+    ASSERT_EQ(capture_save(path("log.qrl"), &b.c), 0);
+    Capture c;
+    ASSERT_EQ(capture_open(path("log.qrl"), &c), 0);
+    std::vector<std::string> live = appends_of(&b.c);
+    EXPECT_EQ(appends_of(&c), live);
+    EXPECT_EQ(std::count(live.begin(), live.end(), "104 /src/build.log append"), 1);
+    EXPECT_EQ(std::count(live.begin(), live.end(), "105 /src/build.log append"), 1);
+    EXPECT_EQ(std::count(live.begin(), live.end(), "105 /src/out.txt"), 1);
+    ASSERT_EQ(c.events_count, b.c.events_count);
+    for (U64 i = 0; i < c.events_count; i++) {
+        CaptureEvent *x = capture_event_at(&c, i), *y = capture_event_at(&b.c, i);
+        if (x->kind == CAPTURE_EVENT_FILE) EXPECT_EQ(x->file.append, y->file.append) << i;
+    }
     capture_free(&c);
 }
 
@@ -426,6 +476,42 @@ TEST(OpenValidation, OlderVersions) {
         ASSERT_NE(c.first_root, nullptr);
         EXPECT_EQ(c.first_root->first_image.cwd, version >= 7 ? 3u : 0u);
         EXPECT_EQ(c.first_root->first_image.executable, 1u);
+        capture_free(&c);
+    }
+}
+
+// A file record's flags byte in version 9: read 1, write 2, append 4 (with write only).
+// Files written before append existed never have the bit; other bits mean nothing yet
+// and are ignored, as older readers of version 9 ignore the append bit.
+TEST(OpenValidation, TheFileFlagsByte) {
+    struct Row {
+        U8 byte;
+        bool read, written, appended;
+    } rows[] = {
+        {0x1, true, false, false},  {0x2, false, true, false}, {0x3, true, true, false},
+        {0x6, false, true, true},   {0x7, true, true, true},   {0x4, false, false, false},
+        {0x5, true, false, false},  {0xFB, true, true, false}, {0xFE, false, true, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.byte);
+        RawFile f;
+        f.strings = {"/w/build.log"};
+        f.events.prefix(CAPTURE_EVENT_FORK, 1, 2);
+        f.events.u64(1);
+        f.events.prefix(CAPTURE_EVENT_FILE, 2, 2);
+        f.events.u32(0);
+        f.events.u8(row.byte);
+        f.events_count = 2;
+        Capture c;
+        ASSERT_EQ(open_bytes(f.build(), &c), 0);
+        ASSERT_NE(c.first_root, nullptr);
+        Process *p = c.first_root;
+        EXPECT_EQ(p->files_read != NULL, row.read);
+        ASSERT_EQ(p->files_written != NULL, row.written);
+        if (p->files_written) {
+            EXPECT_EQ(p->files_written->flags, row.appended ? FILE_NODE_APPEND : 0);
+        }
+        EXPECT_EQ(capture_event_at(&c, 1)->file.append, row.appended ? 1 : 0);
         capture_free(&c);
     }
 }

@@ -125,6 +125,7 @@ struct Recorded {
     U8 exit_kind;
     ProcessResources cost; // -1 where unknown
     std::set<std::string> read, written;
+    std::set<std::string> appended; // written files opened for appending
 };
 
 static std::string str(Str s) { return std::string((const char *)s.ptr, (size_t)s.count); }
@@ -151,7 +152,10 @@ static std::vector<Recorded> load(const std::string &path, bool *dropped) {
         r.exit_kind = p->exit_kind;
         r.cost = p->resources ? *p->resources : ProcessResources{-1, -1, -1, -1, -1};
         for (FileNode *f = p->files_read; f; f = f->next) r.read.insert(str(capture_string(&c, f->path + 1)));
-        for (FileNode *f = p->files_written; f; f = f->next) r.written.insert(str(capture_string(&c, f->path + 1)));
+        for (FileNode *f = p->files_written; f; f = f->next) {
+            r.written.insert(str(capture_string(&c, f->path + 1)));
+            if (f->flags & FILE_NODE_APPEND) r.appended.insert(str(capture_string(&c, f->path + 1)));
+        }
         all.push_back(r);
         todo.push_back(p->next_sibling);
         todo.push_back(p->first_child);
@@ -235,6 +239,36 @@ TEST_F(SystemSource, RecordsEveryProcessOfASeparateTree) {
     for (const Recorded &r : all) written |= r.written.count(work + "/sub/out.txt") > 0;
     EXPECT_TRUE(written) << "the shell's redirection is not recorded as a write";
     EXPECT_TRUE(find_argv(all, {"sleep", "0.01"}));
+}
+
+// A shell's `>>` is an appending open, its `>` is not; a read carries no mark.
+TEST_F(SystemSource, AppendingOpensAreTold) {
+    std::string work = g_dir + "/append";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    const std::vector<std::string> argv = {"sh", "-c", "echo a >> log.txt; echo b > out.txt; cat out.txt >/dev/null"};
+    bool dropped = true;
+    std::vector<Recorded> all = record_all_while(
+        "append",
+        [&] {
+            pid_t tree = fork();
+            if (tree == 0) {
+                if (chdir(work.c_str()) != 0) _exit(120);
+                execl("/bin/sh", argv[0].c_str(), argv[1].c_str(), argv[2].c_str(), (char *)NULL);
+                _exit(127);
+            }
+            finish(tree);
+        },
+        &dropped);
+    EXPECT_EQ(test_read_file(work + "/log.txt"), "a\n");
+    const Recorded *shell = find_argv(all, argv);
+    ASSERT_TRUE(shell);
+    EXPECT_TRUE(shell->written.count(work + "/log.txt"));
+    EXPECT_TRUE(shell->written.count(work + "/out.txt"));
+    EXPECT_EQ(shell->appended, std::set<std::string>{work + "/log.txt"});
+    const Recorded *cat = find_argv(all, {"cat", "out.txt"});
+    ASSERT_TRUE(cat);
+    EXPECT_TRUE(cat->read.count(work + "/out.txt"));
+    EXPECT_TRUE(cat->appended.empty());
 }
 
 TEST_F(SystemSource, ABurstIsRecordedWholeOrItsDropsAreReported) {

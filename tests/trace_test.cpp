@@ -702,6 +702,11 @@ TEST_F(Trace, FileCallsBecomeEventsWithAbsolutePaths) {
         {CREATE, d + "/dangle", 0, "", ""},
         {CREATE, d + "/target.txt", 0, "", ""},    // created through a dangling symlink
         {OPEN, d + "/target.txt", 2, "", ""},
+        {CREATE, d + "/log.txt", 0, "", ""},       // O_APPEND: created, then appended
+        {OPEN, d + "/log.txt", 2 | SOURCE_OPEN_APPEND, "", ""},
+        {OPEN, d + "/log.txt", 3 | SOURCE_OPEN_APPEND, "", ""}, // O_RDWR | O_APPEND
+        {OPEN, d + "/log.txt", 2, "", ""},         // O_APPEND | O_TRUNC empties it: no append
+        {OPEN, d + "/log.txt", 1, "", ""},         // O_RDONLY | O_APPEND reads
         {OPEN, d + "/in.txt", 1, "", ""},          // a long path across a page end
         {OPEN, d + "/in.txt", 1, "", ""},          // a path at the end of a mapping
     };

@@ -110,9 +110,13 @@ struct SourceExit {
     SourceCost cost;
 };
 
+// An open's fflag: FAPPEND as on macOS. Both sources set it only with write, and not
+// for an open that also truncated (O_TRUNC): that one empties the file, a log does not.
+#define SOURCE_OPEN_APPEND 0x8
+
 struct SourceOpen {
     SourceFile file;
-    I32 fflag; // 0x1 read, 0x2 write
+    I32 fflag; // 0x1 read, 0x2 write, SOURCE_OPEN_APPEND
 };
 
 struct SourceCreate {

@@ -53,12 +53,14 @@ Event extension_event_with_message(const SourceMessage *message, U8 type) {
     return event;
 }
 
-void extension_add_io_event(ExtensionEventSink *sink, const SourceMessage *message, Str path, bool read, bool write) {
+void extension_add_io_event(ExtensionEventSink *sink, const SourceMessage *message, Str path, bool read, bool write,
+                            bool append) {
     if (str_is_nil(path) || path.count == 0) return;
     Event event = extension_event_with_message(message, EVENT_FILE);
     event.path = path;
     event.io_write = write;
     event.io_read = read;
+    event.io_append = write && append;
     sink->event_occured(&event, sink->context);
 }
 
@@ -144,7 +146,7 @@ void extension_handle_message(ExtensionCaptureState *state, const SourceMessage 
     case SOURCE_EVENT_OPEN: {
         const SourceOpen *open = &message->event.open;
         extension_add_io_event(sink, message, str_from_source(open->file.path), (open->fflag & 0x1) != 0,
-                               (open->fflag & 0x2) != 0);
+                               (open->fflag & 0x2) != 0, (open->fflag & SOURCE_OPEN_APPEND) != 0);
         break;
     }
     case SOURCE_EVENT_WRITE:

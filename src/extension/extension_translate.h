@@ -39,7 +39,9 @@ I64 extension_time_ns(struct timespec time);
 // An event of `type` with the fields every type carries, taken from `message`
 // (`eventWithMessage:type:`). Its strings point into the message.
 Event extension_event_with_message(const SourceMessage *message, U8 type);
-// Sends a file event unless `path` is nil or empty (`addIoEventWithMessage:path:read:write:`).
-void extension_add_io_event(ExtensionEventSink *sink, const SourceMessage *message, Str path, bool read, bool write);
+// Sends a file event unless `path` is nil or empty (`addIoEventWithMessage:path:read:write:`);
+// `append` (opens only) counts with `write`.
+void extension_add_io_event(ExtensionEventSink *sink, const SourceMessage *message, Str path, bool read, bool write,
+                            bool append = false);
 // Handles one message (`handle_message:`): drop detection, following, translation.
 void extension_handle_message(ExtensionCaptureState *state, const SourceMessage *message, ExtensionEventSink *sink);

@@ -39,6 +39,7 @@ void event_encode(IpcBuffer *out, const Event *e) {
     ipc_archive_put_string(out, EVENT_KEY_EXEC_SCRIPT, e->exec_script_path);
     if (e->io_read) ipc_archive_put_bool(out, EVENT_KEY_IO_READ, true);
     if (e->io_write) ipc_archive_put_bool(out, EVENT_KEY_IO_WRITE, true);
+    if (e->io_append) ipc_archive_put_bool(out, EVENT_KEY_IO_APPEND, true);
     EventCost costs[5];
     event_costs(e, costs);
     for (int i = 0; i < 5; i++) {
@@ -58,6 +59,7 @@ U64 event_encoded_size(const Event *e) {
                ipc_archive_size_string(EVENT_KEY_EXEC_SCRIPT, e->exec_script_path);
     if (e->io_read) size += ipc_archive_size_bool(EVENT_KEY_IO_READ);
     if (e->io_write) size += ipc_archive_size_bool(EVENT_KEY_IO_WRITE);
+    if (e->io_append) size += ipc_archive_size_bool(EVENT_KEY_IO_APPEND);
     EventCost costs[5];
     event_costs(e, costs);
     for (int i = 0; i < 5; i++) {
@@ -82,6 +84,7 @@ void event_decode(Arena *arena, const IpcArchive *a, Event *e) {
     e->exec_script_path = ipc_archive_get_string(a, EVENT_KEY_EXEC_SCRIPT);
     e->io_read = ipc_archive_get_bool(a, EVENT_KEY_IO_READ);
     e->io_write = ipc_archive_get_bool(a, EVENT_KEY_IO_WRITE);
+    e->io_append = ipc_archive_get_bool(a, EVENT_KEY_IO_APPEND);
     // A negative value from a peer is as good as none.
     I64 *fields[5] = {&e->cpu_user_ns, &e->cpu_system_ns, &e->peak_rss_bytes, &e->read_bytes, &e->written_bytes};
     EventCost costs[5];

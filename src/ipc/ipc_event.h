@@ -36,6 +36,9 @@
 #define EVENT_KEY_EXEC_SCRIPT "EXEC_SCRIPT_KEY"
 #define EVENT_KEY_IO_READ "IO_READ_KEY"
 #define EVENT_KEY_IO_WRITE "IO_WRITE_KEY"
+// File: the write was an open for appending. Sent only when set: older clients skip it,
+// and older recorders never send it (no appends).
+#define EVENT_KEY_IO_APPEND "IO_APPEND_KEY"
 // Exit: what the process cost. Sent only when known; peers that do not know them skip them.
 #define EVENT_KEY_CPU_USER_NS "CPU_USER_NS_KEY"
 #define EVENT_KEY_CPU_SYSTEM_NS "CPU_SYSTEM_NS_KEY"
@@ -58,6 +61,7 @@ struct Event {
     Str exec_script_path;         // exec: the script run through an interpreter; nil otherwise
     bool io_read;                 // file
     bool io_write;                // file
+    bool io_append;               // file, with io_write: opened for appending (a log)
     // exit: what the process cost, -1 when unknown
     I64 cpu_user_ns;              // processor time in user mode
     I64 cpu_system_ns;            // processor time in the kernel

@@ -266,29 +266,45 @@ static void capture_apply_exec(Capture *capture, const CaptureEvent *event) {
     process_touch(capture, p, event->time);
 }
 
-static void capture_add_file(HashMapRaw *set, Arena *arena, Process *p, FileNode **list, U32 path, I64 time) {
+// For the first event of `path` by p, a new node at the front of p's `list` (which the
+// dedup set `set` keys); null for a later one. `stored` gets the set's key of the pair.
+static FileNode *capture_add_file(HashMapRaw *set, Arena *arena, Process *p, FileNode **list, U32 path, I64 time,
+                                  IoDedupKey **stored) {
     IoDedupKey key = {p, path, 0};
     HashMapSlot slot = hash_map_get_or_put(set, &key);
-    if (slot.found) return;
+    *stored = (IoDedupKey *)slot.key;
+    if (slot.found) return NULL;
     FileNode *node = push_struct(arena, FileNode);
     node->next = *list;
     node->path = path;
     node->flags = 0;
     node->time = time;
     *list = node;
+    return node;
 }
 
 static void capture_apply_file(Capture *capture, const CaptureEvent *event) {
     Process *p = capture_process_of(capture, event->pid);
     if (!p) return;
     process_touch(capture, p, event->time);
+    IoDedupKey *stored;
     if (event->file.read == 1) {
         capture_add_file(&capture->io_event_read_dedup_map.internal, &capture->arena, p, &p->files_read, event->file.path,
-                         event->time);
+                         event->time, &stored);
     }
     if (event->file.write == 1) {
-        capture_add_file(&capture->io_event_write_dedup_map.internal, &capture->arena, p, &p->files_written,
-                         event->file.path, event->time);
+        FileNode *node = capture_add_file(&capture->io_event_write_dedup_map.internal, &capture->arena, p,
+                                          &p->files_written, event->file.path, event->time, &stored);
+        // A later appending open of a file written before marks the node it has: looked
+        // for once, since the set's key remembers the mark (see capture.h).
+        if (event->file.append && !(stored->flags & FILE_NODE_APPEND)) {
+            for (FileNode *f = p->files_written; !node; f = f->next) {
+                Assert(f);
+                if (f->path == event->file.path) node = f;
+            }
+            node->flags |= FILE_NODE_APPEND;
+            stored->flags |= FILE_NODE_APPEND;
+        }
     }
 }
 

@@ -4,6 +4,15 @@
 // the event and applies it to the forest; opening a file replays the saved log
 // through it. `capture_layout` assigns every visible process its row.
 // A capture is used from one thread only.
+//
+// Files: a process keeps one node per file it read and one per file it wrote, from the
+// first event of each; later events of the same file are still logged but add no node.
+// A written node has FILE_NODE_APPEND (a log) when any of the process's write events of
+// that file had `append`, the first or a later one: a shell that empties its log with
+// `>` and then appends with `>>` keeps a log, and so does a file that its appending open
+// created (the follow recorder tells the creation first, as a plain write). The mark is
+// never taken back, so it does not depend on the order of the events, and a reopened
+// file, which replays the same log, has the same marks as the live recording had.
 #pragma once
 
 #include "base/base_version.h"
@@ -55,6 +64,7 @@ struct CaptureEvent {
             U32 path; // plain string index
             U8 read;
             U8 write;
+            U8 append; // with write: the open was for appending (O_APPEND, no O_TRUNC)
         } file;
         struct {
             I64 parent_pid;
@@ -82,7 +92,10 @@ struct ExistingProcess {
 struct IoDedupKey {
     Process *process_ptr;
     U32 path;
-    U32 padding; // always zero; 12 of the 16 bytes are significant
+    // Neither hashed nor compared (12 of the 16 bytes are significant). In the write set,
+    // FILE_NODE_APPEND once the key's node has it, so that only the first appending open
+    // after a plain one looks for the node.
+    U32 flags;
 };
 
 struct CaptureVersion {

@@ -61,6 +61,13 @@ static int file_failed(CaptureFileError *error, U8 kind, I32 os_errno) {
 // the order of ProcessResources.
 #define EXIT_COST_COUNT 5
 #define EXIT_COSTS_VERSION 9
+// A file record's flags byte. Append came after version 9 was out, in the same version:
+// readers of version 9 take the bits they know and ignore the others, so an older qrl
+// opens a newer file as before (without the appends), and a file written before has
+// no appends. Append counts only with write.
+#define FILE_FLAG_READ 1
+#define FILE_FLAG_WRITE 2
+#define FILE_FLAG_APPEND 4
 #define SAVE_BUFFER_SIZE (1 << 20)
 // How far processes may move among their siblings while a file is opened: events
 // recorded out of time order (threads of the recorder, a clock set back) move a
@@ -212,7 +219,8 @@ int capture_save(Str path, Capture *capture, CaptureFileError *error) {
             break;
         case CAPTURE_EVENT_FILE:
             put_u32(&rw, ev->file.path);
-            put_u8(&rw, (U8)(ev->file.read + (ev->file.write ? 2 : 0)));
+            put_u8(&rw, (U8)((ev->file.read ? FILE_FLAG_READ : 0) | (ev->file.write ? FILE_FLAG_WRITE : 0) |
+                             (ev->file.write && ev->file.append ? FILE_FLAG_APPEND : 0)));
             break;
         case CAPTURE_EVENT_ATTACH:
         case CAPTURE_EVENT_EXISTING:
@@ -369,8 +377,9 @@ static U8 open_replay(Str file, Capture *capture, CaptureFileError *error) {
             ev.file.path = get_u32(&r);
             U8 flags = get_u8(&r);
             if (!valid_index(ev.file.path, string_count)) return CAPTURE_FILE_DAMAGED;
-            ev.file.read = flags & 1;
-            ev.file.write = (flags >> 1) & 1;
+            ev.file.read = (flags & FILE_FLAG_READ) != 0;
+            ev.file.write = (flags & FILE_FLAG_WRITE) != 0;
+            ev.file.append = (flags & FILE_FLAG_WRITE) && (flags & FILE_FLAG_APPEND);
         } break;
         case CAPTURE_EVENT_ATTACH:
         case CAPTURE_EVENT_EXISTING: {

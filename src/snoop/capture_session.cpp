@@ -123,6 +123,7 @@ static CaptureEvent convert(Capture *capture, SnoopEvent *record) {
         e.file.path = string_set_add_str(&capture->strings, &capture->arena, record->path);
         e.file.read = record->read;
         e.file.write = record->write;
+        e.file.append = record->write && record->append;
         break;
     default: Unreachable();
     }

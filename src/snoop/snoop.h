@@ -39,6 +39,7 @@ struct SnoopEvent {
     Str path;       // file
     U8 read;        // file
     U8 write;       // file
+    U8 append;      // file, with write: opened for appending
 };
 
 struct SnoopQueue {

@@ -92,6 +92,7 @@ static void on_event(const Event *event, void *) {
         record.path = event->path;
         record.read = event->io_read ? 1 : 0;
         record.write = event->io_write ? 1 : 0;
+        record.append = event->io_write && event->io_append ? 1 : 0;
         break;
     default:
         // Types this client does not know stand for events it cannot show.

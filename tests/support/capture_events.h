@@ -45,11 +45,14 @@ inline CaptureEvent test_exec(Capture *c, I64 time, I64 pid, const char *executa
     return e;
 }
 
-inline CaptureEvent test_file(Capture *c, I64 time, I64 pid, const char *path, bool read, bool write) {
+// `append` (with write): an open for appending.
+inline CaptureEvent test_file(Capture *c, I64 time, I64 pid, const char *path, bool read, bool write,
+                              bool append = false) {
     CaptureEvent e = test_event(CAPTURE_EVENT_FILE, time, pid);
     e.file.path = test_string(c, path);
     e.file.read = read ? 1 : 0;
     e.file.write = write ? 1 : 0;
+    e.file.append = append ? 1 : 0;
     return e;
 }
 

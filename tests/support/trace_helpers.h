@@ -224,6 +224,18 @@ static int helper_files(bool i386) {
     fd = open("dangle", O_WRONLY | O_CREAT, 0644);
     helper_report("create through dangling", fd);
     close(fd);
+    fd = open("log.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    helper_report("append-create log", fd);
+    close(fd);
+    fd = open("log.txt", O_RDWR | O_APPEND);
+    helper_report("read-append log", fd);
+    close(fd);
+    fd = open("log.txt", O_WRONLY | O_APPEND | O_TRUNC);
+    helper_report("append-trunc log", fd);
+    close(fd);
+    fd = open("log.txt", O_RDONLY | O_APPEND);
+    helper_report("read-only append log", fd);
+    close(fd);
     close(dirfd);
 
     // Paths the recorder reads from this process in pieces: a long one across a page

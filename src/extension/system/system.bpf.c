@@ -103,6 +103,8 @@ _Static_assert(WRITE_LIMIT + STRING_MAX <= SCRATCH_SIZE - 8, "writes stay inside
 #define O_TRUNC_FLAG 01000
 #define O_CREAT_FLAG 0100
 #define O_WRONLY_FLAG 01
+#define O_APPEND_FLAG 02000
+#define OPEN_APPEND_ACCESS 0x8 // SOURCE_OPEN_APPEND
 
 struct {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -664,6 +666,9 @@ static __always_inline void open_exit(long ret) {
     s32 access = 0;
     if (f_mode & FMODE_READ_BIT) access |= 0x1;
     if ((f_mode & FMODE_WRITE_BIT) || (open_flags_value & O_TRUNC_FLAG)) access |= 0x2;
+    // Appending, from the flags the call was given: a write that does not empty the file.
+    if ((access & 0x2) && (open_flags_value & (O_APPEND_FLAG | O_TRUNC_FLAG)) == O_APPEND_FLAG)
+        access |= OPEN_APPEND_ACCESS;
     r->value = access;
     u32 unreachable = 0;
     u32 position = put_path(buffer, sizeof(struct record), 0, &file->f_path, task, &unreachable);

@@ -438,7 +438,7 @@ static int on_record(void *, void *data, size_t size) {
     }
     case RECORD_OPEN: {
         event.kind = SYSTEM_EVENT_OPEN;
-        event.flags = r->value & 0x3;
+        event.flags = r->value & (0x3 | SOURCE_OPEN_APPEND);
         Str path = path_from_names(arena, fields[0]);
         Str program = path_from_names(arena, fields[1]);
         if (!path.ptr) {

@@ -34,7 +34,8 @@ struct SystemEvent {
     SourceString script;      // exec of a "#!" script: the script's absolute path; else absent
     SourceString cwd;         // exec: the working directory at the exec
     SourceString args;        // exec: the whole argument area, each argument NUL-terminated
-    I32 flags;                // open: 0x1 read, 0x2 write (O_TRUNC counts as write)
+    I32 flags;                // open: 0x1 read, 0x2 write (O_TRUNC counts as write),
+                              //   SOURCE_OPEN_APPEND
     U64 lost_before;          // records lost before this one was written (the ring buffer was full,
                               //   or a record made no sense), counted from the start; never less
                               //   than an earlier event's

@@ -376,6 +376,7 @@ static void trace_exit_open(TraceThread *t, I32 fd, TracePath *path) {
     }
     if (flags & O_TRUNC) fflag |= 0x2;
     if (fflag == 0) return;
+    if ((fflag & 0x2) && (flags & O_APPEND) && !(flags & O_TRUNC)) fflag |= SOURCE_OPEN_APPEND;
     char link[64];
     fmt_snprintf(link, sizeof(link), "/proc/%d/fd/%d", t->tid, fd);
     if ((flags & O_ACCMODE) == O_RDONLY) {
