@@ -19,17 +19,19 @@
 
 // ---- Output ------------------------------------------------------------------------------
 
-static void file_sink(void *ctx, const U8 *bytes, I64 count) { fwrite(bytes, 1, (size_t)count, (FILE *)ctx); }
-
+// Formatted in scratch memory, then written.
 static void put(FILE *out, const char *format, ...) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
     va_list args;
     va_start(args, format);
-    fmt_format(file_sink, out, format, args);
+    Str s = str_pushfv(scratch.arena, format, args);
     va_end(args);
+    fwrite(s.ptr, 1, (size_t)s.count, out);
+    scratch_end(scratch);
 }
 
 // Recorded text on one line, its control characters escaped.
-static void put_text(FILE *out, Str s) { fmt_escaped(file_sink, out, s); }
+static void put_text(FILE *out, Str s) { put(out, "%#v", s); }
 
 static I64 characters_of(Str s) {
     I64 n = 0;
