@@ -278,3 +278,70 @@ TEST_F(Inspect, NonRegularFilesAreRefusedAtOnce) {
     }
     unlink(fifo.c_str());
 }
+
+// ---- --print --search on a real recording -------------------------------------------------
+
+static std::string g_search_dir, g_search_recording, g_search_skip;
+
+struct InspectSearch : ::testing::Test {
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/qrl-inspect-q-XXXXXX"; // no text looked for below
+        g_search_dir = mkdtemp(pattern);
+        // A recorder of our own, ended with the suite.
+        setenv("QRL_EXTENSION_SOCKET", (g_search_dir + "/recorder.sock").c_str(), 1);
+        // sh runs a script, so that its own arguments hold none of the texts looked for.
+        std::string script = g_search_dir + "/run.sh";
+        FILE *f = fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("/bin/echo Hello-Search >/dev/null\n/bin/cat /etc/hostname >/dev/null\n/bin/echo Search-Again >/dev/null\n", f);
+        fclose(f);
+        g_search_recording = g_search_dir + "/run.qrl";
+        QrlRun r = test_run_qrl({"-o", g_search_recording, "--", "/bin/sh", script});
+        if (r.status != 0) g_search_skip = "the script could not be recorded: " + r.err;
+    }
+    static void TearDownTestSuite() {
+        test_stop_recorder(g_search_dir + "/recorder.sock");
+        std::string cmd = "rm -rf '" + g_search_dir + "'";
+        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", g_search_dir.c_str());
+    }
+    void SetUp() override {
+        if (!g_search_skip.empty()) GTEST_SKIP() << g_search_skip;
+    }
+};
+
+// Lines as --print has them after a column: "* " for a match, "  " for an ancestor on
+// the way to one; the ancestor shared by two matches once; then the count.
+TEST_F(InspectSearch, PrintsMatchesUnderTheirAncestors) {
+    QrlRun all = test_run_qrl({"--print", g_search_recording});
+    ASSERT_EQ(all.status, 0) << all.err;
+    std::vector<std::string> tree = split_lines(all.out);
+    ASSERT_EQ(tree.size(), 5u) << all.out; // sh, echo, cat, echo, totals
+    const std::string &sh = tree[0], &echo1 = tree[1], &cat = tree[2], &echo2 = tree[3];
+    ASSERT_NE(echo1.find("| echo"), std::string::npos) << all.out;
+    ASSERT_NE(cat.find("| cat"), std::string::npos) << all.out;
+
+    struct Row {
+        const char *label, *query;
+        std::vector<std::string> lines;
+        int status;
+    } rows[] = {
+        {"an argument, any case", "HELLO-search", {"  " + sh, "* " + echo1, "1 of 4 processes match \"HELLO-search\""}, 0},
+        {"two matches share their ancestor", "search",
+         {"  " + sh, "* " + echo1, "* " + echo2, "2 of 4 processes match \"search\""}, 0},
+        {"a file read", "etc/HOSTNAME", {"  " + sh, "* " + cat, "1 of 4 processes match \"etc/HOSTNAME\""}, 0},
+        {"a match above a match", "/bin/",
+         {"* " + sh, "* " + echo1, "* " + cat, "* " + echo2, "4 of 4 processes match \"/bin/\""}, 0},
+        {"nothing", "no-such-text", {"0 of 4 processes match \"no-such-text\""}, 1},
+        {"text that could act on a terminal is shown escaped", "\x1B[2J", {"0 of 4 processes match \"\\x1b[2J\""}, 1},
+    };
+    for (const Row &row : rows) {
+        QrlRun r = test_run_qrl({"--print", "--search", row.query, g_search_recording});
+        EXPECT_EQ(r.status, row.status) << row.label;
+        EXPECT_EQ(r.err, "") << row.label;
+        EXPECT_EQ(split_lines(r.out), row.lines) << row.label << "\n" << r.out;
+    }
+    QrlRun missing = test_run_qrl({"--print", "--search", "x", g_search_dir + "/missing.qrl"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "qrl: cannot open '" + g_search_dir + "/missing.qrl': No such file or directory\n");
+}

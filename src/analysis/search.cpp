@@ -24,8 +24,9 @@ struct SearchProcess {
     Process *process;
     ProcessImage *image; // the last of its images indexed
     I64 start;           // its start time when last looked at, for the order of matches
-    bool rechecked;      // on the `rechecked` list
 };
+
+#define SEARCH_NONE 0xffffffffu
 
 struct SearchPostingBlock {
     SearchPostingBlock *next;
@@ -123,20 +124,22 @@ static SearchProcess *search_process_at(const SearchIndex *index, U32 serial) {
 }
 
 // Marks a process as a match and its ancestors as having one below. The walk up stops
-// at the first ancestor already marked: everything above it is marked too.
+// at the first ancestor already marked: everything above it is marked too. It reads
+// the index's own arrays only: the processes themselves lie all over the recording's
+// memory, and a query that matches most would wait for each.
 static void search_mark_process(SearchIndex *index, U32 serial) {
     U8 *marks = index->marks;
     if (marks[serial] & SEARCH_MARK_MATCH) return;
     marks[serial] |= SEARCH_MARK_MATCH;
     index->match_count++;
-    SearchProcess *sp = search_process_at(index, serial);
-    for (Process *a = sp->process->parent; a && !(marks[a->serial] & SEARCH_MARK_BELOW); a = a->parent) {
-        marks[a->serial] |= SEARCH_MARK_BELOW;
+    const U32 *parents = index->parents;
+    for (U32 a = parents[serial]; a != SEARCH_NONE && !(marks[a] & SEARCH_MARK_BELOW); a = parents[a]) {
+        marks[a] |= SEARCH_MARK_BELOW;
     }
     // The order of matches stays valid while matches come in order, as they do while a
     // recording grows; otherwise it is sorted again when next asked for.
     if (!index->order_valid) return;
-    SearchOrderKey key = {sp->start, serial};
+    SearchOrderKey key = {search_process_at(index, serial)->start, serial};
     if (index->order_count > 0) {
         SearchOrderKey *before = &index->order[index->order_count - 1];
         if (before->start > key.start || (before->start == key.start && before->serial > key.serial)) {
@@ -151,8 +154,7 @@ static void search_mark_process(SearchIndex *index, U32 serial) {
 
 // A match through a posting; a process on the `rechecked` list is tested directly.
 static void search_mark_posted(SearchIndex *index, U32 serial) {
-    if (index->marks[serial] & SEARCH_MARK_MATCH) return;
-    if (search_process_at(index, serial)->rechecked) return;
+    if ((index->marks[serial] & SEARCH_MARK_MATCH) || index->rechecked_flags[serial]) return;
     search_mark_process(index, serial);
 }
 
@@ -187,7 +189,9 @@ static void search_mark_all(SearchIndex *index) {
     index->order_valid = false;
     index->order_count = 0;
     if (!search_active(index)) return;
-    for (U32 i = 0; i < index->matched_count; i++) {
+    // Once every process that postings can mark is marked, the other lists add nothing.
+    U64 markable = index->mark_count - index->rechecked_count;
+    for (U32 i = 0; i < index->matched_count && index->match_count < markable; i++) {
         SearchPostings *list = sa_at(&index->postings, index->matched_texts[i]);
         for (SearchPostingBlock *block = list->first; block; block = block->next) {
             for (U32 k = 0; k < block->count; k++) search_mark_posted(index, block->serials[k]);
@@ -314,35 +318,27 @@ static void search_index_image(SearchIndex *index, U32 serial, ProcessImage *ima
 
 static U32 search_add_process(SearchIndex *index, Process *p) {
     Assert(p->serial == index->mark_count);
-    SearchProcess sp = {p, &p->first_image, process_start_time(p), false};
+    SearchProcess sp = {p, &p->first_image, process_start_time(p)};
     sa_push(&index->processes, &index->arena, &sp, 1);
-    index->marks = (U8 *)search_grow(index->marks, &index->marks_capacity, index->mark_count + 1, 1, 1024);
-    index->marks[index->mark_count] = 0;
+    U64 n = index->mark_count;
+    if (n == index->marks_capacity) {
+        U64 capacity = index->marks_capacity;
+        index->parents = (U32 *)search_grow(index->parents, &capacity, n + 1, sizeof(U32), 1024);
+        capacity = index->marks_capacity;
+        index->rechecked_flags = (U8 *)search_grow(index->rechecked_flags, &capacity, n + 1, 1, 1024);
+        index->marks = (U8 *)search_grow(index->marks, &index->marks_capacity, n + 1, 1, 1024);
+    }
+    index->marks[n] = 0;
+    index->parents[n] = p->parent ? p->parent->serial : SEARCH_NONE;
+    index->rechecked_flags[n] = 0;
     index->mark_count++;
     return p->serial;
 }
 
-// The process the capture created for the event being read: the next serial. It is
-// still the pid's live process unless it ended since (or its pid went to a newer one);
-// then it is found among its parent's children (or the roots), from the newest back.
-static Process *search_created_process(SearchIndex *index, I64 pid, U32 *parent_serial) {
-    Capture *capture = index->capture;
-    U32 serial = (U32)index->mark_count;
-    Process **live = hm_get(&capture->process_for_pid_map, &pid);
-    if (live && (*live)->serial == serial) return *live;
-    Process *last = parent_serial ? search_process_at(index, *parent_serial)->process->last_child : capture->last_root;
-    for (Process *p = last; p; p = p->prev_sibling) {
-        if (p->serial == serial) return p;
-    }
-    Assert(!"the capture created a process where the search index finds none");
-    return NULL;
-}
-
 // Its first image was replaced after it was indexed: from now on it is tested directly.
 static void search_recheck(SearchIndex *index, U32 serial) {
-    SearchProcess *sp = search_process_at(index, serial);
-    if (!sp->rechecked) {
-        sp->rechecked = true;
+    if (!index->rechecked_flags[serial]) {
+        index->rechecked_flags[serial] = 1;
         index->rechecked = (U32 *)search_grow(index->rechecked, &index->rechecked_capacity,
                                               (U64)index->rechecked_count + 1, sizeof(U32), 16);
         index->rechecked[index->rechecked_count++] = serial;
@@ -359,25 +355,143 @@ static void search_touch(SearchIndex *index, U32 serial) {
     if (index->marks[serial] & SEARCH_MARK_MATCH) index->order_valid = false;
 }
 
-static void search_apply(SearchIndex *index, const CaptureEvent *e) {
+// ---- Reading new events -------------------------------------------------------------------
+// In two passes. The first maps every new event to the serial of its process (and of
+// the parent, for a fork) through the index's copy of the pid map, and learns of each
+// new process its pid, parent and start time (the earliest event that touched it, as
+// process_touch makes it). Then each new process is found: through the capture's pid
+// map while it is still that pid's live process, otherwise among its parent's children
+// (or the roots), which are ordered by start time: one walk back from the newest child
+// per parent finds all of its new children that ended since. The second pass indexes.
+
+struct SearchEventMap {
+    U32 serial; // SEARCH_NONE: the capture applied the event to no process
+    U32 parent; // for a fork or attach: the parent's serial, or SEARCH_NONE
+    bool created;
+};
+
+struct SearchNewProcess {
+    I64 pid;
+    I64 start;
+    U32 parent;      // serial, or SEARCH_NONE for a root
+    Process *process;
+};
+
+struct SearchWalk {
+    U32 parent; // serial, or SEARCH_NONE for the roots
+    U32 unused;
+    I64 earliest; // the earliest start among its new children not found by pid
+    bool walked;
+};
+
+static void search_new_touch(SearchNewProcess *fresh, U32 base, U32 serial, I64 time) {
+    if (serial == SEARCH_NONE || serial < base) return;
+    SearchNewProcess *n = &fresh[serial - base];
+    if (time < n->start) n->start = time;
+}
+
+static Process *search_process_of_serial(SearchIndex *index, SearchNewProcess *fresh, U32 base, U32 serial) {
+    return serial < base ? search_process_at(index, serial)->process : fresh[serial - base].process;
+}
+
+static U64 search_hash_u32(const void *key) {
+    U32 v;
+    memcpy(&v, key, sizeof(v));
+    return hash_mix64(v);
+}
+
+// Finds every new process; `fresh` has `count` of them from serial `base` on.
+static void search_find_new_processes(SearchIndex *index, SearchNewProcess *fresh, U32 base, U32 count) {
+    Capture *capture = index->capture;
+    HashMap(U32, SearchWalk) walks;
+    hash_map_init(&walks.internal, search_hash_u32, NULL, sizeof(U32), sizeof(SearchWalk));
+    for (U32 i = 0; i < count; i++) {
+        SearchNewProcess *n = &fresh[i];
+        I64 pid = n->pid;
+        Process **live = hm_get(&capture->process_for_pid_map, &pid);
+        if (live && (*live)->serial == base + i) {
+            n->process = *live;
+            continue;
+        }
+        HashMapSlot slot = hm_get_or_put(&walks, &n->parent);
+        SearchWalk *walk = (SearchWalk *)slot.value;
+        if (!slot.found) *walk = SearchWalk{n->parent, 0, n->start, false};
+        else if (n->start < walk->earliest) walk->earliest = n->start;
+    }
+    for (U32 i = 0; i < count; i++) {
+        SearchNewProcess *n = &fresh[i];
+        if (n->process) continue;
+        SearchWalk *walk = hm_get(&walks, &n->parent);
+        Assert(walk && !walk->walked);
+        walk->walked = true;
+        // The parent has a smaller serial: it is found by now.
+        Process *last = n->parent == SEARCH_NONE ? capture->last_root
+                                                 : search_process_of_serial(index, fresh, base, n->parent)->last_child;
+        for (Process *c = last; c && process_start_time(c) >= walk->earliest; c = c->prev_sibling) {
+            if (c->serial >= base && c->serial - base < count && !fresh[c->serial - base].process) {
+                fresh[c->serial - base].process = c;
+            }
+        }
+        Assert(n->process && "the capture created a process where the search index finds none");
+    }
+    hash_map_free(&walks.internal);
+}
+
+// Pass one for one event: `map` gets its serials, `fresh` the processes it creates.
+static void search_map_event(SearchIndex *index, const CaptureEvent *e, SearchEventMap *map, SearchNewProcess *fresh,
+                             U32 base, U32 *fresh_count) {
     I64 pid = e->pid;
+    *map = SearchEventMap{SEARCH_NONE, SEARCH_NONE, false};
     switch (e->kind) {
     case CAPTURE_EVENT_FORK:
     case CAPTURE_EVENT_ATTACH: {
         I64 parent_pid = e->kind == CAPTURE_EVENT_FORK ? e->fork.parent_pid : e->attach.parent_pid;
-        U32 *parent_found = hm_get(&index->serial_for_pid, &parent_pid);
-        U32 parent_serial = parent_found ? *parent_found : 0;
-        U32 *parent = parent_found ? &parent_serial : NULL;
+        U32 *parent = hm_get(&index->serial_for_pid, &parent_pid);
+        map->parent = parent ? *parent : SEARCH_NONE;
         HashMapSlot slot = hm_get_or_put(&index->serial_for_pid, &pid);
-        U32 serial;
         if (slot.found) {
+            map->serial = *(U32 *)slot.value;
+        } else {
+            U32 serial = base + *fresh_count;
+            fresh[*fresh_count] = SearchNewProcess{pid, I64_MAX, map->parent, NULL};
+            *fresh_count += 1;
+            *(U32 *)slot.value = serial;
+            map->serial = serial;
+            map->created = true;
+        }
+        search_new_touch(fresh, base, map->parent, e->time);
+        break;
+    }
+    case CAPTURE_EVENT_EXIT: {
+        U32 *found = hm_remove(&index->serial_for_pid, &pid);
+        if (found) map->serial = *found;
+        break;
+    }
+    case CAPTURE_EVENT_EXEC:
+    case CAPTURE_EVENT_FILE: {
+        U32 *found = hm_get(&index->serial_for_pid, &pid);
+        if (found) map->serial = *found;
+        break;
+    }
+    default: break; // CAPTURE_EVENT_EXISTING makes no process
+    }
+    search_new_touch(fresh, base, map->serial, e->time);
+}
+
+// Pass two for one event.
+static void search_apply(SearchIndex *index, const CaptureEvent *e, const SearchEventMap *map, SearchNewProcess *fresh,
+                         U32 base) {
+    U32 serial = map->serial;
+    if (serial == SEARCH_NONE) return;
+    switch (e->kind) {
+    case CAPTURE_EVENT_FORK:
+    case CAPTURE_EVENT_ATTACH: {
+        if (!map->created) {
             // The capture kept the live process of that pid and wrote over its first image.
-            serial = *(U32 *)slot.value;
             search_recheck(index, serial);
         } else {
-            Process *p = search_created_process(index, pid, parent);
-            serial = search_add_process(index, p);
-            *(U32 *)slot.value = serial;
+            Process *p = fresh[serial - base].process;
+            search_add_process(index, p);
             if (e->kind == CAPTURE_EVENT_ATTACH && e->attach.command_line != 0) {
                 U32 command_line = e->attach.command_line - 1;
                 search_index_image(index, serial, &p->first_image, &command_line, 1);
@@ -385,41 +499,28 @@ static void search_apply(SearchIndex *index, const CaptureEvent *e) {
                 search_index_image(index, serial, &p->first_image, NULL, 0);
             }
         }
-        if (parent) search_touch(index, parent_serial);
-        search_touch(index, serial);
-        break;
-    }
-    case CAPTURE_EVENT_EXIT: {
-        U32 *found = hm_remove(&index->serial_for_pid, &pid);
-        if (found) search_touch(index, *found);
+        if (map->parent != SEARCH_NONE) search_touch(index, map->parent);
         break;
     }
     case CAPTURE_EVENT_EXEC: {
-        U32 *found = hm_get(&index->serial_for_pid, &pid);
-        if (!found) break; // a process from before the recording: the capture keeps no image
-        U32 serial = *found;
         SearchProcess *sp = search_process_at(index, serial);
         ProcessImage *image = sp->image->next;
         Assert(image && "an exec the capture applied without an image");
         sp->image = image;
         search_index_image(index, serial, image, e->exec.args, e->exec.arg_count);
-        if (sp->rechecked) index->remark_needed = true;
-        search_touch(index, serial);
+        if (index->rechecked_flags[serial]) index->remark_needed = true;
         break;
     }
     case CAPTURE_EVENT_FILE: {
-        U32 *found = hm_get(&index->serial_for_pid, &pid);
-        if (!found) break;
-        U32 serial = *found;
         if (e->file.read == 1 || e->file.write == 1) {
             search_post(index, search_text_of_string(index, e->file.path), serial);
-            if (search_process_at(index, serial)->rechecked) index->remark_needed = true;
+            if (index->rechecked_flags[serial]) index->remark_needed = true;
         }
-        search_touch(index, serial);
         break;
     }
-    default: break; // CAPTURE_EVENT_EXISTING makes no process
+    default: break;
     }
+    search_touch(index, serial);
 }
 
 // ---- The index's life -------------------------------------------------------------------
@@ -436,6 +537,8 @@ static void search_state_free(SearchIndex *index) {
     hash_map_free(&index->text_of_summary.internal);
     arena_release(&index->arena);
     free(index->marks);
+    free(index->parents);
+    free(index->rechecked_flags);
     free(index->haystack);
     free(index->text_end);
     free(index->text_match);
@@ -484,15 +587,43 @@ static void search_index_restart(SearchIndex *index, Capture *capture) {
     index->capture = capture;
 }
 
+static bool search_same_event(const CaptureEvent *a, const CaptureEvent *b) {
+    return a->kind == b->kind && a->pid == b->pid && a->time == b->time;
+}
+
+// Whether the capture still holds the events read: emptied and filled again since, it
+// may even hold more of them, at the same addresses.
+static bool search_still_holds(SearchIndex *index, Capture *capture) {
+    if (index->events_read == 0) return true;
+    if (capture->events_count < index->events_read || capture->first_event_chunk != index->first_chunk) return false;
+    return search_same_event(capture_event_at(capture, 0), &index->first_read) &&
+           search_same_event(capture_event_at(capture, index->events_read - 1), &index->last_read);
+}
+
 void search_index_update(SearchIndex *index, Capture *capture) {
-    bool emptied = capture->events_count < index->events_read ||
-                   (index->events_read > 0 && capture->first_event_chunk != index->first_chunk);
-    if (index->capture != capture || emptied) search_index_restart(index, capture);
-    U64 count = capture->events_count;
-    if (index->events_read == count) return;
-    for (U64 i = index->events_read; i < count; i++) search_apply(index, capture_event_at(capture, i));
-    index->events_read = count;
+    if (index->capture != capture || !search_still_holds(index, capture)) search_index_restart(index, capture);
+    U64 from = index->events_read, to = capture->events_count;
+    if (from == to) return;
+    Assert(capture->process_count < 0xffffffffull);
+    U32 base = (U32)index->mark_count;
+    U32 most = (U32)(capture->process_count - index->mark_count);
+
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    SearchEventMap *maps = push_array(scratch.arena, SearchEventMap, to - from);
+    SearchNewProcess *fresh = push_array(scratch.arena, SearchNewProcess, most);
+    U32 fresh_count = 0;
+    for (U64 i = from; i < to; i++) {
+        search_map_event(index, capture_event_at(capture, i), &maps[i - from], fresh, base, &fresh_count);
+    }
+    Assert(fresh_count == most);
+    search_find_new_processes(index, fresh, base, fresh_count);
+    for (U64 i = from; i < to; i++) search_apply(index, capture_event_at(capture, i), &maps[i - from], fresh, base);
+    scratch_end(scratch);
+
+    index->events_read = to;
     index->first_chunk = capture->first_event_chunk;
+    index->first_read = *capture_event_at(capture, 0);
+    index->last_read = *capture_event_at(capture, to - 1);
     if (index->remark_needed) {
         index->remark_needed = false;
         if (search_active(index)) search_mark_all(index);

@@ -28,9 +28,12 @@ struct SearchIndex {
     Arena arena;                 // processes, postings, string and summary lookups
     U64 events_read;             // the capture's events applied so far
     EventsChunk *first_chunk;    // the capture's first event chunk when they were read
+    CaptureEvent first_read, last_read; // events 0 and events_read - 1 as they were read
     HashMap(I64, U32) serial_for_pid; // the capture's live pids as it had them at events_read
     SegArray(SearchProcess) processes; // by serial, `mark_count` of them
-    U64 marks_capacity;
+    U64 marks_capacity;          // also of the two arrays below
+    U32 *parents;                // each process's parent's serial (0xffffffff: a root)
+    U8 *rechecked_flags;         // 1: on the `rechecked` list
     // Texts: every distinct non-empty string or summary a process uses, folded to lower
     // case once, each followed by a NUL in one buffer that a query scans in one pass.
     U8 *haystack;
