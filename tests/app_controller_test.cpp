@@ -412,6 +412,59 @@ TEST(Failed, TheKeysToggleTheFadeAndStepThroughTheFailures) {
     }
 }
 
+// Ctrl+F opens the search with the keyboard in its field, which then takes the keys
+// first: a letter typed there runs no command; Return and Shift+Return step through the
+// matches; Escape closes the search.
+TEST(Search, TheFieldTakesTheKeysFirst) {
+    app_init(&g_app);
+    EXPECT_FALSE(app_key_press(&g_app, 'f', APP_MOD_CTRL)) << "without a recording";
+    app_free(&g_app);
+
+    UnsavedApp unsaved;
+    AppState *s = &g_app.app;
+    ui_init(&s->uistate);
+    g_ui = &s->uistate;
+    s->uistate.build_index = 1;
+    for (I64 pid : {8, 9}) {
+        CaptureEvent fork = test_fork(T0 + pid * 1000, 7, pid);
+        capture_add_event(&s->capture, &fork);
+        CaptureEvent exec = test_exec(&s->capture, T0 + pid * 1000, pid, "/usr/bin/cc", {"cc", pid == 8 ? "a.c" : "b.c"});
+        capture_add_event(&s->capture, &exec);
+    }
+    capture_layout(&s->capture);
+    g_app.view_width = 1000;
+
+    EXPECT_TRUE(app_key_press(&g_app, 'f', APP_MOD_CTRL));
+    EXPECT_TRUE(s->search.open);
+    EXPECT_EQ(g_ui->text_focus, &s->search.edit);
+    struct Key {
+        I32 key;
+        U8 mods;
+    } typed[] = {{'c', 0}, {'f', 0}, {APP_KEY_BACKSPACE, 0}, {APP_KEY_LEFT, 0}};
+    for (const Key &k : typed) EXPECT_TRUE(app_key_press(&g_app, k.key, k.mods)) << k.key;
+    EXPECT_FALSE(s->critical.shown) << "'c' went to the field";
+    EXPECT_FALSE(s->failed.shown) << "'f' went to the field";
+
+    viewer_search_set_text(s, str_lit("cc"));
+    struct Step {
+        U8 mods;
+        I64 pid;
+    } steps[] = {{0, 8}, {0, 9}, {0, 8}, {APP_MOD_SHIFT, 9}};
+    for (const Step &step : steps) {
+        EXPECT_TRUE(app_key_press(&g_app, APP_KEY_RETURN, step.mods));
+        ASSERT_TRUE(s->selected_process);
+        EXPECT_EQ(s->selected_process->pid, step.pid);
+    }
+    EXPECT_TRUE(app_key_press(&g_app, APP_KEY_ESCAPE, 0));
+    EXPECT_FALSE(s->search.open);
+    EXPECT_EQ(g_ui->text_focus, nullptr);
+    EXPECT_EQ(s->search.edit.count, 0u);
+    EXPECT_FALSE(search_active(&s->search.index));
+    // Closed, the keys are the timeline's again.
+    EXPECT_TRUE(app_key_press(&g_app, 'c', 0));
+    EXPECT_TRUE(s->critical.shown);
+}
+
 TEST(Launcher, EndRequestsStopOnlyTheirLauncherAndNoneIsForgotten) {
     UnsavedApp unsaved;
     g_capture_session.recording = true;

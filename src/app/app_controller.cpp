@@ -10,6 +10,7 @@
 #include "app/app_launch.h"
 #include "snoop/capture_session.h"
 #include "snoop/snoop_connection.h"
+#include "ui/ui_text_field.h"
 
 #define APP_PROBE_INTERVAL_US 1000000
 #define APP_END_DELAY_US 1000000
@@ -232,9 +233,42 @@ static bool app_timeline_key(App *a, I32 key, U8 mods) {
     return true;
 }
 
+// The toolkit's code of a key (ui_text_field.h), 0 for the keys a text field never takes.
+static U32 app_ui_key(I32 key) {
+    if (key >= 0 && key < 0x100) return (U32)key;
+    if (key >= APP_KEY_RETURN && key <= APP_KEY_DELETE) return UI_KEY_RETURN + (U32)(key - APP_KEY_RETURN);
+    return 0;
+}
+
+// A key for the search field while it has the keyboard: its editing keys, and Return,
+// Shift+Return and Escape, which step through the matches and close the search.
+static bool app_search_key(App *a, I32 key, U8 mods) {
+    U32 ui_key = app_ui_key(key);
+    U8 ui_mods = (U8)(((mods & APP_MOD_SHIFT) ? UI_MOD_SHIFT : 0) | ((mods & APP_MOD_CTRL) ? UI_MOD_CTRL : 0));
+    U32 action = UI_TextAction_None;
+    if (ui_key == 0 || !ui_text_focus_key(ui_key, ui_mods, &action)) return false;
+    AppState *s = &a->app;
+    switch (action) {
+    case UI_TextAction_Submit: viewer_search_step(s, false, a->view_width); break;
+    case UI_TextAction_SubmitBack: viewer_search_step(s, true, a->view_width); break;
+    case UI_TextAction_Cancel: viewer_search_close(s); break;
+    default: break; // the field changed itself; the next frame searches for its text
+    }
+    app_set_needs_redraw(a);
+    return true;
+}
+
 bool app_key_press(App *a, I32 key, U8 mods) {
     if (app_sheet_key(a, key, mods)) return true;
     if (app_menu_key(a, key, mods)) return true;
+    if (app_search_key(a, key, mods)) return true;
+    if ((mods & APP_MOD_CTRL) && key == 'f') {
+        // Ctrl+F opens the search, or gives its field the keyboard again.
+        if (!a->app.capture.first_root) return false;
+        viewer_search_open(&a->app);
+        app_set_needs_redraw(a);
+        return true;
+    }
     if (mods & APP_MOD_CTRL) {
         U8 command = app_shortcut(key);
         if (command == APP_COMMAND_NONE) return false;

@@ -21,7 +21,7 @@
 static const char *const g_usage =
     "usage: quorlin [FILE.qrl] [quorlin://URL]\n"
     "       quorlin --screenshot OUT.png [--size WxH] [--scale S] [--select PID] [--mouse X,Y]\n"
-    "               [--critical-path] [--failed] [--sheet save] [--alert TITLE [--alert-detail TEXT]]\n"
+    "               [--critical-path] [--failed] [--search TEXT] [--sheet save] [--alert TITLE [--alert-detail TEXT]]\n"
     "               [--notice TEXT] FILE.qrl\n"
     "\n"
     "Opens the window, with the recording FILE.qrl (a path or a file:// URI) when one is\n"
@@ -39,6 +39,7 @@ static const char *const g_usage =
     "                 the critical path shown: its processes outlined, the rest faded,\n"
     "                 its length on the ruler\n"
     "  --failed       only the failed processes (and their ancestors) in full, the rest faded\n"
+    "  --search TEXT  the search open with TEXT: its matches in full, the rest faded\n"
     "  --sheet save   the prompt before an unsaved recording is lost, over the window\n"
     "  --alert TITLE  an alert over the window (--alert-detail: its second line)\n"
     "  --notice TEXT  the notice under the top bar\n";
@@ -126,6 +127,8 @@ static int screenshot_main(int argc, char **argv) {
             alert_detail = value;
         } else if (strcmp(option, "--notice") == 0) {
             notice = value;
+        } else if (strcmp(option, "--search") == 0) {
+            o.search = str_from_cstr(value);
         } else if (strcmp(option, "--mouse") == 0) {
             if (!parse_float(value, ',', -100000, 100000, &x, &rest) || !parse_float(rest, 0, -100000, 100000, &y, NULL)) {
                 return usage_error("--mouse takes X,Y in points", value);

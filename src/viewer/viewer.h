@@ -9,8 +9,10 @@
 // view's left edge.
 #pragma once
 
+#include "analysis/search.h"
 #include "model/capture.h"
 #include "ui/ui_core.h"
+#include "ui/ui_text_field.h"
 
 // ---- Types ---------------------------------------------------------------------
 
@@ -66,6 +68,17 @@ struct FailedView {
     U64 failed_capacity;
 };
 
+// The search field of the top bar and what it found. The index is made when the search
+// first opens on a recording and read forward by every frame as the recording grows
+// (only the events added since); a keystroke sets the query and the marks are there for
+// the same frame's tracks.
+struct SearchView {
+    bool open;         // the field is in the top bar
+    bool ready;        // `index` is initialised (and describes `capture` as of its last update)
+    UI_TextEdit edit;  // the field's text
+    SearchIndex index;
+};
+
 // Whether the recording knows what its processes cost: an old recording (made before
 // costs were recorded) has processes that ended but none with costs. Learnt from the
 // event log as far as `events_scanned`, so that each event is read once.
@@ -79,6 +92,7 @@ struct AppState {
     Capture capture;
     CriticalPathView critical;
     FailedView failed;
+    SearchView search;
     RecordingCostsSeen costs_seen;
     bool prevent_auto_zoom;    // the user moved the camera: no automatic zoom until zoom-all
     Process *auto_zoom_process; // automatic zoom shows this process instead of everything
@@ -222,6 +236,33 @@ bool viewer_process_hidden(const Process *p);
 inline bool viewer_process_failed(const Process *p) {
     return (p->exit_kind == EXIT_KIND_EXITED && p->exit_value != 0) || p->exit_kind == EXIT_KIND_SIGNALED;
 }
+// The search (viewer_search.cpp). Opening shows the field with the keyboard in it (its
+// text selected, so that typing replaces it); closing clears the query and the fades.
+void viewer_search_open(AppState *app);
+void viewer_search_close(AppState *app);
+// Replaces the query (the field's text too).
+void viewer_search_set_text(AppState *app, Str text);
+// Return and Shift+Return: the next (previous) match after the selected process,
+// selected and brought into view.
+void viewer_search_step(AppState *app, bool backward, F32 view_width);
+// Brings the index up to date with the recording while the search is open. Every frame
+// calls it first.
+void viewer_search_refresh(AppState *app);
+// The field, for the top bar: the query as typed, and "N of M" at its end.
+void ui_search_field(AppState *app);
+// What the field shows at its end: "N of M" (N the selected process's rank among the
+// matches), else "M matches", "1 match" or "No matches"; empty without a query.
+Str viewer_search_count_text(Arena *arena, const AppState *app);
+// SEARCH_MARK_* of p while a query is set; 0 otherwise.
+inline U8 viewer_search_mark(const AppState *app, const Process *p) {
+    const SearchView *v = &app->search;
+    if (!v->open || !v->ready || !search_active(&v->index)) return 0;
+    return search_mark(&v->index, p);
+}
+inline bool viewer_search_fading(const AppState *app) {
+    return app->search.open && app->search.ready && search_active(&app->search.index);
+}
+
 // Room for `count` marks by process serial in *marks (grown, never shrunk), all 0.
 void viewer_marks_clear(U8 **marks, U64 *capacity, U64 count);
 // Whether marks are to be found again: the recording `changed` since they were found

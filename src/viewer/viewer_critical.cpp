@@ -89,6 +89,10 @@ void viewer_forget_recording(AppState *app) {
     app->failed.valid = false;
     app->failed.mark_count = 0;
     app->failed.failed_count = 0;
+    // The search's index goes with its recording; the field keeps its text, and the
+    // next frame makes an index of the new recording for it.
+    if (app->search.ready) search_index_free(&app->search.index);
+    app->search.ready = false;
     app->costs_seen = RecordingCostsSeen{};
 }
 
@@ -102,5 +106,6 @@ void viewer_free_analysis(AppState *app) {
     free(app->failed.failed);
     app->failed.failed = NULL;
     app->failed.failed_capacity = 0;
+    ui_text_edit_blur(&app->search.edit); // typed text must not reach it once it is gone
     viewer_forget_recording(app);
 }

@@ -197,6 +197,7 @@ static F32 ui_top_bar(AppState *app, F32 width) {
             g_frame_requests.toggle_critical_path = true;
         }
         if (ui_framed_button(UI_KEY_SITE, str_lit("Failed"), true, app->failed.shown)) g_frame_requests.toggle_failed = true;
+        ui_search_field(app);
         ui_zoom_group(app, width);
     }
     ui_pop_parent();
@@ -442,6 +443,7 @@ void viewer_frame(AppState *app, F32 view_width, F32 view_height) {
     q->clicked_process = app->selected_process;
     viewer_critical_path_refresh(app);
     viewer_failed_refresh(app, false);
+    viewer_search_refresh(app);
 
     ui_begin_frame();
     ui_main_screen(app, view_width, view_height);

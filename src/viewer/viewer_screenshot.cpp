@@ -61,6 +61,11 @@ int viewer_screenshot(const ScreenshotOptions *o) {
     if (o->has_mouse) ui_add_mouse_event(false, Vec2F32{o->mouse_x, o->mouse_y});
     if (o->critical_path) viewer_toggle_critical_path(&app);
     if (o->failed) viewer_toggle_failed(&app);
+    if (o->search.count > 0 && app.capture.first_root) {
+        viewer_search_open(&app);
+        viewer_search_set_text(&app, o->search);
+        ui_text_edit_blur(&app.search.edit); // a picture of what was found, not of typing
+    }
 
     I32 pixel_width = (I32)(width * o->scale), pixel_height = (I32)(height * o->scale);
     OffscreenTarget target = offscreen_target_create(pixel_width, pixel_height);

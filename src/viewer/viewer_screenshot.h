@@ -13,6 +13,7 @@ struct ScreenshotOptions {
     I64 select_pid;      // the process selected; 0: none
     bool critical_path;  // the critical path shown
     bool failed;         // all but the failed processes (and their ancestors) faded
+    Str search;          // the search open with this query; empty: closed
     bool has_mouse;
     F32 mouse_x, mouse_y;
 };

@@ -67,7 +67,8 @@ static Vec4F32 track_bar_color(const AppState *app, const Process *p) {
 
 // While the critical path or the failed processes are shown, what they leave out is faded.
 static bool track_fading(const AppState *app) {
-    return (app->critical.shown && app->critical.valid) || (app->failed.shown && app->failed.valid);
+    return (app->critical.shown && app->critical.valid) || (app->failed.shown && app->failed.valid) ||
+           viewer_search_fading(app);
 }
 
 // Whether p's bar or cluster stands for a step of the critical path: p is one, or p is
@@ -80,11 +81,15 @@ static bool track_on_path(const AppState *app, const Process *p) {
 // Whether every fade that is on keeps p's bar in full, or the cluster p joins when
 // `cluster`. `hides_below`: p's descendants are not drawn on their own (p is collapsed,
 // or a cluster holds them with it). The critical path keeps its steps and a collapsed
-// bar over one; the failed processes keep themselves and their ancestors.
+// bar over one; the failed processes keep themselves and their ancestors; the search
+// keeps its matches and what hides one (a collapsed bar, a cluster).
 static bool track_kept(const AppState *app, const Process *p, bool hides_below) {
-    (void)hides_below;
     if (app->critical.shown && app->critical.valid && !track_on_path(app, p)) return false;
     if (app->failed.shown && app->failed.valid && !viewer_failed_mark(app, p)) return false;
+    if (viewer_search_fading(app)) {
+        U8 mark = viewer_search_mark(app, p);
+        if (!(mark & SEARCH_MARK_MATCH) && !(hides_below && (mark & SEARCH_MARK_BELOW))) return false;
+    }
     return true;
 }
 
