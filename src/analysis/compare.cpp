@@ -258,10 +258,24 @@ static void side_totals(CompareSide *side) {
 #define ROLE_COVERED 0x4    // unmatched, with an unmatched compile at or below it
 #define ROLE_LISTED 0x8     // unmatched, neither compile nor in one, not covered
 
+// What the later passes need of each process, by serial, gathered in one walk.
+struct ProcessFacts {
+    I64 lifetime;
+    I64 exit_value;
+    U32 parent; // serial, or NO_PARENT
+    U8 exit_kind;
+    U8 roles;   // ROLE_*
+};
+
+static I64 lifetime_of(Capture *capture, Process *p) {
+    I64 d = time_between(process_start_time(p), recording_process_end(capture, p));
+    return d > 0 ? d : 0;
+}
+
 // One recording's share of the work, done for both recordings at once.
 struct SideWork {
     CompareSide *side;
-    U8 *roles;           // [process_count], zero
+    ProcessFacts *facts; // [process_count], by serial
     MatchEntry *entries; // [process_count]: every process with its key, in depth-first order
 };
 
@@ -269,22 +283,25 @@ static void side_prepare(SideWork *w) {
     CompareSide *side = w->side;
     Capture *capture = side->capture;
     side_totals(side);
-    U8 *roles = w->roles;
+    ProcessFacts *facts = w->facts;
     U32 n = 0;
     for (Process *p = capture->first_root; p; p = next_process(p)) {
-        if (p->parent && (roles[p->parent->serial] & (ROLE_DRIVER | ROLE_IN_COMPILE))) roles[p->serial] |= ROLE_IN_COMPILE;
+        ProcessFacts *f = &facts[p->serial];
+        *f = ProcessFacts{lifetime_of(capture, p), p->exit_value, p->parent ? p->parent->serial : NO_PARENT,
+                          p->exit_kind, 0};
+        if (f->parent != NO_PARENT && (facts[f->parent].roles & (ROLE_DRIVER | ROLE_IN_COMPILE))) f->roles |= ROLE_IN_COMPILE;
         ProcessImage *image = p->last_image;
         Str program = str_after_last(capture_string(capture, image->executable), '/');
         if (compile_is_driver_name(program) ||
             (image->arg_count > 0 && compile_is_driver_name(str_after_last(image->args[0], '/')))) {
-            roles[p->serial] |= ROLE_DRIVER;
+            f->roles |= ROLE_DRIVER;
             ArenaTemp scratch = scratch_begin(NULL, 0);
             CompileCommand compile;
-            if (compile_command_of(scratch.arena, capture, image, &compile)) roles[p->serial] |= ROLE_COMPILE;
+            if (compile_command_of(scratch.arena, capture, image, &compile)) f->roles |= ROLE_COMPILE;
             scratch_end(scratch);
         }
-        w->entries[n++] = MatchEntry{process_key(capture, p, false), p->parent ? p->parent->serial : NO_PARENT,
-                                     p->serial, time_between(side->origin, process_start_time(p)), p};
+        w->entries[n++] = MatchEntry{process_key(capture, p, false), f->parent, p->serial,
+                                     time_between(side->origin, process_start_time(p)), p};
     }
     Assert(n == capture->process_count);
 }
@@ -296,49 +313,49 @@ static void *side_prepare_thread(void *w) {
     return NULL;
 }
 
-static void only_of(Arena *arena, CompareSide *side, U8 *roles, CompareOnly *out) {
-    Capture *capture = side->capture;
+// The processes that ran in one recording only. `entries`: every process in
+// depth-first order; `facts` by serial, whose roles gain COVERED and LISTED here.
+static void only_of(Arena *arena, const CompareSide *side, const MatchEntry *entries, U32 count, ProcessFacts *facts,
+                    CompareOnly *out) {
     *out = CompareOnly{};
     // An unmatched compile covers its unmatched ancestors (a make recipe's shell); each
     // is marked once.
-    for (Process *p = capture->first_root; p; p = next_process(p)) {
-        if (side->match[p->serial]) continue;
+    for (U32 i = 0; i < count; i++) {
+        U32 s = entries[i].serial;
+        if (side->match[s]) continue;
         out->processes++;
-        U8 role = roles[p->serial];
+        U8 role = facts[s].roles;
         if (!(role & ROLE_COMPILE) || (role & ROLE_IN_COMPILE)) continue;
         out->compile_count++;
-        for (Process *a = p; a && !side->match[a->serial] && !(roles[a->serial] & ROLE_COVERED); a = a->parent) {
-            roles[a->serial] |= ROLE_COVERED;
+        for (U32 a = s; a != NO_PARENT && !side->match[a] && !(facts[a].roles & ROLE_COVERED); a = facts[a].parent) {
+            facts[a].roles |= ROLE_COVERED;
         }
     }
     out->compiles = push_array(arena, Process *, out->compile_count);
     U32 compiles = 0;
-    for (Process *p = capture->first_root; p; p = next_process(p)) {
-        if (side->match[p->serial]) continue;
-        U8 role = roles[p->serial];
+    for (U32 i = 0; i < count; i++) {
+        U32 s = entries[i].serial, parent = entries[i].parent;
+        if (side->match[s]) continue;
+        U8 role = facts[s].roles;
         if (role & ROLE_IN_COMPILE) continue;
         if (role & ROLE_COMPILE) {
-            out->compiles[compiles++] = p;
+            out->compiles[compiles++] = entries[i].p;
         } else if (!(role & ROLE_COVERED)) {
-            roles[p->serial] |= ROLE_LISTED;
-            if (!p->parent || !(roles[p->parent->serial] & ROLE_LISTED)) out->other_count++;
+            facts[s].roles |= ROLE_LISTED;
+            if (parent == NO_PARENT || !(facts[parent].roles & ROLE_LISTED)) out->other_count++;
         }
     }
     out->others = push_array(arena, Process *, out->other_count);
     U32 others = 0;
-    for (Process *p = capture->first_root; p; p = next_process(p)) {
-        if ((roles[p->serial] & ROLE_LISTED) && (!p->parent || !(roles[p->parent->serial] & ROLE_LISTED))) {
-            out->others[others++] = p;
+    for (U32 i = 0; i < count; i++) {
+        U32 s = entries[i].serial, parent = entries[i].parent;
+        if ((facts[s].roles & ROLE_LISTED) && (parent == NO_PARENT || !(facts[parent].roles & ROLE_LISTED))) {
+            out->others[others++] = entries[i].p;
         }
     }
 }
 
 // ---- Slower and faster -------------------------------------------------------------------
-
-static I64 lifetime_of(Capture *capture, Process *p) {
-    I64 d = time_between(process_start_time(p), recording_process_end(capture, p));
-    return d > 0 ? d : 0;
-}
 
 static I64 magnitude(I64 x) { return x < 0 ? (x == I64_MIN ? I64_MAX : -x) : x; }
 
@@ -349,75 +366,68 @@ static int order_slower(const void *x, const void *y) {
 
 static int order_faster(const void *x, const void *y) { return order_slower(y, x); }
 
-static void changes_of(Arena *arena, Comparison *cmp, const U8 *roles) {
-    Capture *before = cmp->before.capture, *after = cmp->after.capture;
+static CompareStep *steps_copy(Arena *arena, const CompareStep *steps, U32 count) {
+    CompareStep *copy = push_array(arena, CompareStep, count);
+    if (count > 0) memcpy(copy, steps, sizeof(CompareStep) * count);
+    return copy;
+}
+
+// The slower and faster steps and the exit changes. `order`: the before's processes by
+// start; facts by serial of each recording.
+static void changes_of(Arena *arena, Comparison *cmp, const MatchEntry *order, U32 count,
+                       const ProcessFacts *before_facts, const ProcessFacts *after_facts) {
     ArenaTemp scratch = scratch_begin(&arena, 1);
-    I64 *difference = push_array_zero(scratch.arena, I64, before->process_count);
-    U8 *explained = push_array_zero(scratch.arena, U8, before->process_count);
-    for (Process *p = before->first_root; p; p = next_process(p)) {
-        Process *q = cmp->before.match[p->serial];
-        if (q) difference[p->serial] = time_between(lifetime_of(before, p), lifetime_of(after, q));
+    U32 serials = (U32)cmp->before.capture->process_count;
+    I64 *difference = push_array_zero(scratch.arena, I64, serials);
+    U8 *explained = push_array_zero(scratch.arena, U8, serials);
+    for (U32 i = 0; i < count; i++) {
+        U32 s = order[i].serial;
+        Process *q = cmp->before.match[s];
+        if (q) difference[s] = time_between(before_facts[s].lifetime, after_facts[q->serial].lifetime);
     }
     // A process is explained by a child that changed nearly as much the same way; a
     // compiler driver never is, its helpers being part of it.
-    for (Process *p = before->first_root; p; p = next_process(p)) {
-        Process *parent = p->parent;
-        if (!parent || !cmp->before.match[p->serial] || !cmp->before.match[parent->serial]) continue;
-        if (roles[parent->serial] & (ROLE_DRIVER | ROLE_IN_COMPILE)) continue;
-        I64 d = difference[p->serial], dp = difference[parent->serial];
+    for (U32 i = 0; i < count; i++) {
+        U32 s = order[i].serial, parent = order[i].parent;
+        if (parent == NO_PARENT || !cmp->before.match[s] || !cmp->before.match[parent]) continue;
+        if (before_facts[parent].roles & (ROLE_DRIVER | ROLE_IN_COMPILE)) continue;
+        I64 d = difference[s], dp = difference[parent];
         if ((d > 0 && dp > 0) || (d < 0 && dp < 0)) {
             if ((__int128)magnitude(d) * 1000 >= (__int128)magnitude(dp) * COMPARE_EXPLAINED_PERMILLE) {
-                explained[parent->serial] = 1;
+                explained[parent] = 1;
             }
         }
     }
-    U32 slower = 0, faster = 0, changed = 0;
-    for (int counting = 1; counting >= 0; counting--) {
-        slower = faster = changed = 0;
-        for (Process *p = before->first_root; p; p = next_process(p)) {
-            Process *q = cmp->before.match[p->serial];
-            if (!q) continue;
-            CompareStep step = {p, q, lifetime_of(before, p), lifetime_of(after, q)};
-            if (p->exit_kind != q->exit_kind || p->exit_value != q->exit_value) {
-                if (!counting) cmp->exit_changed[changed] = step;
-                changed++;
-            }
-            if ((roles[p->serial] & ROLE_IN_COMPILE) || explained[p->serial]) continue;
-            I64 d = difference[p->serial];
-            I64 longer = step.before_ns > step.after_ns ? step.before_ns : step.after_ns;
-            if (magnitude(d) < COMPARE_MIN_DIFFERENCE_NS ||
-                (__int128)magnitude(d) * 1000 < (__int128)longer * COMPARE_MIN_PERMILLE) {
-                continue;
-            }
-            if (d > 0) {
-                if (!counting) cmp->slower[slower] = step;
-                slower++;
-            } else {
-                if (!counting) cmp->faster[faster] = step;
-                faster++;
-            }
+    // Gathered in scratch memory, then copied out at their size.
+    CompareStep *slower = push_array(scratch.arena, CompareStep, count);
+    CompareStep *faster = push_array(scratch.arena, CompareStep, count);
+    CompareStep *changed = push_array(scratch.arena, CompareStep, count);
+    U32 slower_count = 0, faster_count = 0, changed_count = 0;
+    for (U32 i = 0; i < count; i++) {
+        U32 s = order[i].serial;
+        Process *q = cmp->before.match[s];
+        if (!q) continue;
+        const ProcessFacts *fb = &before_facts[s], *fa = &after_facts[q->serial];
+        CompareStep step = {order[i].p, q, fb->lifetime, fa->lifetime};
+        if (fb->exit_kind != fa->exit_kind || fb->exit_value != fa->exit_value) changed[changed_count++] = step;
+        if ((fb->roles & ROLE_IN_COMPILE) || explained[s]) continue;
+        I64 d = difference[s];
+        I64 longer = step.before_ns > step.after_ns ? step.before_ns : step.after_ns;
+        if (magnitude(d) < COMPARE_MIN_DIFFERENCE_NS ||
+            (__int128)magnitude(d) * 1000 < (__int128)longer * COMPARE_MIN_PERMILLE) {
+            continue;
         }
-        if (counting) {
-            cmp->slower = push_array(arena, CompareStep, slower);
-            cmp->faster = push_array(arena, CompareStep, faster);
-            cmp->exit_changed = push_array(arena, CompareStep, changed);
-        }
+        if (d > 0) slower[slower_count++] = step;
+        else faster[faster_count++] = step;
     }
-    cmp->slower_count = slower;
-    cmp->faster_count = faster;
-    cmp->exit_changed_count = changed;
-    qsort(cmp->slower, slower, sizeof(CompareStep), order_slower);
-    qsort(cmp->faster, faster, sizeof(CompareStep), order_faster);
-    // The exit changes in the before's start order.
-    MatchEntry *order = push_array(scratch.arena, MatchEntry, changed);
-    for (U32 i = 0; i < changed; i++) {
-        Process *p = cmp->exit_changed[i].before;
-        order[i] = MatchEntry{0, 0, i, process_start_time(p), p};
-    }
-    qsort(order, changed, sizeof(MatchEntry), order_by_start);
-    CompareStep *sorted = push_array(scratch.arena, CompareStep, changed);
-    for (U32 i = 0; i < changed; i++) sorted[i] = cmp->exit_changed[order[i].serial];
-    if (changed > 0) memcpy(cmp->exit_changed, sorted, sizeof(CompareStep) * changed);
+    cmp->slower = steps_copy(arena, slower, slower_count);
+    cmp->slower_count = slower_count;
+    cmp->faster = steps_copy(arena, faster, faster_count);
+    cmp->faster_count = faster_count;
+    cmp->exit_changed = steps_copy(arena, changed, changed_count); // in start order already
+    cmp->exit_changed_count = changed_count;
+    qsort(cmp->slower, slower_count, sizeof(CompareStep), order_slower);
+    qsort(cmp->faster, faster_count, sizeof(CompareStep), order_faster);
     scratch_end(scratch);
 }
 
@@ -434,9 +444,9 @@ void compare_recordings(Arena *arena, Capture *before, Capture *after, Compariso
     // two recordings share nothing, and each thread has its own scratch arenas.
     ArenaTemp scratch = scratch_begin(&arena, 1);
     SideWork work[2] = {
-        {&out->before, push_array_zero(scratch.arena, U8, before->process_count),
+        {&out->before, push_array(scratch.arena, ProcessFacts, before->process_count),
          push_array(scratch.arena, MatchEntry, before->process_count)},
-        {&out->after, push_array_zero(scratch.arena, U8, after->process_count),
+        {&out->after, push_array(scratch.arena, ProcessFacts, after->process_count),
          push_array(scratch.arena, MatchEntry, after->process_count)},
     };
     pthread_t thread;
@@ -457,9 +467,9 @@ void compare_recordings(Arena *arena, Capture *before, Capture *after, Compariso
         out->matched += match_pass(out, before_left, b, after_left, a);
     }
 
-    changes_of(arena, out, work[0].roles);
-    only_of(arena, &out->before, work[0].roles, &out->only_before);
-    only_of(arena, &out->after, work[1].roles, &out->only_after);
+    changes_of(arena, out, order, before_count, work[0].facts, work[1].facts);
+    only_of(arena, &out->before, work[0].entries, before_count, work[0].facts, &out->only_before);
+    only_of(arena, &out->after, work[1].entries, after_count, work[1].facts, &out->only_after);
     scratch_end(scratch);
 }
 
