@@ -239,3 +239,167 @@ TEST(Compare, ProcessesMatchByWhatTheyDid) {
         EXPECT_EQ(f.exit_changed, c.exit_changed);
     }
 }
+
+// ---- Real builds -----------------------------------------------------------------------------
+
+static int run_shell(const std::string &command) {
+    int status = system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+static std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return lines;
+}
+
+// The line that starts with `prefix`; empty without one.
+static std::string line_starting(const std::string &text, const std::string &prefix) {
+    for (const std::string &line : lines_of(text)) {
+        if (line.rfind(prefix, 0) == 0) return line;
+    }
+    return "";
+}
+
+// A C project of four sources built by make -j2, recorded three times: from clean; from
+// clean again with heavy.c grown to thousands of statements; after touching a.c only.
+struct RealBuilds : ::testing::Test {
+    std::string dir;
+    void SetUp() override {
+        if (run_shell("command -v make >/dev/null && command -v cc >/dev/null") != 0) {
+            GTEST_SKIP() << "make or cc is missing";
+        }
+        char pattern[] = "/tmp/qrl-compare-build-XXXXXX";
+        dir = mkdtemp(pattern);
+        setenv("QRL_EXTENSION_SOCKET", (dir + "/recorder.sock").c_str(), 1); // a recorder of our own
+        for (const char *name : {"a", "b", "c"}) {
+            test_write_file(dir + "/" + name + ".c", std::string("int ") + name + "(int x) { return x * 3 + 1; }\n");
+        }
+        test_write_file(dir + "/heavy.c", "int heavy(int x) { return x; }\n");
+        test_write_file(dir + "/main.c", "int a(int), b(int), c(int), heavy(int);\n"
+                                         "int main(void) { return a(1) + b(2) + c(3) + heavy(4) == 0; }\n");
+        test_write_file(dir + "/Makefile", "prog: main.o a.o b.o c.o heavy.o\n\tcc -o prog $^\n"
+                                           "%.o: %.c\n\tcc -O2 -c $< -o $@\n");
+    }
+    void TearDown() override {
+        if (dir.empty()) return;
+        test_stop_recorder(dir + "/recorder.sock");
+        run_shell("rm -rf '" + dir + "'");
+    }
+    // Records make -j2 into NAME.qrl; false when recording failed (the reason in `log`).
+    bool record(const std::string &name, std::string *log) {
+        std::string log_file = dir + "/" + name + ".log";
+        int status = run_shell("'" QRL_BUILD_DIR "/qrl' -o '" + dir + "/" + name + ".qrl' make -s -j2 -C '" + dir +
+                               "' >'" + log_file + "' 2>&1");
+        *log = test_read_file(log_file);
+        return status == 0;
+    }
+    std::string path(const std::string &name) { return dir + "/" + name + ".qrl"; }
+};
+
+// Thousands of statements the optimiser cannot fold away.
+static std::string heavy_source() {
+    std::string s = "volatile int sink;\nint heavy(int x) {\n";
+    for (int i = 0; i < 4000; i++) s += "    sink = x * " + std::to_string(i + 3) + " + (x >> " + std::to_string(i % 7) + ");\n";
+    return s + "    return sink;\n}\n";
+}
+
+// The JSON's facts that the text says too, printed by Python, one a line.
+static const char *g_json_facts = "python3 -c '\n"
+                                  "import json, sys\n"
+                                  "d = json.load(sys.stdin)\n"
+                                  "print(d[\"before\"][\"processes\"], d[\"after\"][\"processes\"], d[\"matched\"])\n"
+                                  "print(len(d[\"slower\"]), d[\"slower\"][0][\"summary\"] if d[\"slower\"] else \"\")\n"
+                                  "s = d[\"slower\"][0] if d[\"slower\"] else {\"after_ns\": 0, \"before_ns\": 0, \"difference_ns\": 1}\n"
+                                  "print(s[\"after_ns\"] - s[\"before_ns\"] == s[\"difference_ns\"])\n"
+                                  "print(\" \".join(c[\"source\"] for c in d[\"only_before\"][\"compiles\"]))\n"
+                                  "print(len(d[\"only_after\"][\"compiles\"]) + len(d[\"only_after\"][\"others\"]))\n"
+                                  "print(d[\"difference\"][\"wall_ns\"] == d[\"after\"][\"wall_ns\"] - d[\"before\"][\"wall_ns\"])\n"
+                                  "'";
+
+TEST_F(RealBuilds, SlowerCompileAndIncrementalBuildAreNamed) {
+    std::string log;
+    if (!record("clean", &log)) GTEST_SKIP() << "the build could not be recorded: " << log;
+    test_write_file(dir + "/heavy.c", heavy_source());
+    ASSERT_EQ(run_shell("rm -f '" + dir + "'/*.o '" + dir + "/prog'"), 0);
+    ASSERT_TRUE(record("heavy", &log)) << log;
+    ASSERT_EQ(run_shell("sleep 1; touch '" + dir + "/a.c'"), 0);
+    ASSERT_TRUE(record("touched", &log)) << log;
+
+    // The heavier compile is the step that got slower the most.
+    QrlRun r = test_run_qrl({"--compare", path("clean"), path("heavy")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = lines_of(r.out);
+    auto slower = std::find_if(lines.begin(), lines.end(),
+                               [](const std::string &l) { return l.rfind("Slower steps: ", 0) == 0; });
+    ASSERT_NE(slower, lines.end()) << r.out;
+    ASSERT_NE(slower + 1, lines.end()) << r.out;
+    EXPECT_EQ(slower[1].substr(slower[1].size() - 9), "  heavy.c") << r.out;
+    EXPECT_EQ(line_starting(r.out, "Only before:"), "Only before: nothing") << r.out;
+    EXPECT_EQ(line_starting(r.out, "Exit status changed:"), "Exit status changed: none") << r.out;
+    // Its lines are kept to the first screen.
+    EXPECT_LE(lines.size(), 24u) << r.out;
+
+    if (run_shell("command -v python3 >/dev/null 2>&1") == 0) {
+        QrlRun j = test_run_qrl({"--compare-json", path("clean"), path("heavy")}, "", g_json_facts);
+        ASSERT_EQ(j.status, 0) << j.err << j.out;
+        std::vector<std::string> facts = lines_of(j.out);
+        ASSERT_EQ(facts.size(), 6u) << j.out;
+        std::string processes = line_starting(r.out, "  processes ");
+        std::vector<std::string> counts;
+        for (size_t at = 0; at < facts[0].size();) {
+            size_t sp = facts[0].find(' ', at);
+            if (sp == std::string::npos) sp = facts[0].size();
+            counts.push_back(facts[0].substr(at, sp - at));
+            at = sp + 1;
+        }
+        ASSERT_EQ(counts.size(), 3u);
+        EXPECT_NE(processes.find(" " + counts[0] + " "), std::string::npos) << processes;
+        EXPECT_NE(processes.find(" " + counts[1] + " "), std::string::npos) << processes;
+        EXPECT_NE(processes.find("; " + counts[2] + " matched"), std::string::npos) << processes;
+        EXPECT_EQ(*slower, "Slower steps: " + facts[1].substr(0, facts[1].find(' ')) + " (the largest change first)");
+        EXPECT_EQ(facts[1].substr(facts[1].find(' ') + 1), "heavy.c");
+        EXPECT_EQ(facts[2], "True");
+        EXPECT_EQ(facts[3], "");
+        EXPECT_EQ(facts[4], "0");
+        EXPECT_EQ(facts[5], "True");
+    }
+
+    // After touching a.c, the other compiles ran only before; nothing ran only after.
+    r = test_run_qrl({"--compare", path("heavy"), path("touched")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(line_starting(r.out, "Only before:"), "Only before: 4 compiles: main.c b.c c.c heavy.c") << r.out;
+    EXPECT_EQ(line_starting(r.out, "Only after:"), "Only after: nothing") << r.out;
+    if (run_shell("command -v python3 >/dev/null 2>&1") == 0) {
+        QrlRun j = test_run_qrl({"--compare-json", path("heavy"), path("touched")}, "", g_json_facts);
+        ASSERT_EQ(j.status, 0) << j.err << j.out;
+        std::vector<std::string> facts = lines_of(j.out);
+        ASSERT_EQ(facts.size(), 6u) << j.out;
+        EXPECT_EQ(facts[3], "main.c b.c c.c heavy.c");
+        EXPECT_EQ(facts[4], "0");
+    }
+}
+
+TEST(CompareFiles, AFileThatCannotBeOpenedIsNamed) {
+    std::string missing = "/tmp/qrl-compare-missing-" + std::to_string(getpid()) + ".qrl";
+    struct Row {
+        std::vector<std::string> args;
+        std::string error;
+    } rows[] = {
+        {{"--compare", missing, "/tmp"}, "qrl: cannot open '" + missing + "': No such file or directory\n"},
+        {{"--compare-json", "/tmp", missing}, "qrl: cannot open '/tmp': it is a directory\n"},
+    };
+    for (const Row &row : rows) {
+        QrlRun r = test_run_qrl(row.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        // Both files are opened at once: each one that failed is named.
+        EXPECT_NE(r.err.find(row.error), std::string::npos) << r.err;
+    }
+}
