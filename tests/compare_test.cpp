@@ -14,6 +14,7 @@
 
 #include "analysis/compare.h"
 #include "base/base_allocator.h"
+#include "model/save_open.h"
 #include "support/capture_events.h"
 #include "support/qrl_run.h"
 #include "support/test_files.h"
@@ -223,6 +224,13 @@ TEST(Compare, ProcessesMatchByWhatTheyDid) {
              a->done();
          },
          {}, {"sh", "gen-one"}, {}, {}, {"step:gen-three"}, {}},
+        {"two empty recordings", [](Recording *b, Recording *a) { b->done(), a->done(); }, {}, {}, {}, {}, {}, {}},
+        {"an empty recording before a build",
+         [](Recording *b, Recording *a) {
+             b->done();
+             small_build(a, 0, 0, 2, "/tmp/ccAbC123.s");
+         },
+         {}, {}, {}, {}, {"a.c"}, {}},
     };
     for (MatchCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,4 +410,49 @@ TEST(CompareFiles, AFileThatCannotBeOpenedIsNamed) {
         // Both files are opened at once: each one that failed is named.
         EXPECT_NE(r.err.find(row.error), std::string::npos) << r.err;
     }
+}
+
+// The text on hand-made recordings saved to files: totals without processor times say
+// so, and long lists are cut.
+TEST(CompareFiles, LongListsAreCutAndUnknownCostsSaid) {
+    Recording before, after;
+    before.run(1, 10, 0, 100 * S, {"make"});
+    after.run(1, 10, 0, 100 * S, {"make"});
+    static const char *tools[] = {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"};
+    for (int i = 0; i < 8; i++) { // each later one slower by more: t7 first
+        before.run(10, 20 + i, (1 + i) * S, (2 + i) * S, {tools[i]});
+        after.run(10, 20 + i, (1 + i) * S, (2 + i) * S + (i + 1) * S / 10, {tools[i]});
+    }
+    static const char *sources[] = {"s00.c", "s01.c", "s02.c", "s03.c", "s04.c", "s05.c",
+                                    "s06.c", "s07.c", "s08.c", "s09.c", "s10.c", "s11.c"};
+    for (int i = 0; i < 12; i++) before.run(10, 40 + i, 20 * S, 21 * S, {"cc", "-c", sources[i]});
+    before.done();
+    after.done();
+    std::string base = "/tmp/qrl-compare-lists-" + std::to_string(getpid());
+    ASSERT_EQ(capture_save(Str{(U8 *)(base + "-1.qrl").c_str(), (I64)base.size() + 6}, &before.c), 0);
+    ASSERT_EQ(capture_save(Str{(U8 *)(base + "-2.qrl").c_str(), (I64)base.size() + 6}, &after.c), 0);
+    QrlRun r = test_run_qrl({"--compare", base + "-1.qrl", base + "-2.qrl"});
+    QrlRun j = test_run_qrl({"--compare-json", base + "-1.qrl", base + "-2.qrl"});
+    unlink((base + "-1.qrl").c_str());
+    unlink((base + "-2.qrl").c_str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 16u) << r.out;
+    EXPECT_EQ(lines[3], "  processor time     unknown     unknown  unknown") << r.out;
+    EXPECT_EQ(lines[5], "  processes               21           9  -12 (-57.1 %); 9 matched") << r.out;
+    EXPECT_EQ(lines[7], "Slower steps: 8 (the largest change first)") << r.out;
+    EXPECT_EQ(lines[8], "         1 s →      1.8 s    +800 ms  t7") << r.out;
+    EXPECT_EQ(lines[9], "         1 s →      1.7 s    +700 ms  t6") << r.out;
+    EXPECT_EQ(lines[12], "         1 s →      1.4 s    +400 ms  t3") << r.out;
+    EXPECT_EQ(lines[13], "  … and 3 more") << r.out;
+    EXPECT_EQ(lines[14], "Faster steps: none") << r.out;
+    EXPECT_EQ(lines[15], "Only before: 12 compiles: s00.c s01.c s02.c s03.c s04.c s05.c s06.c s07.c s08.c s09.c "
+                         "… and 2 more")
+        << r.out;
+    // The JSON has the lists whole.
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_NE(j.out.find("\"cpu_ns\":null"), std::string::npos) << j.out;
+    size_t sources_listed = 0;
+    for (size_t at = 0; (at = j.out.find("\"source\":", at)) != std::string::npos; at++) sources_listed++;
+    EXPECT_EQ(sources_listed, 12u) << j.out;
 }
