@@ -3,7 +3,8 @@
 // exit status changed.
 //
 // Processes are matched by what they did, never by pid: a process's key is the
-// summary, working directory and arguments of each program image it ran, with the
+// program, working directory and arguments of each image it ran after its start
+// (those make its summary; one that never ran a program keys by its fork's), with the
 // generated parts of temporary names ("/tmp/ccAbC123.s", "/tmp/tmp.k3JdLq9X",
 // "/tmp/build.4711") replaced so that the same compile in two runs gets the same key.
 // Processes sharing a key (a script run twice) are matched in order of their start
@@ -20,8 +21,8 @@
 
 #include "model/capture.h"
 
-// Changes below both this and COMPARE_MIN_PERMILLE of the step's longer duration are
-// left out of the slower and faster steps.
+// Changes below this, or below COMPARE_MIN_PERMILLE thousandths of the step's longer
+// duration, are left out of the slower and faster steps.
 #define COMPARE_MIN_DIFFERENCE_NS 1000000ll
 #define COMPARE_MIN_PERMILLE 20
 // A process whose change one child has to at least this share (in thousandths, same
