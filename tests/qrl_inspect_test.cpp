@@ -243,6 +243,12 @@ TEST_F(Inspect, ErrorsNameTheFileAndSayWhy) {
              " to " + std::to_string(QRL_FILE_VERSION) + ")\n"},
         {{"--print"}, 2, "qrl: --print takes one recording file (see qrl --help)\n"},
         {{"--bogus"}, 2, "qrl: unknown option '--bogus' (see qrl --help)\n"},
+        {{"--print", "--search", "x"}, 2, "qrl: --print --search takes a text and one recording file (see qrl --help)\n"},
+        {{"--compare", file}, 2, "qrl: --compare takes two recording files, before and after (see qrl --help)\n"},
+        {{"--compare-json", file, file, file}, 2,
+         "qrl: --compare-json takes two recording files, before and after (see qrl --help)\n"},
+        {{"--check"}, 2, "qrl: --check takes one recording file (see qrl --help)\n"},
+        {{"--check", "/nonexistent/x.qrl"}, 2, "qrl: cannot open '/nonexistent/x.qrl': No such file or directory\n"},
         // What is quoted cannot act on the terminal.
         {{"--print", "/nonexistent/\x1B]0;owned\x07\n.qrl"}, 1,
          "qrl: cannot open '/nonexistent/\\x1b]0;owned\\x07\\n.qrl': No such file or directory\n"},
