@@ -1216,6 +1216,114 @@ TEST_F(AppWindow, TheKeyboardAndTheWheelMoveTheTimeline) {
     x_image_free(&all);
 }
 
+// ---- Search ----------------------------------------------------------------------------------
+
+// How many pixels inside `area` differ between two pictures of one size.
+static long region_diff(const XImageRGBA *a, const XImageRGBA *b, Box area) {
+    long differing = 0;
+    for (int y = area.top; y <= area.bottom; y++) {
+        for (int x = area.left; x <= area.right; x++) {
+            const unsigned char *p = x_image_pixel(a, x, y), *q = x_image_pixel(b, x, y);
+            if (p && q && !near(p, q[0], q[1], q[2], 0)) differing++;
+        }
+    }
+    return differing;
+}
+
+// Ctrl+F, text typed as real keys, Return and Shift+Return through the matches, Escape.
+// The field's text and count are read from the line QRL_SEARCH_STATE makes the window
+// print after each frame that changed them; the selection, the details and the critical
+// path from the pictures.
+TEST_F(AppWindow, TheSearchFieldFindsAndStepsThroughProcesses) {
+    // Two processes whose arguments hold "qzone", then one that does not; the script's
+    // own process reads only the script.
+    std::string file = dir + "/search.qrl";
+    test_write_file(dir + "/run.sh", "touch qzone-one\ntouch qzone-two\nls >/dev/null\n");
+    ASSERT_EQ(run_launcher({"-o", file, "sh", "run.sh"}, 60000), 0) << test_read_file(dir + "/qrl.log");
+    unsigned long window = start_app({file}, {"QRL_SEARCH_STATE=1"});
+    ASSERT_NE(window, 0ul);
+    const std::string state = "quorlin: search: ";
+    ASSERT_TRUE(wait_said(state + "closed; selected: none\n")) << said();
+    // Zoomed in eight times about the middle, the second touch fills the view and the
+    // first is out of it, to the left: the first Return must bring it into view.
+    XImageRGBA all = settled_shot(window);
+    ASSERT_TRUE(x_key(window, "plus plus plus"));
+    XImageRGBA before = changed_shot(window, &all);
+    x_image_free(&all);
+
+    struct Step {
+        const char *keys;  // pressed, or
+        const char *typed; // typed as text
+        const char *shown; // the state line after it
+        const char *selected; // the process whose details show; NULL: none selected
+    };
+    static const Step steps[] = {
+        {"ctrl+f", NULL, "\"\"; selected: none", NULL},
+        {NULL, "qzone", "\"qzone\" 2 matches; selected: none", NULL},
+        {"Return", NULL, "\"qzone\" 1 of 2; selected: touch qzone-one", "touch qzone-one"},
+        {"Return", NULL, "\"qzone\" 2 of 2; selected: touch qzone-two", "touch qzone-two"},
+        {"shift+Return", NULL, "\"qzone\" 1 of 2; selected: touch qzone-one", "touch qzone-one"},
+        // A letter the timeline takes as a command (C: the critical path) goes into the field.
+        {NULL, "c", "\"qzonec\" No matches; selected: touch qzone-one", "touch qzone-one"},
+        {"Escape", NULL, "closed; selected: touch qzone-one", "touch qzone-one"},
+    };
+    const Box timeline{0, 40, WINDOW_WIDTH - 1, 340};
+    const Box details{0, WINDOW_HEIGHT - 250, WINDOW_WIDTH - 1, WINDOW_HEIGHT - 1};
+    std::vector<std::pair<std::string, XImageRGBA>> seen; // the picture each selected process first had
+    XImageRGBA last = {};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.keys ? step.keys : step.typed);
+        std::string line = state + step.shown + "\n";
+        size_t times = count_of(said(), line) + 1;
+        if (step.keys) {
+            ASSERT_TRUE(x_key(window, step.keys));
+        } else {
+            ASSERT_TRUE(x_type_text(window, step.typed));
+        }
+        ASSERT_TRUE(wait_said(line, times)) << "wanted " << line << "the window said:\n" << line_after(said(), state);
+        if (!step.selected) continue;
+        x_image_free(&last);
+        last = settled_shot(window);
+        EXPECT_GT(x_image_count(&last, timeline.left, timeline.top, timeline.width(), timeline.height(), yellow, NULL), 100)
+            << "the selected match is not in view";
+        EXPECT_GT(x_image_count_dark(&last, details.left, details.top, details.width(), details.height(), 100), 200)
+            << "no details of the selected match";
+        // The same process shows the same details; the other one others.
+        for (const auto &[name, picture] : seen) {
+            long differing = region_diff(&last, &picture, details);
+            if (name == step.selected) EXPECT_EQ(differing, 0) << "the details of " << name << " changed";
+            else EXPECT_GT(differing, 0) << "the details of " << step.selected << " are those of " << name;
+        }
+        bool known = false;
+        for (const auto &entry : seen) known = known || entry.first == step.selected;
+        if (!known) {
+            XImageRGBA copy = last;
+            size_t bytes = (size_t)last.width * (size_t)last.height * 4;
+            copy.rgba = (unsigned char *)malloc(bytes);
+            memcpy(copy.rgba, last.rgba, bytes);
+            seen.push_back({step.selected, copy});
+        }
+        if (HasFailure()) keep_picture(&last, "search_step");
+    }
+    // The C typed in the field left the critical path hidden; typed now, it shows it.
+    auto outlined = [&](const XImageRGBA *image) {
+        return x_image_count(image, timeline.left, timeline.top, timeline.width(), timeline.height(), outline_indigo, NULL);
+    };
+    EXPECT_LE(outlined(&last), 10) << "the C typed into the field showed the critical path";
+    ASSERT_TRUE(x_key(window, "c"));
+    XImageRGBA path = changed_shot(window, &last);
+    EXPECT_GT(outlined(&path), 100) << "C outside the field did not show the critical path";
+    if (HasFailure()) {
+        keep_picture(&before, "search_before");
+        keep_picture(&last, "search_closed");
+        keep_picture(&path, "search_critical_path");
+    }
+    x_image_free(&path);
+    for (auto &entry : seen) x_image_free(&entry.second);
+    x_image_free(&last);
+    x_image_free(&before);
+}
+
 // ---- The desktop -----------------------------------------------------------------------------
 
 TEST_F(AppWindow, TheWindowIsNamedAfterItsRecordingAndTakesFilesAndUrls) {

@@ -78,6 +78,9 @@ struct AppWindow {
     // Frame counts of the recording under way, for QRL_FRAME_STATS.
     U64 recording_frames, recording_cpu_us, recording_started_us;
     bool frame_stats;
+    // QRL_SEARCH_STATE: the search's state line last printed (app_print_search_state).
+    bool search_state;
+    char search_line[512];
 };
 
 static AppWindow g_window;
@@ -319,6 +322,7 @@ bool app_window_open(void) {
     // leads its own session (as qrl starts it) owns its group.
     g_window.normal_autogroup_nice = getsid(0) == getpid() ? app_read_autogroup_nice() : INT32_MIN;
     g_window.frame_stats = getenv("QRL_FRAME_STATS") != NULL;
+    g_window.search_state = getenv("QRL_SEARCH_STATE") != NULL;
     app_watch_signals();
     return true;
 }
@@ -547,6 +551,38 @@ static void app_recording_changed(bool recording, U64 now) {
     }
 }
 
+// With QRL_SEARCH_STATE set, a drawn frame that changed what the search shows prints
+// one line on standard error: the field's text and count as drawn, or that the search
+// is closed, and the selected process's last command line, e.g.
+//   quorlin: search: "qzone" 1 of 2; selected: touch qzone-one
+//   quorlin: search: closed; selected: none
+// Tests of the real window read the field through it, which no screenshot can.
+static void app_print_search_state(AppState *s) {
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    Arena *arena = scratch.arena;
+    Str field = str_lit("closed");
+    if (s->search.open) {
+        Str count = viewer_search_count_text(arena, s);
+        field = str_pushf(arena, "\"%v\"%s%v", ui_text_edit_str(&s->search.edit), count.count ? " " : "", count);
+    }
+    Str selected = str_lit("none");
+    if (s->selected_process) {
+        const ProcessImage *image = s->selected_process->last_image;
+        selected = str_empty();
+        for (U32 i = 0; image && i < image->arg_count; i++) {
+            selected = str_pushf(arena, "%v%s%v", selected, i ? " " : "", image->args[i]);
+        }
+    }
+    Str line = str_pushf(arena, "quorlin: search: %v; selected: %v", field, selected);
+    size_t n = line.count < (I64)sizeof(g_window.search_line) ? (size_t)line.count : sizeof(g_window.search_line) - 1;
+    if (strlen(g_window.search_line) != n || memcmp(g_window.search_line, line.ptr, n) != 0) {
+        memcpy(g_window.search_line, line.ptr, n);
+        g_window.search_line[n] = 0;
+        print_stderr("%s\n", g_window.search_line);
+    }
+    scratch_end(scratch);
+}
+
 void app_window_run(void) {
     App *a = &g_app;
     U32 last_frame_ms = 0;
@@ -583,6 +619,7 @@ void app_window_run(void) {
                 gpu_commit();
                 draw_check_frame_closed();
                 SDL_GL_SwapWindow(g_window.window);
+                if (g_window.search_state) app_print_search_state(&a->app);
                 U64 cost = app_cpu_us() - cpu_start;
                 g_window.frame_cost_us = g_window.frame_cost_us ? (g_window.frame_cost_us * 3 + cost) / 4 : cost;
                 if (recording) {
