@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the viewer as a recording: one that opens is shown over a
 // few frames (zoomed to all, then zoomed and panned by the bytes' last values, a
-// process selected, the mouse moved and clicked where they say), built, laid out and
+// process selected, the mouse moved and clicked where they say, the failed processes
+// and a search shown and stepped through), built, laid out and
 // rendered into the renderer's instances. Nothing may crash, hang or assert. No GL
 // here: instances are built on the CPU only, and text falls back to its fixed measure.
 #include <string.h>
@@ -47,6 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bool press = has_root && knobs.next(2);
         ui_add_mouse_event(press, mouse);
         if (press) ui_add_mouse_event(false, mouse);
+        if (has_root && frame == 1) {
+            if (knobs.next(2)) viewer_toggle_failed(&app);
+            viewer_search_open(&app);
+            const char *queries[] = {"c", "/", "make", "x"};
+            viewer_search_set_text(&app, str_from_cstr(queries[knobs.next(4)]));
+        }
+        if (has_root && frame == 4) {
+            viewer_select_failed(&app, knobs.next(2), width);
+            viewer_search_step(&app, knobs.next(2), width);
+        }
         if (has_root && frame == 3) {
             timeline_zoom(&app, 0.25 + (F64)knobs.next(64) / 8.0, mouse.x);
             app.scroll_x += (F64)knobs.next(2000) - 1000;
@@ -56,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         viewer_frame(&app, width, height);
         draw_check_frame_closed();
     }
+    viewer_free_analysis(&app);
     ui_free(&app.uistate);
     g_ui = NULL;
     capture_free(&app.capture);
