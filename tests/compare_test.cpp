@@ -438,8 +438,8 @@ TEST(CompareFiles, LongListsAreCutAndUnknownCostsSaid) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 16u) << r.out;
-    EXPECT_EQ(lines[3], "  processor time     unknown     unknown  unknown") << r.out;
-    EXPECT_EQ(lines[5], "  processes               21           9  -12 (-57.1 %); 9 matched") << r.out;
+    EXPECT_EQ(lines[3], "  processor time       unknown      unknown  unknown") << r.out;
+    EXPECT_EQ(lines[5], "  processes                 21            9  -12 (-57.1 %); 9 matched") << r.out;
     EXPECT_EQ(lines[7], "Slower steps: 8 (the largest change first)") << r.out;
     EXPECT_EQ(lines[8], "         1 s →      1.8 s    +800 ms  t7") << r.out;
     EXPECT_EQ(lines[9], "         1 s →      1.7 s    +700 ms  t6") << r.out;

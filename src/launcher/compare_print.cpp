@@ -63,8 +63,9 @@ static void put_total(FILE *out, const char *name, I64 before, I64 after, bool d
                                                        : str_pushf(scratch.arena, "%lld", (long long)before);
     Str a = after < 0 ? str_lit("unknown") : duration ? duration_text(scratch.arena, after)
                                                       : str_pushf(scratch.arena, "%lld", (long long)after);
-    put_right(out, b, 10);
-    put_right(out, a, 12);
+    // Wide enough for "14 min 19 s" with a space before it.
+    put_right(out, b, 12);
+    put_right(out, a, 13);
     put(out, "  ");
     if (known) put(out, "%v", difference_text(scratch.arena, before, after, duration));
     else put(out, "unknown");
@@ -148,7 +149,7 @@ static void compare_print_text(const Comparison *cmp, Str before_name, Str after
     put(out, " (before) with ");
     put_text(out, after_name);
     put(out, " (after)\n");
-    put(out, "                      before       after  difference\n");
+    put(out, "                        before        after  difference\n");
     const CompareSide *b = &cmp->before, *a = &cmp->after;
     put_total(out, "wall time", b->wall_ns, a->wall_ns, true);
     put(out, "\n");
