@@ -198,8 +198,9 @@ TEST(Costs, AddUpWhatIsKnownAndSayWhatIsNot) {
     ASSERT_EQ(costs_top(&r.c, COST_KEY_PEAK_RSS, top, 1), 1u);
     EXPECT_EQ(top[0]->pid, 12);
 
-    HotFile hot[2];
-    ASSERT_EQ(costs_hot_files(&r.c, hot, 2), 2u);
+    // Makefile, read by one process only, is not hot however much room there is.
+    HotFile hot[4];
+    ASSERT_EQ(costs_hot_files(&r.c, hot, 4), 2u);
     Str first = string_set_get(&r.c.strings, hot[0].path);
     EXPECT_EQ(std::string((const char *)first.ptr, (size_t)first.count), "a.h"); // ties on readers: more time first
     EXPECT_EQ(hot[0].readers, 2u);

@@ -248,6 +248,7 @@ TEST_F(Inspect, ErrorsNameTheFileAndSayWhy) {
         {{"--compare-json", file, file, file}, 2,
          "qrl: --compare-json takes two recording files, before and after (see qrl --help)\n"},
         {{"--check"}, 2, "qrl: --check takes one recording file (see qrl --help)\n"},
+        {{"--search", "x", file}, 2, "qrl: --search goes after --print: qrl --print --search TEXT FILE.qrl (see qrl --help)\n"},
         {{"--check", "/nonexistent/x.qrl"}, 2, "qrl: cannot open '/nonexistent/x.qrl': No such file or directory\n"},
         // What is quoted cannot act on the terminal.
         {{"--print", "/nonexistent/\x1B]0;owned\x07\n.qrl"}, 1,

@@ -122,7 +122,7 @@ U32 costs_hot_files(Capture *capture, HotFile *out, U32 capacity) {
     U32 n = 0;
     for (U32 i = 0; i < path_count; i++) {
         HotFile f = files[i];
-        if (f.readers == 0) continue;
+        if (f.readers < 2) continue;
         f.path = i;
         if (n == capacity && !hot_file_before(&f, &out[n - 1])) continue;
         U32 at = n < capacity ? n++ : n - 1;

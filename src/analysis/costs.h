@@ -54,5 +54,6 @@ struct HotFile {
 };
 
 // The (at most) `capacity` files read by the most processes, most first; on equal
-// counts the one whose readers used more processor time. Returns how many.
+// counts the one whose readers used more processor time. A file only one process read
+// (a compiler's temporary, a source) is not hot. Returns how many.
 U32 costs_hot_files(Capture *capture, HotFile *out, U32 capacity);

@@ -173,6 +173,7 @@ int main(int argc, char **argv) {
         if (next >= argc) return usage_error("no command to record", NULL);
         return record_headless(str_from_cstr(output), argv + next, report);
     }
+    if (strcmp(first, "--search") == 0) return usage_error("--search goes after --print: qrl --print --search TEXT FILE.qrl", NULL);
     int next = 1;
     if (strcmp(first, "--") == 0) next = 2;
     else if (first[0] == '-') {
