@@ -301,3 +301,29 @@ TEST_F(Failed, TheSelectedFailureIsBroughtIntoView) {
         EXPECT_LT(label->position.y + 20, height - app.split_height);
     }
 }
+
+// A process near the recording's start or end is brought into view without showing more
+// than the margin (5 % of the view) of nothing before the start or after the end.
+TEST_F(Failed, BringingIntoViewShowsNoMoreThanAMarginBeyondTheRecording) {
+    record_build();
+    const F64 margin = width * 0.05;
+    struct Row {
+        const char *what;
+        I64 pid;
+        bool at_start; // else at the end
+    } rows[] = {{"cc, 10 ms after the start", 2, true}, {"ld, 50 ms before the end", 8, false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        // Twice the view wide, showing the other half of the recording.
+        app.scale_x = 2.8e-6;
+        app.scroll_x = row.at_start ? width : 0;
+        Process *p = process(row.pid);
+        viewer_reveal_process(&app, p, width);
+        F64 x0 = timeline_x_from_time(&app, process_start_time(p));
+        F64 x1 = timeline_x_from_time(&app, timeline_process_end(&app, p));
+        EXPECT_GE(x0, margin - 0.5);
+        EXPECT_LE(x1, width - margin + 0.5);
+        if (row.at_start) EXPECT_NEAR(timeline_x_from_time(&app, T0), margin, 0.5);
+        else EXPECT_NEAR(timeline_x_from_time(&app, T0 + 1000 * MS), width - margin, 0.5);
+    }
+}

@@ -152,6 +152,22 @@ void viewer_reveal_process(AppState *app, Process *p, F32 view_width) {
     F64 x0 = timeline_x_from_time(app, start), x1 = x0 + duration * scale;
     // Centred, unless it lies inside the view already.
     if (x0 < margin || x1 > width - margin) app->scroll_x += (x0 + x1) / 2 - width / 2;
+    // Without showing more than the margin before the recording's start or after its end
+    // where there is recording to show instead: the bar stays inside the margins.
+    I64 first = I64_MAX, last = I64_MIN;
+    for (Process *root = app->capture.first_root; root; root = root->next_sibling) {
+        I64 s = process_start_time(root), e = timeline_process_end(app, root);
+        if (s < first) first = s;
+        if (e > last) last = e;
+    }
+    F64 first_x = timeline_x_from_time(app, first);
+    if (first_x > margin) {
+        app->scroll_x += first_x - margin;
+    } else {
+        F64 last_x = timeline_x_from_time(app, last);
+        F64 room = (width - margin) - last_x;
+        if (room > 0) app->scroll_x -= room < margin - first_x ? room : margin - first_x;
+    }
     app->reveal_row = viewer_process_row(shown);
     app->reveal_row_frames = REVEAL_ROW_FRAMES;
 }
