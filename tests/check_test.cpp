@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,18 +79,31 @@ TEST_F(CheckBuild, AMissingDependencyIsFoundEveryTimeAndItsFixIsClean) {
                 EXPECT_EQ(r.out.rfind("No hazards found in ", 0), 0u) << r.out;
                 continue;
             }
-            // Counts first, then the file with the rule that wrote it and the compile
-            // that read it.
+            // Counts first, of the kinds found only, then the file with the rule that
+            // wrote it, the compile that read it and the two jobs of make that hold them.
             EXPECT_EQ(r.out.rfind("1 hazard in 1 file (", 0), 0u) << r.out;
-            EXPECT_NE(r.out.find(" 1 read while an unordered process writes it,"), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find("\n" + project + "/gen.h\n  read while an unordered process writes it:\n"),
+            EXPECT_NE(r.out.find(" processes): 1 read without depending on its writer\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\n" + project + "/gen.h\n  read without depending on its writer:\n"),
                       std::string::npos)
                 << r.out;
+            const std::string writer = "sh -c 'sleep 0.2; printf '\\''#define N 1\\n'\\'' > gen.h'";
             EXPECT_NE(r.out.find("    written       at +"), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find(" sh -c 'sleep 0.2; printf '#define N 1\\n' > gen.h'\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(" " + writer + "\n"), std::string::npos) << r.out;
             EXPECT_NE(r.out.find("    read          at +"), std::string::npos) << r.out;
             EXPECT_NE(r.out.find(" cc1 (for use.c)\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\n    jobs of make (pid "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(") that nothing orders: `" + writer +
+                                 "` and `sh -c 'sleep 0.6; cc -Imissing -I. -c use.c -o use.o'`\n"),
+                      std::string::npos)
+                << r.out;
             EXPECT_EQ(r.out.find("/missing/"), std::string::npos) << r.out;
+            // The writer's rule as shown, pasted into a shell, makes the header again.
+            size_t from = r.out.find("orders: `"), to = r.out.find("` and `");
+            ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << r.out;
+            from += strlen("orders: `");
+            unlink((project + "/gen.h").c_str());
+            EXPECT_EQ(run_shell("cd '" + project + "' && " + r.out.substr(from, to - from)), 0);
+            EXPECT_EQ(test_read_file(project + "/gen.h"), "#define N 1\n") << r.out;
         }
     }
 }

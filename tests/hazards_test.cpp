@@ -2,6 +2,9 @@
 // like one but is not.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "analysis/hazards.h"
@@ -59,6 +62,30 @@ struct Build {
         EXPECT_EQ(report.total, listed) << text;
         EXPECT_EQ(report.counts[0] + report.counts[1] + report.counts[2], report.total);
         EXPECT_FALSE(report.partial);
+        scratch_end(scratch);
+        return text;
+    }
+
+    // For every hazard, "ancestor:first_job,second_job" by pid ("-" when it has none) and
+    // the line hazard_jobs_text makes of it, one a line.
+    std::string jobs() {
+        ArenaTemp scratch = scratch_begin(NULL, 0);
+        HazardReport report = hazards_find(scratch.arena, &c);
+        std::string text;
+        for (U32 i = 0; i < report.file_count; i++) {
+            for (U32 k = 0; k < report.files[i].hazard_count; k++) {
+                Hazard *h = &report.files[i].hazards[k];
+                if (h->ancestor) {
+                    text += std::to_string(h->ancestor->pid) + ":" + std::to_string(h->first_job->pid) + "," +
+                            std::to_string(h->second_job->pid);
+                } else {
+                    text += "-";
+                    EXPECT_TRUE(!h->first_job && !h->second_job);
+                }
+                Str line = hazard_jobs_text(scratch.arena, &c, h);
+                text += " " + std::string((const char *)line.ptr, (size_t)line.count) + "\n";
+            }
+        }
         scratch_end(scratch);
         return text;
     }
@@ -253,6 +280,70 @@ TEST(Hazards, EachRuleAndWhatIsNoHazard) {
     }
 }
 
+// Which jobs of their common ancestor hold the two processes: what the user must order.
+TEST(Hazards, TheJobsThatHoldTheProcessesAreNamed) {
+    struct Row {
+        const char *name;
+        void (*build)(Build *);
+        const char *jobs;
+    } rows[] = {
+        // The writer is a job itself, the reader the compiler below the other job.
+        {"a compiler below a job reads what another job wrote", [](Build *b) { two_jobs(b, 2); },
+         "10:11,12 jobs of make (pid 10) that nothing orders: `sh -c 'sleep 0.2; echo > gen.h'` and "
+         "`sh -c 'sleep 0.6; cc -c use.c'`\n"},
+        {"make runs both programs itself", [](Build *b) {
+             b->start(0, 10, 0, "/usr/bin/make", {"make"});
+             b->start(10, 11, 1, "/usr/bin/gen", {"gen"}); b->write(5, 11, "/w/out"); b->end(10, 11);
+             b->start(10, 12, 2, "/usr/bin/gen", {"gen"}); b->write(8, 12, "/w/out"); b->end(30, 12);
+             b->end(40, 10);
+         },
+         "10:11,12 jobs of make (pid 10) that nothing orders: `gen` and `gen`\n"},
+        // A sub-make's jobs: the rule that lacks the order is in the sub-make's Makefile.
+        {"two jobs of a sub-make", [](Build *b) {
+             b->start(0, 10, 0, "/usr/bin/make", {"make"});
+             b->start(10, 11, 1, "/bin/sh", {"sh", "-c", "make -C lib"});
+             b->start(11, 12, 2, "/usr/bin/make", {"make", "-C", "lib"});
+             b->start(12, 13, 3, "/bin/sh", {"sh", "-c", "./mkconfig > config.h"});
+             b->start(13, 14, 4, "/usr/bin/mkconfig", {"./mkconfig"});
+             b->write(5, 14, "/w/lib/config.h"); b->end(6, 14); b->end(7, 13);
+             b->start(12, 15, 3, "/usr/bin/cc", {"cc", "-c", "lib.c"});
+             b->read(8, 15, "/w/lib/config.h"); b->end(9, 15);
+             b->end(10, 12); b->end(11, 11); b->end(12, 10);
+         },
+         "12:13,15 jobs of make (pid 12) that nothing orders: `sh -c './mkconfig > config.h'` and `lib.c`\n"},
+        // The background child is still the job's: the job's shell is named.
+        {"a job's background child outlives it", [](Build *b) {
+             b->start(0, 10, 0, "/usr/bin/make", {"make"});
+             b->start(10, 11, 1, "/bin/sh", {"sh", "-c", "gen &"});  b->start(11, 12, 2, "/usr/bin/gen", {"gen"});
+             b->end(3, 11);
+             b->start(10, 13, 4, "/usr/bin/cat", {"cat", "gen.h"});  b->read(6, 13, "/w/gen.h"); b->end(7, 13);
+             b->write(5, 12, "/w/gen.h"); b->end(8, 12);
+             b->end(20, 10);
+         },
+         "10:11,13 jobs of make (pid 10) that nothing orders: `sh -c 'gen &'` and `cat`\n"},
+        // Nothing holds two top-level processes: nothing more to say.
+        {"two top-level processes at once", [](Build *b) {
+             b->start(0, 10, 0, "/bin/sh", {"sh"});  b->write(1, 10, "/w/f");
+             b->start(0, 20, 2, "/bin/cat", {"cat"}); b->read(3, 20, "/w/f"); b->end(4, 20);
+             b->end(5, 10);
+         },
+         "- \n"},
+        // Two ordered steps: their jobs are known, but nothing is unordered.
+        {"a file two steps produce", [](Build *b) {
+             b->start(0, 10, 0, "/usr/bin/make", {"make"});
+             b->start(10, 11, 1, "/usr/bin/ar", {"ar"});  b->write(2, 11, "/w/lib.a"); b->end(3, 11);
+             b->start(10, 12, 4, "/usr/bin/cp", {"cp"});  b->write(5, 12, "/w/lib.a"); b->end(6, 12);
+             b->end(7, 10);
+         },
+         "10:11,12 \n"},
+    };
+    for (const Row &row : rows) {
+        Build b;
+        row.build(&b);
+        EXPECT_EQ(b.jobs(), row.jobs) << row.name;
+    }
+}
+
 // Files most severe first, each file's hazards by kind and time; a file with many of one
 // kind keeps a few and counts them all.
 TEST(Hazards, GroupedByFileMostSevereFirst) {
@@ -290,6 +381,11 @@ TEST(Hazards, GroupedByFileMostSevereFirst) {
     EXPECT_EQ(report.counts[HAZARD_UNORDERED_READ], (U64)readers);
     EXPECT_EQ(report.counts[HAZARD_TWO_STEPS], 0u);
     EXPECT_EQ(report.total, (U64)readers + 1);
+    // The kinds found, with their counts; none of two steps, so they are not named.
+    Str counts = hazard_counts_text(scratch.arena, report.counts);
+    EXPECT_EQ(std::string((const char *)counts.ptr, (size_t)counts.count),
+              "1 written by two unordered processes, " + std::to_string(readers) +
+                  " read without depending on its writer");
     scratch_end(scratch);
 }
 
@@ -311,9 +407,46 @@ TEST(Hazards, ProcessesAreNamedByWhatTheyRan) {
         Str s = hazard_process_text(scratch.arena, &b.c, q);
         return std::string((const char *)s.ptr, (size_t)s.count);
     };
-    EXPECT_EQ(text(p[0]), "sh -c 'printf '#define N 1\\n' > gen.h'");
+    EXPECT_EQ(text(p[0]), "sh -c 'printf '\\''#define N 1\\n'\\'' > gen.h'");
     EXPECT_EQ(text(p[1]), "sh -c 'for f in one two three four five six seven eight nine ten;…'");
     EXPECT_EQ(text(p[2]), "use.c");
     EXPECT_EQ(text(p[3]), "cc1 (for use.c)");
     scratch_end(scratch);
+}
+
+// A shell's script is quoted as a shell quotes it: the text shown, given to a real shell,
+// is the script again, whatever quotes it holds; a long one is cut after a word.
+TEST(Hazards, AShellScriptIsQuotedSoThatItPastesBack) {
+    if (access("/bin/sh", X_OK) != 0) GTEST_SKIP() << "no /bin/sh to read the quoted scripts back";
+    struct Row {
+        const char *script;
+        const char *shown; // what follows "sh -c "
+    } rows[] = {
+        {"printf '#define N 1\\n' > gen.h", "'printf '\\''#define N 1\\n'\\'' > gen.h'"},
+        {"'", "''\\'''"},
+        {"echo it\\'s ''''", "'echo it\\'\\''s '\\'''\\'''\\'''\\'''"},
+        {"echo \"$HOME\" `pwd` 'a'\"b\"", "'echo \"$HOME\" `pwd` '\\''a'\\''\"b\"'"},
+        {"", "''"},
+        // Cut after a word ("ten"), the quotes in the part shown still escaped.
+        {"echo 'one two three four five six seven' eight nine ten eleven twelve thirteen",
+         "'echo '\\''one two three four five six seven'\\'' eight nine ten…'"},
+    };
+    for (const Row &row : rows) {
+        Build b;
+        b.start(0, 10, 0, "/bin/sh", {"sh", "-c", row.script});
+        ArenaTemp scratch = scratch_begin(NULL, 0);
+        Str s = hazard_process_text(scratch.arena, &b.c, b.c.first_root);
+        std::string text((const char *)s.ptr, (size_t)s.count);
+        scratch_end(scratch);
+        EXPECT_EQ(text, std::string("sh -c ") + row.shown) << row.script;
+        if (text.find("…") != std::string::npos || text.rfind("sh -c ", 0) != 0) continue;
+        // The shell prints its one argument as it received it.
+        FILE *shell = popen(("printf %s " + text.substr(6)).c_str(), "r");
+        ASSERT_NE(shell, nullptr);
+        std::string back;
+        char buffer[256];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, shell)) > 0;) back.append(buffer, n);
+        EXPECT_EQ(pclose(shell), 0) << text;
+        EXPECT_EQ(back, row.script) << text;
+    }
 }

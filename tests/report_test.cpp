@@ -144,13 +144,16 @@ TEST_F(Report, HazardsAreCountedAndTheFirstFewShown) {
     flush();
     std::vector<std::string> lines = section(report(), "Hazards:");
     ASSERT_EQ(lines.size(), 7u);
-    EXPECT_EQ(lines[0], "Hazards: 6 in 1 file (files that processes nothing orders touched: 0 written by two "
-                        "unordered processes, 6 read while an unordered process writes it, 0 produced by two steps)");
-    // The earliest first, each with both processes and when.
+    // Only the kinds found are counted.
+    EXPECT_EQ(lines[0], "Hazards: 6 in 1 file: 6 read without depending on its writer");
+    // The earliest first, each with both processes, when, and the jobs of make that hold
+    // them; the script quoted as a shell would.
     for (int i = 0; i < 5; i++) {
-        EXPECT_EQ(lines[1 + i], "  /w/gen.h: read while an unordered process writes it: written by 11 sh -c 'echo "
-                                "'#define N 1' > gen.h' at +2 s; read by " +
-                                    std::to_string(20 + i) + " use.c at +" + std::to_string(4 + i) + " s");
+        EXPECT_EQ(lines[1 + i], "  /w/gen.h: read without depending on its writer: written by 11 sh -c 'echo "
+                                "'\\''#define N 1'\\'' > gen.h' at +2 s; read by " +
+                                    std::to_string(20 + i) + " use.c at +" + std::to_string(4 + i) +
+                                    " s; jobs of make (pid 10) that nothing orders: `sh -c 'echo '\\''#define N "
+                                    "1'\\'' > gen.h'` and `use.c`");
     }
     EXPECT_EQ(lines[6], "  … and 1 more; qrl --check " + file + " lists them all, grouped by file");
 

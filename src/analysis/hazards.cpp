@@ -82,15 +82,20 @@ static void hazard_forest_build(Arena *arena, Capture *capture, HazardForest *f)
     }
 }
 
-// Whether nothing could have run `a` and `b` in the other order (see hazards.h).
-static bool hazard_ordered(HazardForest *f, U32 a, U32 b) {
+// Whether nothing could have run `a` and `b` in the other order (see hazards.h). The
+// branches that hold them go to `*branch_a` and `*branch_b`: children of their lowest
+// common ancestor, or top-level processes; both HAZARD_NONE when one of the two is an
+// ancestor of the other.
+static bool hazard_ordered(HazardForest *f, U32 a, U32 b, U32 *branch_a, U32 *branch_b) {
     f->work++;
+    *branch_a = *branch_b = HAZARD_NONE;
     if (a == b) return true;
     U32 x = a, y = b;
     while (f->depth[x] > f->depth[y]) x = f->parent[x], f->work++;
     while (f->depth[y] > f->depth[x]) y = f->parent[y], f->work++;
     if (x == y) return true; // one is an ancestor of the other
     while (f->parent[x] != f->parent[y]) x = f->parent[x], y = f->parent[y], f->work++;
+    *branch_a = x, *branch_b = y;
     if (f->parent[x] == HAZARD_NONE) return f->end[a] <= f->start[b] || f->end[b] <= f->start[a];
     return f->branch_end[x] <= f->start[y] || f->branch_end[y] <= f->start[x];
 }
@@ -161,10 +166,17 @@ static int file_compare(const void *pa, const void *pb) {
     return a->path < b->path ? -1 : a->path > b->path;
 }
 
+// `first_branch` and `second_branch`: what hazard_ordered found for the two.
 static void hazard_add(HazardFile *file, HazardKept *kept, U8 kind, HazardForest *f, const HazardAccess *first,
-                       I64 first_time, const HazardAccess *second, I64 second_time) {
+                       I64 first_time, const HazardAccess *second, I64 second_time, U32 first_branch,
+                       U32 second_branch) {
     file->counts[kind]++;
-    Hazard h = {kind, f->process[first->serial], f->process[second->serial], first_time, second_time};
+    Hazard h = {kind, f->process[first->serial], f->process[second->serial], first_time, second_time, NULL, NULL, NULL};
+    if (first_branch != HAZARD_NONE && f->parent[first_branch] != HAZARD_NONE) {
+        h.ancestor = f->process[f->parent[first_branch]];
+        h.first_job = f->process[first_branch];
+        h.second_job = f->process[second_branch];
+    }
     if (kept->count[kind] < HAZARDS_KEPT_PER_FILE) {
         kept->items[kind][kept->count[kind]++] = h;
         return;
@@ -217,12 +229,13 @@ static bool hazards_of_file(HazardForest *f, HazardAccess *accesses, U32 n, Haza
         for (U32 i = 0; i < j; i++) {
             if (f->work > HAZARD_WORK_LIMIT) return false;
             HazardAccess *v = &accesses[i];
-            if (!hazard_ordered(f, v->serial, w->serial)) {
-                hazard_add(file, kept, HAZARD_UNORDERED_WRITES, f, v, v->write, w, w->write);
+            U32 bv, bw;
+            if (!hazard_ordered(f, v->serial, w->serial, &bv, &bw)) {
+                hazard_add(file, kept, HAZARD_UNORDERED_WRITES, f, v, v->write, w, w->write, bv, bw);
             } else if (i == j - 1 && !(w->read < w->write)) {
                 // Produced again by the step after the one before it; an update in place
                 // reads what is there first.
-                hazard_add(file, kept, HAZARD_TWO_STEPS, f, v, v->write, w, w->write);
+                hazard_add(file, kept, HAZARD_TWO_STEPS, f, v, v->write, w, w->write, bv, bw);
             }
         }
     }
@@ -232,8 +245,9 @@ static bool hazards_of_file(HazardForest *f, HazardAccess *accesses, U32 n, Haza
         for (U32 i = 0; i < writers; i++) {
             if (f->work > HAZARD_WORK_LIMIT) return false;
             HazardAccess *w = &accesses[i];
-            if (!hazard_ordered(f, w->serial, reader->serial)) {
-                hazard_add(file, kept, HAZARD_UNORDERED_READ, f, w, w->write, reader, reader->read);
+            U32 bw, br;
+            if (!hazard_ordered(f, w->serial, reader->serial, &bw, &br)) {
+                hazard_add(file, kept, HAZARD_UNORDERED_READ, f, w, w->write, reader, reader->read, bw, br);
             }
         }
     }
@@ -327,10 +341,34 @@ HazardReport hazards_find(Arena *arena, Capture *capture) {
 Str hazard_kind_text(U8 kind) {
     switch (kind) {
     case HAZARD_UNORDERED_WRITES: return str_lit("written by two unordered processes");
-    case HAZARD_UNORDERED_READ: return str_lit("read while an unordered process writes it");
+    case HAZARD_UNORDERED_READ: return str_lit("read without depending on its writer");
     case HAZARD_TWO_STEPS: return str_lit("produced by two steps");
     default: return str_lit("unknown");
     }
+}
+
+Str hazard_counts_text(Arena *arena, const U64 counts[HAZARD_KIND_COUNT]) {
+    ArenaTemp scratch = scratch_begin(&arena, 1);
+    StrList parts = {};
+    for (U8 kind = 0; kind < HAZARD_KIND_COUNT; kind++) {
+        if (counts[kind] == 0) continue;
+        str_list_push(&parts, scratch.arena,
+                      str_pushf(scratch.arena, "%llu %v", (unsigned long long)counts[kind], hazard_kind_text(kind)));
+    }
+    Str result = str_list_join(&parts, arena, StrJoin{{}, str_lit(", "), {}});
+    scratch_end(scratch);
+    return result;
+}
+
+Str hazard_jobs_text(Arena *arena, Capture *capture, const Hazard *h) {
+    if (!h->ancestor || h->kind == HAZARD_TWO_STEPS) return str_empty();
+    ArenaTemp scratch = scratch_begin(&arena, 1);
+    Str result = str_pushf(arena, "jobs of %v (pid %lld) that nothing orders: `%v` and `%v`",
+                           hazard_process_text(scratch.arena, capture, h->ancestor), (long long)h->ancestor->pid,
+                           hazard_process_text(scratch.arena, capture, h->first_job),
+                           hazard_process_text(scratch.arena, capture, h->second_job));
+    scratch_end(scratch);
+    return result;
 }
 
 #define HAZARD_SCRIPT_SHOWN 60 // bytes of a shell's -c script shown
@@ -361,8 +399,19 @@ Str hazard_process_text(Arena *arena, Capture *capture, Process *p) {
                 if (script.ptr[shown] != ' ') shown = HAZARD_SCRIPT_SHOWN;
                 while (shown > 0 && (script.ptr[shown] & 0xC0) == 0x80) shown--;
             }
-            text = str_pushf(scratch.arena, "%v -c '%v%s'", text, str_prefix(script, shown),
-                             shown < script.count ? "…" : "");
+            // Each ' closes the quotes, adds an escaped quote and opens them again: '\''.
+            I64 quotes = 0;
+            for (I64 j = 0; j < shown; j++) quotes += script.ptr[j] == '\'';
+            Str quoted = {push_array(scratch.arena, U8, shown + 3 * quotes), shown + 3 * quotes};
+            for (I64 j = 0, k = 0; j < shown; j++) {
+                if (script.ptr[j] != '\'') {
+                    quoted.ptr[k++] = script.ptr[j];
+                    continue;
+                }
+                memcpy(quoted.ptr + k, "'\\''", 4);
+                k += 4;
+            }
+            text = str_pushf(scratch.arena, "%v -c '%v%s'", text, quoted, shown < script.count ? "…" : "");
             break;
         }
     }

@@ -13,8 +13,10 @@
 //
 // The kinds, most severe first:
 // - HAZARD_UNORDERED_WRITES: two unordered processes both wrote one file;
-// - HAZARD_UNORDERED_READ: a process read a file that an unordered process wrote
-//   (whichever came first): a dependency the build does not state;
+// - HAZARD_UNORDERED_READ: a process read a file without depending on its writer: an
+//   unordered process wrote it, before the read or after it (a writer that ended long
+//   before is no better: only the timing made it so), a dependency the build does not
+//   state;
 // - HAZARD_TWO_STEPS: two ordered processes each wrote one file (one build produces it
 //   twice), unless the later one read it before writing it (an update in place, as
 //   ranlib, `ar r` on an existing archive or strip do).
@@ -46,6 +48,14 @@ struct Hazard {
     Process *second; // the other writer; for HAZARD_UNORDERED_READ, the reader
     I64 first_time;  // when `first` first wrote the file
     I64 second_time; // when `second` first wrote it, or first read it
+    // The lowest common ancestor of `first` and `second` (make), and its two children
+    // that hold them (the jobs, or `first` and `second` themselves when it started them
+    // directly): for the unordered kinds, the two jobs whose rule lacks the order. All
+    // three NULL when the two have no common ancestor (two top-level processes) or one
+    // is an ancestor of the other.
+    Process *ancestor;
+    Process *first_job;
+    Process *second_job;
 };
 
 struct HazardFile {
@@ -68,8 +78,18 @@ struct HazardReport {
 
 // Every hazard of `capture`, in `arena`.
 HazardReport hazards_find(Arena *arena, Capture *capture);
-// What a kind means, in a short phrase: "written by two unordered processes".
+// What a kind means, in a short phrase: "written by two unordered processes", "read
+// without depending on its writer", "produced by two steps".
 Str hazard_kind_text(U8 kind);
-// A process as the hazard lists name it: its summary, the script of a shell's -c, and
-// for a helper of a compile (its front end, assembler, linker) the compile it serves.
+// The kinds found, each with its count: "1 read without depending on its writer, 2
+// produced by two steps"; kinds with none are left out.
+Str hazard_counts_text(Arena *arena, const U64 counts[HAZARD_KIND_COUNT]);
+// For a hazard between unordered processes with a common ancestor, which of its jobs
+// nothing orders: "jobs of make (pid 4711) that nothing orders: `sh -c '…'` and `cc -c
+// use.c`"; empty for the others.
+Str hazard_jobs_text(Arena *arena, Capture *capture, const Hazard *h);
+// A process as the hazard lists name it: its summary, the script of a shell's -c (quoted
+// as a shell quotes it, so that a script shown whole can be pasted back; a long one cut
+// after a word), and for a helper of a compile (its front end, assembler, linker) the
+// compile it serves.
 Str hazard_process_text(Arena *arena, Capture *capture, Process *p);

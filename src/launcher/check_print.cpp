@@ -36,12 +36,9 @@ int check_print_file(Str path, FILE *out) {
     if (report.total == 0) {
         put(out, "No hazards found in %llu processes.\n", processes);
     } else {
-        put(out, "%llu hazard%s in %u file%s (%llu processes):", (unsigned long long)report.total,
-            report.total == 1 ? "" : "s", report.file_count, report.file_count == 1 ? "" : "s", processes);
-        for (U8 kind = 0; kind < HAZARD_KIND_COUNT; kind++) {
-            put(out, "%s %llu %v", kind ? "," : "", (unsigned long long)report.counts[kind], hazard_kind_text(kind));
-        }
-        put(out, "\n");
+        put(out, "%llu hazard%s in %u file%s (%llu processes): %v\n", (unsigned long long)report.total,
+            report.total == 1 ? "" : "s", report.file_count, report.file_count == 1 ? "" : "s", processes,
+            hazard_counts_text(scratch.arena, report.counts));
     }
     if (report.partial) {
         put(out, "The search stopped early: so many processes touch the same files that not every pair was "
@@ -65,6 +62,9 @@ int check_print_file(Str path, FILE *out) {
             put_side(out, &capture, "written", h->first_time, origin, h->first);
             put_side(out, &capture, read ? "read" : h->kind == HAZARD_TWO_STEPS ? "written again" : "written",
                      h->second_time, origin, h->second);
+            // Which rule lacks the order: the two jobs of make that hold the processes.
+            Str jobs = hazard_jobs_text(scratch.arena, &capture, h);
+            if (jobs.count > 0) put(out, "    %#v\n", jobs);
         }
         U8 last = file->hazards[file->hazard_count - 1].kind;
         if (file->counts[last] > shown[last]) {

@@ -568,7 +568,6 @@ static void put_critical_path(FILE *out, Capture *capture, I64 origin, I64 wall)
     scratch_end(scratch);
 }
 
-// Whether the costs of the processes can be said, and if not all, why: the header line.
 // ---- Hazards ------------------------------------------------------------------------------
 
 #define REPORT_HAZARDS 5
@@ -591,12 +590,8 @@ static void put_hazards(FILE *out, Capture *capture, Str title, I64 origin) {
         scratch_end(scratch);
         return;
     }
-    put(out, "\nHazards: %llu%s in %u file%s (files that processes nothing orders touched:", (unsigned long long)report.total,
-        report.partial ? " or more" : "", report.file_count, report.file_count == 1 ? "" : "s");
-    for (U8 kind = 0; kind < HAZARD_KIND_COUNT; kind++) {
-        put(out, "%s %llu %v", kind ? "," : "", (unsigned long long)report.counts[kind], hazard_kind_text(kind));
-    }
-    put(out, ")\n");
+    put(out, "\nHazards: %llu%s in %u file%s: %v\n", (unsigned long long)report.total, report.partial ? " or more" : "",
+        report.file_count, report.file_count == 1 ? "" : "s", hazard_counts_text(scratch.arena, report.counts));
     U64 shown = 0;
     for (U32 i = 0; i < report.file_count && shown < REPORT_HAZARDS; i++) {
         HazardFile *file = &report.files[i];
@@ -609,6 +604,11 @@ static void put_hazards(FILE *out, Capture *capture, Str title, I64 origin) {
             put(out, "; ");
             const char *did = h->kind == HAZARD_UNORDERED_READ ? "read" : h->kind == HAZARD_TWO_STEPS ? "written again" : "written";
             put_hazard_side(out, capture, did, h->second, h->second_time, origin);
+            Str jobs = hazard_jobs_text(scratch.arena, capture, h);
+            if (jobs.count > 0) {
+                put(out, "; ");
+                put_text(out, jobs);
+            }
             put(out, "\n");
         }
     }
@@ -620,6 +620,7 @@ static void put_hazards(FILE *out, Capture *capture, Str title, I64 origin) {
     scratch_end(scratch);
 }
 
+// Whether the costs of the processes can be said, and if not all, why: the header line.
 static bool put_costs_header(FILE *out, Capture *capture, const CostTotals *totals, bool costs_recorded) {
     if (!costs_recorded || (totals->known == 0 && !costs_kept_by_maker(capture))) {
         put(out, "  costs         not in this recording: it was made before Quorlin recorded what processes cost\n");
