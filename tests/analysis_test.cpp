@@ -231,3 +231,20 @@ TEST(Costs, HugeValuesFromAFileSaturate) {
     Process *top[2];
     EXPECT_EQ(costs_top(&r.c, COST_KEY_CPU, top, 2), 2u);
 }
+
+// Times come from files too: a path whose steps span more than the 64-bit range adds up
+// to its largest value instead of overflowing.
+TEST(CriticalPath, AHugeSpanFromAFileSaturates) {
+    Recording r;
+    const I64 far = 5000000000000000000ll;
+    r.add(test_fork(-far, 1, 10));
+    r.add(test_fork(0, 10, 11));
+    r.add(test_exit(far, 11, 0));
+    r.add(test_exit(far + 1, 10, 0));
+    capture_layout(&r.c);
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    CriticalPath path = critical_path_of_capture(scratch.arena, &r.c);
+    ASSERT_GE(path.step_count, 2u);
+    EXPECT_EQ(critical_path_total(&path), I64_MAX);
+    scratch_end(scratch);
+}

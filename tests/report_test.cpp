@@ -590,13 +590,12 @@ TEST_F(Report, CostSectionsRankProcessesAndFiles) {
     EXPECT_EQ(kinds[1], "  kind          processes       total     at work   processor");
     EXPECT_EQ(columns(kinds[2]), (std::vector<std::string>{"other", "4", "30 s", "15 s", "13.1 s"}));
 
-    // The shared library every program loads is left out; the headers are what counts.
+    // The shared library every program loads is left out; the headers are what counts,
+    // and a file only one process read is not hot.
     std::vector<std::string> hot = section(out, "Hot files");
-    ASSERT_EQ(hot.size(), 6u) << out;
+    ASSERT_EQ(hot.size(), 4u) << out;
     EXPECT_EQ(columns(hot[2]), (std::vector<std::string>{"2", "13 s", "/w/common.h"}));
     EXPECT_EQ(columns(hot[3]), (std::vector<std::string>{"2", "13 s", "/usr/include/stdio.h"}));
-    EXPECT_EQ(columns(hot[4]), (std::vector<std::string>{"1", "8 s", "/w/a.h"}));
-    EXPECT_EQ(columns(hot[5]), (std::vector<std::string>{"1", "100 ms", "/w/Makefile"}));
 }
 
 // ---- A real build --------------------------------------------------------------------------

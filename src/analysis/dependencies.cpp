@@ -281,6 +281,9 @@ CriticalPath critical_path_of_capture(Arena *arena, Capture *capture) {
 
 I64 critical_path_total(const CriticalPath *path) {
     I64 total = 0;
-    for (U32 i = 0; i < path->step_count; i++) total += time_between(path->steps[i].begin, path->steps[i].end);
+    // The times come from files: the steps of a damaged one may add up past the range.
+    for (U32 i = 0; i < path->step_count; i++) {
+        if (__builtin_add_overflow(total, time_between(path->steps[i].begin, path->steps[i].end), &total)) return I64_MAX;
+    }
     return total;
 }

@@ -377,7 +377,7 @@ static void put_hot_files(FILE *out, Capture *capture, bool costs) {
         if (!file_read_at_program_start(string_set_get(&capture->strings, files[i].path))) files[n++] = files[i];
     }
     if (n == 0) {
-        put(out, found == 0 ? "\nHot files: no file was read\n"
+        put(out, found == 0 ? "\nHot files: no file was read by more than one process\n"
                             : "\nHot files: none but the shared libraries and locale data programs read as they start\n");
         scratch_end(scratch);
         return;
