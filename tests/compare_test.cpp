@@ -54,7 +54,7 @@ struct Found {
     std::map<I64, I64> pairs;         // before pid -> after pid
     std::vector<std::string> slower;  // summaries, largest change first
     std::vector<std::string> faster;
-    std::vector<std::string> only_before; // compiles by source, then "step:" + summary of the others
+    std::vector<std::string> only_before; // compiles by source, then "step:" or "different:" + summary of the others
     std::vector<std::string> only_after;
     std::vector<std::string> exit_changed; // "summary: before -> after"
 };
@@ -63,7 +63,9 @@ static std::vector<std::string> only_names(Capture *c, const CompareOnly *only) 
     std::vector<std::string> names;
     for (U32 i = 0; i < only->compile_count; i++) names.push_back(text(compare_compile_source(c, only->compiles[i])));
     for (U32 i = 0; i < only->other_count; i++) {
-        names.push_back("step:" + text(process_image_summary(c, only->others[i]->last_image)));
+        // "different:" when a descendant matched: the process ran another command there.
+        names.push_back((only->other_holds_matched[i] ? "different:" : "step:") +
+                        text(process_image_summary(c, only->others[i]->last_image)));
     }
     return names;
 }
@@ -192,7 +194,8 @@ TEST(Compare, ProcessesMatchByWhatTheyDid) {
              b->done();
              a->done();
          },
-         {}, {}, {"make"}, {"a.c", "c.c", "step:strip"}, {"step:install"}, {}},
+         // make is not faster: its change is the compiles that did not run.
+         {}, {}, {}, {"a.c", "c.c", "step:strip"}, {"step:install"}, {}},
         {"an exit status that changed, with both",
          [](Recording *b, Recording *a) {
              b->run(1, 10, 0, 5 * S, {"make", "check"});
@@ -219,11 +222,103 @@ TEST(Compare, ProcessesMatchByWhatTheyDid) {
              a->run(1, 10, 0, 14 * S, {"sh", "all.sh"});
              a->run(10, 11, 1 * S, 5 * S, {"gen-one"});
              a->run(10, 12, 6 * S, 8 * S + S / 1000, {"gen-two"}); // below the threshold: 1 ms of 2 s
+             b->run(10, 13, 7 * S, 8 * S, {"gen-three"});
              a->run(10, 13, 9 * S, 10 * S, {"gen-three"});
              b->done();
              a->done();
          },
-         {}, {"sh", "gen-one"}, {}, {}, {"step:gen-three"}, {}},
+         {}, {"sh", "gen-one"}, {}, {}, {}, {}},
+        {"a container whose children's changes add up to its own is not a step",
+         [](Recording *b, Recording *a) {
+             b->run(1, 10, 0, 10 * S, {"make"});
+             b->run(10, 11, 1 * S, 3 * S, {"gen-one"});
+             b->run(10, 12, 4 * S, 6 * S, {"gen-two"});
+             a->run(1, 10, 0, 16 * S, {"make"});
+             a->run(10, 11, 1 * S, 6 * S, {"gen-one"});        // +3 s
+             a->run(10, 12, 7 * S, 11 * S + 9 * S / 10, {"gen-two"}); // +2.9 s: each alone under 80 % of 6 s
+             b->done();
+             a->done();
+         },
+         {}, {"gen-one", "gen-two"}, {}, {}, {}, {}},
+        {"a process faster because a step of it ran before only is not a step",
+         [](Recording *b, Recording *a) {
+             b->run(1, 10, 0, 10 * S, {"make"});
+             b->run(10, 11, 1 * S, 3 * S, {"gen-one"});
+             b->run(10, 12, 4 * S, 9 * S, {"gen-two"});
+             a->run(1, 10, 0, 4 * S, {"make"});
+             a->run(10, 11, 1 * S, 3 * S, {"gen-one"});
+             b->done();
+             a->done();
+         },
+         {{10, 10}, {11, 11}}, {}, {}, {"step:gen-two"}, {}, {}},
+        {"a step whose exit status changed is said there only, not also as faster",
+         [](Recording *b, Recording *a) {
+             b->run(1, 10, 0, 1 * S, {"make", "-k"}, 2 << 8);
+             b->run(10, 11, S / 10, S / 10 + 200 * S / 1000, {"cc", "-c", "lexer.c"});
+             b->run(10, 12, S / 2, S / 2 + 300 * S / 1000, {"cc", "-c", "hash.c"}, 1 << 8);
+             a->run(1, 10, 0, 1 * S, {"make", "-k"}, 2 << 8);
+             a->run(10, 11, S / 10, S / 10 + 130 * S / 1000, {"cc", "-c", "lexer.c"}, 1 << 8);
+             a->run(10, 12, S / 2, S / 2 + 900 * S / 1000, {"cc", "-c", "hash.c"});
+             b->done();
+             a->done();
+         },
+         {}, {}, {}, {}, {}, {"lexer.c: 0 -> 1", "hash.c: 1 -> 0"}},
+        {"changes under 10 ms or under 5 % of the longer time are noise",
+         [](Recording *b, Recording *a) {
+             const I64 ms = S / 1000;
+             b->run(1, 10, 0, 1 * S, {"make"});
+             b->run(10, 11, 0, 300 * ms, {"cc", "-c", "a.c"});
+             b->run(10, 12, 300 * ms, 400 * ms, {"cc", "-c", "b.c"});
+             b->run(10, 13, 400 * ms, 500 * ms, {"cc", "-c", "c.c"});
+             b->run(10, 14, 500 * ms, 600 * ms, {"cc", "-c", "d.c"});
+             a->run(1, 10, 0, 1 * S, {"make"});
+             a->run(10, 11, 0, 314 * ms + 7 * ms / 10, {"cc", "-c", "a.c"}); // +14.7 ms, 4.7 %
+             a->run(10, 12, 300 * ms, 409 * ms, {"cc", "-c", "b.c"});         // +9 ms, 8.3 %
+             a->run(10, 13, 400 * ms, 512 * ms, {"cc", "-c", "c.c"});         // +12 ms, 10.7 %
+             a->run(10, 14, 500 * ms, 588 * ms, {"cc", "-c", "d.c"});         // -12 ms, 12 %
+             b->done();
+             a->done();
+         },
+         {}, {"c.c"}, {"d.c"}, {}, {}, {}},
+        {"a make run with other options stands only for itself: the link that ran before only is listed",
+         [](Recording *b, Recording *a) {
+             b->run(1, 10, 0, 10 * S, {"make", "-j2"});
+             b->run(10, 11, 1 * S, 2 * S, {"sh", "-c", "sh gen.sh"});
+             b->run(11, 12, 1 * S, 2 * S, {"sh", "gen.sh"});
+             b->run(10, 13, 2 * S, 5 * S, {"cc", "-c", "a.c"});
+             b->run(13, 14, 2 * S, 4 * S, {"cc1", "a.c"});
+             b->run(10, 15, 6 * S, 9 * S, {"cc", "-o", "prog", "a.o", "b.o"});
+             b->run(15, 16, 6 * S, 9 * S, {"ld", "-o", "prog", "a.o", "b.o"});
+             a->run(1, 10, 0, 10 * S, {"make", "-k", "-j2"}, 2 << 8);
+             a->run(10, 11, 1 * S, 2 * S, {"sh", "-c", "sh gen.sh"});
+             a->run(11, 12, 1 * S, 2 * S, {"sh", "gen.sh"});
+             a->run(10, 13, 2 * S, 5 * S, {"cc", "-c", "a.c"});
+             a->run(13, 14, 2 * S, 4 * S, {"cc1", "a.c"});
+             // A step of its own, wholly unmatched: listed once, for its child too.
+             a->run(10, 17, 6 * S, 9 * S, {"sh", "docs.sh"});
+             a->run(17, 18, 6 * S, 8 * S, {"doxygen"});
+             b->done();
+             a->done();
+         },
+         {{11, 11}, {12, 12}, {13, 13}, {14, 14}}, {}, {}, {"different:make", "step:cc 2 Files → prog"}, {"different:make", "step:sh"},
+         {}},
+        {"the same project built in another directory matches, its paths relative to it",
+         [](Recording *b, Recording *a) {
+             const char *roots[2] = {"/home/a/p", "/tmp/b/p"};
+             Recording *r[2] = {b, a};
+             for (int i = 0; i < 2; i++) {
+                 std::string root = roots[i], sub = root + "/lib";
+                 std::string include = "-I" + root + "/include", source = root + "/src/x.c", object = "-o" + root;
+                 std::string sibling = root + "2/y.c"; // the root followed by more than '/': another directory
+                 r[i]->run(1, 10, 0, 10 * S, {"make"}, 0, root.c_str());
+                 r[i]->run(10, 11, 1 * S, 2 * S, {"cc", include.c_str(), "-c", source.c_str(), object.c_str()}, 0,
+                           root.c_str());
+                 r[i]->run(10, 12, 2 * S, 3 * S, {"ar", "rcs", "libz.a"}, 0, sub.c_str());
+                 r[i]->run(10, 13, 3 * S, 4 * S, {"touch", sibling.c_str()}, 0, root.c_str());
+                 r[i]->done();
+             }
+         },
+         {{10, 10}, {11, 11}, {12, 12}}, {}, {}, {"step:touch"}, {"step:touch"}, {}},
         {"two empty recordings", [](Recording *b, Recording *a) { b->done(), a->done(); }, {}, {}, {}, {}, {}, {}},
         {"an empty recording before a build",
          [](Recording *b, Recording *a) {
@@ -300,14 +395,17 @@ struct RealBuilds : ::testing::Test {
         test_stop_recorder(dir + "/recorder.sock");
         run_shell("rm -rf '" + dir + "'");
     }
-    // Records make -j2 into NAME.qrl; false when recording failed (the reason in `log`).
-    bool record(const std::string &name, std::string *log) {
+    // Records `make MAKE_ARGS` run in `project` (the build's directory) into NAME.qrl;
+    // the exit status of qrl, the make's, with what they printed in `log`.
+    int record_in(const std::string &project, const std::string &make_args, const std::string &name, std::string *log) {
         std::string log_file = dir + "/" + name + ".log";
-        int status = run_shell("'" QRL_BUILD_DIR "/qrl' -o '" + dir + "/" + name + ".qrl' make -s -j2 -C '" + dir +
-                               "' >'" + log_file + "' 2>&1");
+        int status = run_shell("cd '" + project + "' && '" QRL_BUILD_DIR "/qrl' -o '" + dir + "/" + name +
+                               ".qrl' make " + make_args + " >'" + log_file + "' 2>&1");
         *log = test_read_file(log_file);
-        return status == 0;
+        return status;
     }
+    // Records make -j2 into NAME.qrl; false when recording failed (the reason in `log`).
+    bool record(const std::string &name, std::string *log) { return record_in(dir, "-s -j2", name, log) == 0; }
     std::string path(const std::string &name) { return dir + "/" + name + ".qrl"; }
 };
 
@@ -391,6 +489,60 @@ TEST_F(RealBuilds, SlowerCompileAndIncrementalBuildAreNamed) {
         ASSERT_EQ(facts.size(), 6u) << j.out;
         EXPECT_EQ(facts[3], "main.c b.c c.c heavy.c");
         EXPECT_EQ(facts[4], "0");
+    }
+}
+
+// The lines of the list under `title` ("Slower steps: ..."), up to the next line that
+// does not start with a space.
+static std::vector<std::string> list_under(const std::string &text, const std::string &title) {
+    std::vector<std::string> lines = lines_of(text), list;
+    auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(title, 0) == 0; });
+    if (at == lines.end()) return list;
+    for (++at; at != lines.end() && at->rfind(" ", 0) == 0; ++at) list.push_back(*at);
+    return list;
+}
+
+static bool ends_with(const std::string &s, const std::string &end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST_F(RealBuilds, AMovedCheckoutMatchesAndAMakeWithOtherOptionsStandsForItself) {
+    std::string log;
+    if (!record("clean", &log)) GTEST_SKIP() << "the build could not be recorded: " << log;
+
+    // The same sources built in another directory: everything matches.
+    std::string moved = dir + "/elsewhere";
+    ASSERT_EQ(run_shell("mkdir '" + moved + "' && cp '" + dir + "'/*.c '" + dir + "/Makefile' '" + moved + "'"), 0);
+    ASSERT_EQ(record_in(moved, "-s -j2", "moved", &log), 0) << log;
+    QrlRun r = test_run_qrl({"--compare", path("clean"), path("moved")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(line_starting(r.out, "Only before:"), "Only before: nothing") << r.out;
+    EXPECT_EQ(line_starting(r.out, "Only after:"), "Only after: nothing") << r.out;
+    EXPECT_EQ(line_starting(r.out, "Few processes matched"), "") << r.out;
+    if (run_shell("command -v python3 >/dev/null 2>&1") == 0) {
+        QrlRun j = test_run_qrl({"--compare-json", path("clean"), path("moved")}, "",
+                                "python3 -c 'import json, sys; d = json.load(sys.stdin); "
+                                "print(d[\"root_before\"], d[\"root_after\"], d[\"matched\"] == "
+                                "d[\"before\"][\"processes\"], d[\"few_matched\"])'");
+        ASSERT_EQ(j.status, 0) << j.err << j.out;
+        EXPECT_EQ(j.out, dir + " " + moved + " True False\n");
+    }
+
+    // A source broken, built with make -k: the make itself ran another command, the
+    // link ran before only, the failed compile is said under its exit status only.
+    test_write_file(dir + "/b.c", "int b(int x) { return x +; }\n");
+    ASSERT_EQ(run_shell("rm -f '" + dir + "'/*.o '" + dir + "/prog'"), 0);
+    ASSERT_NE(record_in(dir, "-s -k -j2", "broken", &log), 0) << log;
+    r = test_run_qrl({"--compare", path("clean"), path("broken")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(line_starting(r.out, "Only before:"), "Only before: 2 steps: make -s -j2, cc 5 Files → prog") << r.out;
+    EXPECT_EQ(line_starting(r.out, "Only after:"), "Only after: 1 step: make -s -k -j2") << r.out;
+    std::vector<std::string> exits = list_under(r.out, "Exit status changed:");
+    EXPECT_TRUE(std::any_of(exits.begin(), exits.end(),
+                            [](const std::string &l) { return l.rfind("  exit 0 → exit 1  b.c", 0) == 0; }))
+        << r.out;
+    for (const char *title : {"Slower steps:", "Faster steps:"}) {
+        for (const std::string &line : list_under(r.out, title)) EXPECT_FALSE(ends_with(line, "  b.c")) << r.out;
     }
 }
 

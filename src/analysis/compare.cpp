@@ -94,6 +94,35 @@ static Str normalize_temporary(Arena *arena, Str s, bool loose) {
     return Str{out, n};
 }
 
+// `s` with every occurrence of `root` that is followed by '/' or the end replaced by a
+// placeholder (a control character no path holds): "/home/a/p/x.o" and "-I/home/a/p"
+// read the same as "/tmp/b/p/x.o" and "-I/tmp/b/p" when those are the roots. `s` itself
+// when `root` is empty or absent.
+static Str replace_root(Arena *arena, Str s, Str root) {
+    if (root.count == 0 || s.count < root.count) return s;
+    const U8 *at = (const U8 *)memmem(s.ptr, (size_t)s.count, root.ptr, (size_t)root.count);
+    if (!at) return s;
+    U8 *out = push_array(arena, U8, s.count); // the placeholder is one byte, a root at least two
+    I64 n = 0, i = 0;
+    while (at) {
+        I64 begin = (I64)(at - s.ptr), end = begin + root.count;
+        bool whole = end == s.count || s.ptr[end] == '/';
+        I64 copy_to = whole ? begin : end;
+        memcpy(out + n, s.ptr + i, (size_t)(copy_to - i));
+        n += copy_to - i;
+        if (whole) out[n++] = 0x01;
+        i = end;
+        at = (const U8 *)memmem(s.ptr + i, (size_t)(s.count - i), root.ptr, (size_t)root.count);
+    }
+    memcpy(out + n, s.ptr + i, (size_t)(s.count - i));
+    return Str{out, n + s.count - i};
+}
+
+// A key's piece: the build root made a placeholder, then temporary names made alike.
+static Str key_piece(Arena *arena, Str s, Str root, bool loose) {
+    return normalize_temporary(arena, replace_root(arena, s, root), loose);
+}
+
 static U64 key_add(U64 h, U64 piece) { return hash_mix64(h + piece + 0x9e3779b97f4a7c15ull); }
 
 // A process's key: what each of its images ran (the executable, which with the
@@ -102,18 +131,19 @@ static U64 key_add(U64 h, U64 piece) { return hash_mix64(h + piece + 0x9e3779b97
 // and the first process of a recording starts as the recorder's command (`qrl -o
 // FILE.qrl ...`), which names the file. Keys are compared as 64-bit hashes; two
 // different processes sharing one is far less likely than anything else that could
-// make a match wrong.
-static U64 process_key(Capture *capture, Process *p, bool loose) {
+// make a match wrong. `root`, when the two recordings' build roots differ, is this
+// recording's: paths under it key as relative to it.
+static U64 process_key(Capture *capture, Process *p, Str root, bool loose) {
     ArenaTemp scratch = scratch_begin(NULL, 0);
     U64 h = 0;
     ProcessImage *first = p->first_image.next ? p->first_image.next : &p->first_image;
     for (ProcessImage *image = first; image; image = image->next) {
         // An image without a program is a fork's: its summary, set at the fork, says whose.
         Str program = image->executable ? capture_string(capture, image->executable) : image->summary;
-        h = key_add(h, str_hash(normalize_temporary(scratch.arena, program, loose)));
-        h = key_add(h, str_hash(normalize_temporary(scratch.arena, capture_string(capture, image->cwd), loose)));
+        h = key_add(h, str_hash(key_piece(scratch.arena, program, root, loose)));
+        h = key_add(h, str_hash(key_piece(scratch.arena, capture_string(capture, image->cwd), root, loose)));
         for (U32 a = 0; a < image->arg_count; a++) {
-            h = key_add(h, str_hash(normalize_temporary(scratch.arena, image->args[a], loose)));
+            h = key_add(h, str_hash(key_piece(scratch.arena, image->args[a], root, loose)));
         }
         h = key_add(h, image->arg_count); // where one image ends and the next begins
     }
@@ -226,7 +256,7 @@ static U32 unmatched_with_loose_keys(Arena *arena, const CompareSide *side, cons
     for (U32 i = 0; i < count; i++) {
         if (side->match[entries[i].serial]) continue;
         (*out)[n] = entries[i];
-        (*out)[n].key = process_key(side->capture, entries[i].p, true);
+        (*out)[n].key = process_key(side->capture, entries[i].p, side->key_root, true);
         n++;
     }
     return n;
@@ -255,8 +285,10 @@ static void side_totals(CompareSide *side) {
 #define ROLE_COMPILE 0x1    // a compile
 #define ROLE_IN_COMPILE 0x2 // below a compiler driver: its front end, assembler, linker
 #define ROLE_DRIVER 0x10    // a compiler driver: a compile, or a link by the driver
-#define ROLE_COVERED 0x4    // unmatched, with an unmatched compile at or below it
+#define ROLE_COVERED 0x4    // unmatched, wholly so below, with an unmatched compile at or below it
 #define ROLE_LISTED 0x8     // unmatched, neither compile nor in one, not covered
+#define ROLE_MATCHED_BELOW 0x20   // a descendant is matched
+#define ROLE_UNMATCHED_BELOW 0x40 // a descendant outside any compile is unmatched
 
 // What the later passes need of each process, by serial, gathered in one walk.
 struct ProcessFacts {
@@ -300,7 +332,7 @@ static void side_prepare(SideWork *w) {
             if (compile_command_of(scratch.arena, capture, image, &compile)) f->roles |= ROLE_COMPILE;
             scratch_end(scratch);
         }
-        w->entries[n++] = MatchEntry{process_key(capture, p, false), f->parent, p->serial,
+        w->entries[n++] = MatchEntry{process_key(capture, p, side->key_root, false), f->parent, p->serial,
                                      time_between(side->origin, process_start_time(p)), p};
     }
     Assert(n == capture->process_count);
@@ -313,13 +345,40 @@ static void *side_prepare_thread(void *w) {
     return NULL;
 }
 
+// Whether a listed process `parent` stands for its children in the "only" lists: it
+// does when none of its descendants matched.
+static bool only_stands_for(const ProcessFacts *facts, U32 parent) {
+    return parent != NO_PARENT && (facts[parent].roles & ROLE_LISTED) && !(facts[parent].roles & ROLE_MATCHED_BELOW);
+}
+
+// Marks, by serial, the processes with a matched descendant and those with an
+// unmatched one (helpers inside a compile aside: the compile stands for them).
+// `entries`: every process in depth-first order, so children come after their parent.
+static void subtrees_of(const CompareSide *side, const MatchEntry *entries, U32 count, ProcessFacts *facts) {
+    for (U32 i = count; i-- > 0;) {
+        U32 s = entries[i].serial, parent = entries[i].parent;
+        if (parent == NO_PARENT) continue;
+        U8 role = facts[s].roles;
+        if (side->match[s] || (role & ROLE_MATCHED_BELOW)) facts[parent].roles |= ROLE_MATCHED_BELOW;
+        if ((!side->match[s] && !(role & ROLE_IN_COMPILE)) || (role & ROLE_UNMATCHED_BELOW)) {
+            facts[parent].roles |= ROLE_UNMATCHED_BELOW;
+        }
+    }
+}
+
 // The processes that ran in one recording only. `entries`: every process in
-// depth-first order; `facts` by serial, whose roles gain COVERED and LISTED here.
+// depth-first order; `facts` by serial, with subtrees_of's marks, whose roles gain
+// COVERED and LISTED here.
+//
+// An unmatched process stands for its descendants only when none of them matched: a
+// `make -k` in place of a `make` whose jobs all matched is listed itself, as a
+// different command, and the jobs that ran under one of them only are listed on their
+// own.
 static void only_of(Arena *arena, const CompareSide *side, const MatchEntry *entries, U32 count, ProcessFacts *facts,
                     CompareOnly *out) {
     *out = CompareOnly{};
-    // An unmatched compile covers its unmatched ancestors (a make recipe's shell); each
-    // is marked once.
+    // An unmatched compile covers its wholly unmatched ancestors (a make recipe's
+    // shell); each is marked once.
     for (U32 i = 0; i < count; i++) {
         U32 s = entries[i].serial;
         if (side->match[s]) continue;
@@ -327,7 +386,8 @@ static void only_of(Arena *arena, const CompareSide *side, const MatchEntry *ent
         U8 role = facts[s].roles;
         if (!(role & ROLE_COMPILE) || (role & ROLE_IN_COMPILE)) continue;
         out->compile_count++;
-        for (U32 a = s; a != NO_PARENT && !side->match[a] && !(facts[a].roles & ROLE_COVERED); a = facts[a].parent) {
+        for (U32 a = s; a != NO_PARENT && !side->match[a] && !(facts[a].roles & (ROLE_COVERED | ROLE_MATCHED_BELOW));
+             a = facts[a].parent) {
             facts[a].roles |= ROLE_COVERED;
         }
     }
@@ -342,14 +402,16 @@ static void only_of(Arena *arena, const CompareSide *side, const MatchEntry *ent
             out->compiles[compiles++] = entries[i].p;
         } else if (!(role & ROLE_COVERED)) {
             facts[s].roles |= ROLE_LISTED;
-            if (parent == NO_PARENT || !(facts[parent].roles & ROLE_LISTED)) out->other_count++;
+            if (!only_stands_for(facts, parent)) out->other_count++;
         }
     }
     out->others = push_array(arena, Process *, out->other_count);
+    out->other_holds_matched = push_array(arena, bool, out->other_count);
     U32 others = 0;
     for (U32 i = 0; i < count; i++) {
         U32 s = entries[i].serial, parent = entries[i].parent;
-        if ((facts[s].roles & ROLE_LISTED) && (parent == NO_PARENT || !(facts[parent].roles & ROLE_LISTED))) {
+        if ((facts[s].roles & ROLE_LISTED) && !only_stands_for(facts, parent)) {
+            out->other_holds_matched[others] = (facts[s].roles & ROLE_MATCHED_BELOW) != 0;
             out->others[others++] = entries[i].p;
         }
     }
@@ -373,7 +435,7 @@ static CompareStep *steps_copy(Arena *arena, const CompareStep *steps, U32 count
 }
 
 // The slower and faster steps and the exit changes. `order`: the before's processes by
-// start; facts by serial of each recording.
+// start; facts by serial of each recording, with subtrees_of's marks.
 static void changes_of(Arena *arena, Comparison *cmp, const MatchEntry *order, U32 count,
                        const ProcessFacts *before_facts, const ProcessFacts *after_facts) {
     ArenaTemp scratch = scratch_begin(&arena, 1);
@@ -385,17 +447,20 @@ static void changes_of(Arena *arena, Comparison *cmp, const MatchEntry *order, U
         Process *q = cmp->before.match[s];
         if (q) difference[s] = time_between(before_facts[s].lifetime, after_facts[q->serial].lifetime);
     }
-    // A process is explained by a child that changed nearly as much the same way; a
-    // compiler driver never is, its helpers being part of it.
+    // A process is explained by its children when their changes the same way add up to
+    // nearly its own: a make, a script, a recipe's shell is a container whose change its
+    // steps say. A compiler driver never is, its helpers being part of it.
+    __int128 *same_way = push_array_zero(scratch.arena, __int128, serials); // by parent: the children's changes its way
     for (U32 i = 0; i < count; i++) {
         U32 s = order[i].serial, parent = order[i].parent;
         if (parent == NO_PARENT || !cmp->before.match[s] || !cmp->before.match[parent]) continue;
         if (before_facts[parent].roles & (ROLE_DRIVER | ROLE_IN_COMPILE)) continue;
         I64 d = difference[s], dp = difference[parent];
-        if ((d > 0 && dp > 0) || (d < 0 && dp < 0)) {
-            if ((__int128)magnitude(d) * 1000 >= (__int128)magnitude(dp) * COMPARE_EXPLAINED_PERMILLE) {
-                explained[parent] = 1;
-            }
+        if ((d > 0 && dp > 0) || (d < 0 && dp < 0)) same_way[parent] += magnitude(d);
+    }
+    for (U32 s = 0; s < serials; s++) {
+        if (same_way[s] > 0 && same_way[s] * 1000 >= (__int128)magnitude(difference[s]) * COMPARE_EXPLAINED_PERMILLE) {
+            explained[s] = 1;
         }
     }
     // Gathered in scratch memory, then copied out at their size.
@@ -409,8 +474,15 @@ static void changes_of(Arena *arena, Comparison *cmp, const MatchEntry *order, U
         if (!q) continue;
         const ProcessFacts *fb = &before_facts[s], *fa = &after_facts[q->serial];
         CompareStep step = {order[i].p, q, fb->lifetime, fa->lifetime};
-        if (fb->exit_kind != fa->exit_kind || fb->exit_value != fa->exit_value) changed[changed_count++] = step;
+        // A step that ended differently is said there, not also as slower or faster.
+        if (fb->exit_kind != fa->exit_kind || fb->exit_value != fa->exit_value) {
+            changed[changed_count++] = step;
+            continue;
+        }
+        // One with a descendant that ran in one recording only changed by that, which
+        // the "only" lists say.
         if ((fb->roles & ROLE_IN_COMPILE) || explained[s]) continue;
+        if ((fb->roles & ROLE_UNMATCHED_BELOW) || (fa->roles & ROLE_UNMATCHED_BELOW)) continue;
         I64 d = difference[s];
         I64 longer = step.before_ns > step.after_ns ? step.before_ns : step.after_ns;
         if (magnitude(d) < COMPARE_MIN_DIFFERENCE_NS ||
@@ -439,6 +511,15 @@ void compare_recordings(Arena *arena, Capture *before, Capture *after, Compariso
     out->after.capture = after;
     out->before.match = push_array_zero(arena, Process *, before->process_count);
     out->after.match = push_array_zero(arena, Process *, after->process_count);
+    out->before.root = compare_root_of(before);
+    out->after.root = compare_root_of(after);
+    // Paths under the build's directory key relative to it when the two differ, so
+    // that the same project checked out elsewhere matches. A root of "/" or none
+    // would make every path alike, and is left alone.
+    if (!str_equal(out->before.root, out->after.root) && out->before.root.count > 1 && out->after.root.count > 1) {
+        out->before.key_root = out->before.root;
+        out->after.key_root = out->after.root;
+    }
 
     // Each recording's totals, critical path, roles and keys on a thread of its own: the
     // two recordings share nothing, and each thread has its own scratch arenas.
@@ -467,10 +548,19 @@ void compare_recordings(Arena *arena, Capture *before, Capture *after, Compariso
         out->matched += match_pass(out, before_left, b, after_left, a);
     }
 
+    subtrees_of(&out->before, work[0].entries, before_count, work[0].facts);
+    subtrees_of(&out->after, work[1].entries, after_count, work[1].facts);
     changes_of(arena, out, order, before_count, work[0].facts, work[1].facts);
     only_of(arena, &out->before, work[0].entries, before_count, work[0].facts, &out->only_before);
     only_of(arena, &out->after, work[1].entries, after_count, work[1].facts, &out->only_after);
     scratch_end(scratch);
+}
+
+Str compare_root_of(Capture *capture) {
+    Process *p = capture->first_root;
+    if (!p) return str_empty();
+    ProcessImage *command = p->first_image.next ? p->first_image.next : &p->first_image;
+    return capture_string(capture, command->cwd);
 }
 
 Str compare_compile_source(Capture *capture, Process *compile) {

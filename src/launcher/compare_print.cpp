@@ -7,6 +7,7 @@
 #include "base/base_allocator.h"
 #include "launcher/inspect.h"
 #include "model/capture.h"
+#include "model/save_open.h"
 
 // The text is read from the top and mostly only its first screen: the totals, then the
 // steps that changed most, then what ran in one recording only, then exit changes.
@@ -16,6 +17,7 @@
 #define COMPARE_NAMES 10      // compiles named on an "Only" line
 #define COMPARE_OTHER_NAMES 4 // other steps named on an "Only" line
 #define COMPARE_EXIT_LINES 5
+#define COMPARE_COMMAND_CHARACTERS 40 // of a command on an "Only" line
 
 // ---- Output ------------------------------------------------------------------------------
 
@@ -99,9 +101,32 @@ static void put_steps(FILE *out, Capture *capture, const CompareStep *steps, U32
     if (count > shown) put(out, "  … and %u more\n", count - shown);
 }
 
+// A process's arguments, the first COMPARE_COMMAND_CHARACTERS or so of them: a process
+// whose jobs matched but itself did not ran a different command ("make -k -j2" for
+// "make -j2"), which its summary ("make") would not show.
+static void put_command(FILE *out, ProcessImage *image) {
+    I64 shown = 0;
+    for (U32 a = 0; a < image->arg_count; a++) {
+        if (a > 0) put(out, " ");
+        if (shown > COMPARE_COMMAND_CHARACTERS) {
+            put(out, "…");
+            break;
+        }
+        put_text(out, image->args[a]);
+        shown += characters_of(image->args[a]) + 1;
+    }
+}
+
 static void put_only(FILE *out, const char *side, Capture *capture, const CompareOnly *only) {
     if (only->processes == 0) {
         put(out, "Only %s: nothing\n", side);
+        return;
+    }
+    if (only->compile_count == 0 && only->other_count == 0) {
+        // All of them helpers of compiles that ran in both (an assembler that ran
+        // because the front end now succeeded): the compile stands for them.
+        put(out, "Only %s: %llu process%s inside compiles that ran in both\n", side,
+            (unsigned long long)only->processes, only->processes == 1 ? "" : "es");
         return;
     }
     if (only->compile_count > 0) {
@@ -118,7 +143,8 @@ static void put_only(FILE *out, const char *side, Capture *capture, const Compar
             only->other_count == 1 ? "" : "s");
         for (U32 i = 0; i < only->other_count && i < COMPARE_OTHER_NAMES; i++) {
             if (i > 0) put(out, ", ");
-            put_text(out, summary_of(capture, only->others[i]));
+            if (only->other_holds_matched[i]) put_command(out, only->others[i]->last_image);
+            else put_text(out, summary_of(capture, only->others[i]));
         }
         if (only->other_count > COMPARE_OTHER_NAMES) put(out, " … and %u more", only->other_count - COMPARE_OTHER_NAMES);
         fputc('\n', out);
@@ -143,6 +169,13 @@ static void put_exit_changes(FILE *out, const Comparison *cmp) {
     if (cmp->exit_changed_count > shown) put(out, "  … and %u more\n", cmp->exit_changed_count - shown);
 }
 
+// Fewer than a tenth of the smaller recording's processes matched: most likely two
+// recordings of different things, or of one that ran differently throughout.
+static bool compare_few_matched(const Comparison *cmp) {
+    U64 smaller = cmp->before.processes < cmp->after.processes ? cmp->before.processes : cmp->after.processes;
+    return cmp->matched * 10 < smaller;
+}
+
 static void compare_print_text(const Comparison *cmp, Str before_name, Str after_name, FILE *out) {
     put(out, "Comparing ");
     put_text(out, before_name);
@@ -158,7 +191,16 @@ static void compare_print_text(const Comparison *cmp, Str before_name, Str after
     put_total(out, "critical path", b->critical_path_ns, a->critical_path_ns, true);
     put(out, "\n");
     put_total(out, "processes", (I64)b->processes, (I64)a->processes, false);
-    put(out, "; %llu matched\n\n", (unsigned long long)cmp->matched);
+    put(out, "; %llu matched\n", (unsigned long long)cmp->matched);
+    if (compare_few_matched(cmp)) {
+        put(out, "Few processes matched: processes match by program, arguments and working directory (relative "
+                 "to the build's directory)\n  build directories: ");
+        put_text(out, b->root);
+        put(out, " before, ");
+        put_text(out, a->root);
+        put(out, " after\n");
+    }
+    put(out, "\n");
     put_steps(out, b->capture, cmp->slower, cmp->slower_count, COMPARE_SLOWER_LINES, "Slower");
     put_steps(out, b->capture, cmp->faster, cmp->faster_count, COMPARE_FASTER_LINES, "Faster");
     put_only(out, "before", b->capture, &cmp->only_before);
@@ -245,9 +287,15 @@ static void json_only(FILE *out, const char *key, Capture *capture, const Compar
     }
     put(out, "],\"others\":[");
     for (U32 i = 0; i < only->other_count; i++) {
+        ProcessImage *image = only->others[i]->last_image;
         put(out, "%s\n{\"pid\":%lld,\"summary\":", i > 0 ? "," : "", (long long)only->others[i]->pid);
         json_string(out, summary_of(capture, only->others[i]));
-        put(out, "}");
+        put(out, ",\"arguments\":[");
+        for (U32 a = 0; a < image->arg_count; a++) {
+            if (a > 0) put(out, ",");
+            json_string(out, image->args[a]);
+        }
+        put(out, "],\"descendants_matched\":%s}", only->other_holds_matched[i] ? "true" : "false");
     }
     put(out, "]}");
 }
@@ -260,9 +308,14 @@ static void compare_print_json(const Comparison *cmp, Str before_name, Str after
     json_side(out, a, after_name);
     put(out, ",\n\"difference\":{\"wall_ns\":%lld,\"cpu_ns\":", (long long)time_between(b->wall_ns, a->wall_ns));
     json_number_or_null(out, time_between(b->cpu_ns, a->cpu_ns), b->cpu_ns >= 0 && a->cpu_ns >= 0);
-    put(out, ",\"critical_path_ns\":%lld,\"processes\":%lld},\n\"matched\":%llu",
+    put(out, ",\"critical_path_ns\":%lld,\"processes\":%lld},\n\"matched\":%llu,\"few_matched\":%s",
         (long long)time_between(b->critical_path_ns, a->critical_path_ns),
-        (long long)a->processes - (long long)b->processes, (unsigned long long)cmp->matched);
+        (long long)a->processes - (long long)b->processes, (unsigned long long)cmp->matched,
+        compare_few_matched(cmp) ? "true" : "false");
+    put(out, ",\"root_before\":");
+    json_string(out, b->root);
+    put(out, ",\"root_after\":");
+    json_string(out, a->root);
     json_steps(out, cmp, "slower", cmp->slower, cmp->slower_count, false);
     json_steps(out, cmp, "faster", cmp->faster, cmp->faster_count, false);
     json_only(out, "only_before", b->capture, &cmp->only_before);
@@ -274,27 +327,43 @@ static void compare_print_json(const Comparison *cmp, Str before_name, Str after
 // ---- The command ----------------------------------------------------------------------------
 
 // The after recording opens on a thread of its own while this one opens the before.
+// Failures are reported once both are done, one after the other: two threads writing
+// to stderr at once would interleave their messages.
 struct OpenJob {
     Str path;
     Capture capture;
+    CaptureFileError error;
     bool opened;
 };
 
 static void *open_thread(void *job_pointer) {
     OpenJob *job = (OpenJob *)job_pointer;
-    job->opened = inspect_open_or_report(job->path, &job->capture);
+    job->opened = job->path.count > 0 && capture_open(job->path, &job->capture, &job->error) == 0;
     arena_release(scratch_arena_of_thread(0));
     arena_release(scratch_arena_of_thread(1));
     return NULL;
 }
 
+static void open_report(const OpenJob *job) {
+    if (job->opened) return;
+    if (job->path.count <= 0) {
+        print_stderr("qrl: no recording file given\n");
+        return;
+    }
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    print_stderr("qrl: cannot open '%#v': %#v\n", job->path, capture_file_error_text(scratch.arena, &job->error));
+    scratch_end(scratch);
+}
+
 int compare_print_files(Str before, Str after, FILE *out, bool json) {
-    OpenJob jobs[2] = {{before, {}, false}, {after, {}, false}};
+    OpenJob jobs[2] = {{before, {}, {}, false}, {after, {}, {}, false}};
     pthread_t thread;
     bool threaded = pthread_create(&thread, NULL, open_thread, &jobs[1]) == 0;
     open_thread(&jobs[0]);
     if (threaded) pthread_join(thread, NULL);
     else open_thread(&jobs[1]);
+    open_report(&jobs[0]);
+    open_report(&jobs[1]);
     int status = 1;
     if (jobs[0].opened && jobs[1].opened) {
         Arena arena = {};
