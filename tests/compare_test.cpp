@@ -251,13 +251,15 @@ TEST(Compare, ProcessesMatchByWhatTheyDid) {
              a->done();
          },
          {{10, 10}, {11, 11}}, {}, {}, {"step:gen-two"}, {}, {}},
-        {"a step whose exit status changed is said there only, not also as faster",
+        {"a step whose exit status changed is said there only, not also as faster; its front end with it",
          [](Recording *b, Recording *a) {
              b->run(1, 10, 0, 1 * S, {"make", "-k"}, 2 << 8);
              b->run(10, 11, S / 10, S / 10 + 200 * S / 1000, {"cc", "-c", "lexer.c"});
+             b->run(11, 13, S / 10, S / 10 + 190 * S / 1000, {"cc1", "lexer.c"});
              b->run(10, 12, S / 2, S / 2 + 300 * S / 1000, {"cc", "-c", "hash.c"}, 1 << 8);
              a->run(1, 10, 0, 1 * S, {"make", "-k"}, 2 << 8);
              a->run(10, 11, S / 10, S / 10 + 130 * S / 1000, {"cc", "-c", "lexer.c"}, 1 << 8);
+             a->run(11, 13, S / 10, S / 10 + 120 * S / 1000, {"cc1", "lexer.c"}, 1 << 8);
              a->run(10, 12, S / 2, S / 2 + 900 * S / 1000, {"cc", "-c", "hash.c"});
              b->done();
              a->done();

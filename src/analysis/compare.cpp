@@ -299,6 +299,11 @@ struct ProcessFacts {
     U8 roles;   // ROLE_*
 };
 
+static bool exit_changed(const ProcessFacts *before_facts, const ProcessFacts *after_facts, U32 before, U32 after) {
+    const ProcessFacts *b = &before_facts[before], *a = &after_facts[after];
+    return b->exit_kind != a->exit_kind || b->exit_value != a->exit_value;
+}
+
 static I64 lifetime_of(Capture *capture, Process *p) {
     I64 d = time_between(process_start_time(p), recording_process_end(capture, p));
     return d > 0 ? d : 0;
@@ -474,9 +479,14 @@ static void changes_of(Arena *arena, Comparison *cmp, const MatchEntry *order, U
         if (!q) continue;
         const ProcessFacts *fb = &before_facts[s], *fa = &after_facts[q->serial];
         CompareStep step = {order[i].p, q, fb->lifetime, fa->lifetime};
-        // A step that ended differently is said there, not also as slower or faster.
-        if (fb->exit_kind != fa->exit_kind || fb->exit_value != fa->exit_value) {
-            changed[changed_count++] = step;
+        // A step that ended differently is said there, not also as slower or faster; a
+        // compile's front end or assembler only when its driver did not change with it.
+        if (exit_changed(before_facts, after_facts, s, q->serial)) {
+            U32 parent = fb->parent;
+            Process *parent_match = parent != NO_PARENT ? cmp->before.match[parent] : NULL;
+            bool said_by_parent = (fb->roles & ROLE_IN_COMPILE) && parent_match &&
+                                  exit_changed(before_facts, after_facts, parent, parent_match->serial);
+            if (!said_by_parent) changed[changed_count++] = step;
             continue;
         }
         // One with a descendant that ran in one recording only changed by that, which
