@@ -6,6 +6,7 @@
 #include "analysis/recording.h"
 #include "base/base_allocator.h"
 #include "launcher/inspect.h"
+#include "launcher/text_out.h"
 #include "model/capture.h"
 #include "model/save_open.h"
 
@@ -21,31 +22,6 @@
 
 // ---- Output ------------------------------------------------------------------------------
 
-// Formatted in scratch memory, then written.
-static void put(FILE *out, const char *format, ...) {
-    ArenaTemp scratch = scratch_begin(NULL, 0);
-    va_list args;
-    va_start(args, format);
-    Str s = str_pushfv(scratch.arena, format, args);
-    va_end(args);
-    fwrite(s.ptr, 1, (size_t)s.count, out);
-    scratch_end(scratch);
-}
-
-// Recorded text on one line, its control characters escaped.
-static void put_text(FILE *out, Str s) { put(out, "%#v", s); }
-
-static I64 characters_of(Str s) {
-    I64 n = 0;
-    for (I64 i = 0; i < s.count; i++) n += (s.ptr[i] & 0xC0) != 0x80;
-    return n;
-}
-
-static void put_right(FILE *out, Str s, I64 width) {
-    for (I64 i = characters_of(s); i < width; i++) fputc(' ', out);
-    fwrite(s.ptr, 1, (size_t)s.count, out);
-}
-
 static Str duration_text(Arena *arena, I64 ns) { return format_duration_readable(arena, ns); }
 
 // "+1.2 s (+8.3 %)", "-400 ms (-2.1 %)", "0 s"; without a percentage when before is 0.
@@ -59,18 +35,18 @@ static Str difference_text(Arena *arena, I64 before, I64 after, bool duration) {
 
 static void put_total(FILE *out, const char *name, I64 before, I64 after, bool duration) {
     ArenaTemp scratch = scratch_begin(NULL, 0);
-    put(out, "  %-16s", name);
+    out_put(out, "  %-16s", name);
     bool known = before >= 0 && after >= 0;
     Str b = before < 0 ? str_lit("unknown") : duration ? duration_text(scratch.arena, before)
                                                        : str_pushf(scratch.arena, "%lld", (long long)before);
     Str a = after < 0 ? str_lit("unknown") : duration ? duration_text(scratch.arena, after)
                                                       : str_pushf(scratch.arena, "%lld", (long long)after);
     // Wide enough for "14 min 19 s" with a space before it.
-    put_right(out, b, 12);
-    put_right(out, a, 13);
-    put(out, "  ");
-    if (known) put(out, "%v", difference_text(scratch.arena, before, after, duration));
-    else put(out, "unknown");
+    out_right(out, b, 12);
+    out_right(out, a, 13);
+    out_put(out, "  ");
+    if (known) out_put(out, "%v", difference_text(scratch.arena, before, after, duration));
+    else out_put(out, "unknown");
     scratch_end(scratch);
 }
 
@@ -79,26 +55,26 @@ static Str summary_of(Capture *capture, Process *p) { return process_image_summa
 static void put_steps(FILE *out, Capture *capture, const CompareStep *steps, U32 count, U32 lines,
                       const char *title) {
     if (count == 0) {
-        put(out, "%s steps: none\n", title);
+        out_put(out, "%s steps: none\n", title);
         return;
     }
-    put(out, "%s steps: %u (the largest change first)\n", title, count);
+    out_put(out, "%s steps: %u (the largest change first)\n", title, count);
     U32 shown = count < lines ? count : lines;
     for (U32 i = 0; i < shown; i++) {
         const CompareStep *s = &steps[i];
         ArenaTemp scratch = scratch_begin(NULL, 0);
-        put(out, "  ");
-        put_right(out, duration_text(scratch.arena, s->before_ns), 10);
-        put(out, " → ");
-        put_right(out, duration_text(scratch.arena, s->after_ns), 10);
+        out_put(out, "  ");
+        out_right(out, duration_text(scratch.arena, s->before_ns), 10);
+        out_put(out, " → ");
+        out_right(out, duration_text(scratch.arena, s->after_ns), 10);
         Str d = duration_text(scratch.arena, compare_step_difference(s));
-        put_right(out, compare_step_difference(s) > 0 ? str_pushf(scratch.arena, "+%v", d) : d, 11);
-        put(out, "  ");
-        put_text(out, summary_of(capture, s->before));
+        out_right(out, compare_step_difference(s) > 0 ? str_pushf(scratch.arena, "+%v", d) : d, 11);
+        out_put(out, "  ");
+        out_text(out, summary_of(capture, s->before));
         fputc('\n', out);
         scratch_end(scratch);
     }
-    if (count > shown) put(out, "  … and %u more\n", count - shown);
+    if (count > shown) out_put(out, "  … and %u more\n", count - shown);
 }
 
 // A process's arguments, the first COMPARE_COMMAND_CHARACTERS or so of them: a process
@@ -107,66 +83,69 @@ static void put_steps(FILE *out, Capture *capture, const CompareStep *steps, U32
 static void put_command(FILE *out, ProcessImage *image) {
     I64 shown = 0;
     for (U32 a = 0; a < image->arg_count; a++) {
-        if (a > 0) put(out, " ");
+        if (a > 0) out_put(out, " ");
         if (shown > COMPARE_COMMAND_CHARACTERS) {
-            put(out, "…");
+            out_put(out, "…");
             break;
         }
-        put_text(out, image->args[a]);
-        shown += characters_of(image->args[a]) + 1;
+        out_text(out, image->args[a]);
+        shown += out_characters(image->args[a]) + 1;
     }
 }
 
 static void put_only(FILE *out, const char *side, Capture *capture, const CompareOnly *only) {
     if (only->processes == 0) {
-        put(out, "Only %s: nothing\n", side);
+        out_put(out, "Only %s: nothing\n", side);
         return;
     }
     if (only->compile_count == 0 && only->other_count == 0) {
         // All of them helpers of compiles that ran in both (an assembler that ran
         // because the front end now succeeded): the compile stands for them.
-        put(out, "Only %s: %llu process%s inside compiles that ran in both\n", side,
+        out_put(out, "Only %s: %llu process%s inside compiles that ran in both\n", side,
             (unsigned long long)only->processes, only->processes == 1 ? "" : "es");
         return;
     }
     if (only->compile_count > 0) {
-        put(out, "Only %s: %u compile%s:", side, only->compile_count, only->compile_count == 1 ? "" : "s");
+        out_put(out, "Only %s: %u compile%s:", side, only->compile_count, only->compile_count == 1 ? "" : "s");
         for (U32 i = 0; i < only->compile_count && i < COMPARE_NAMES; i++) {
-            put(out, " ");
-            put_text(out, compare_compile_source(capture, only->compiles[i]));
+            out_put(out, " ");
+            out_text(out, compare_compile_source(capture, only->compiles[i]));
         }
-        if (only->compile_count > COMPARE_NAMES) put(out, " … and %u more", only->compile_count - COMPARE_NAMES);
+        if (only->compile_count > COMPARE_NAMES) out_put(out, " … and %u more", only->compile_count - COMPARE_NAMES);
         fputc('\n', out);
     }
     if (only->other_count > 0) {
-        put(out, "Only %s: %u %sstep%s: ", side, only->other_count, only->compile_count > 0 ? "other " : "",
+        out_put(out, "Only %s: %u %sstep%s: ", side, only->other_count, only->compile_count > 0 ? "other " : "",
             only->other_count == 1 ? "" : "s");
         for (U32 i = 0; i < only->other_count && i < COMPARE_OTHER_NAMES; i++) {
-            if (i > 0) put(out, ", ");
+            if (i > 0) out_put(out, ", ");
             if (only->other_holds_matched[i]) put_command(out, only->others[i]->last_image);
-            else put_text(out, summary_of(capture, only->others[i]));
+            else out_text(out, summary_of(capture, only->others[i]));
         }
-        if (only->other_count > COMPARE_OTHER_NAMES) put(out, " … and %u more", only->other_count - COMPARE_OTHER_NAMES);
+        if (only->other_count > COMPARE_OTHER_NAMES) {
+            out_put(out, " … and %u more", only->other_count - COMPARE_OTHER_NAMES);
+        }
         fputc('\n', out);
     }
 }
 
 static void put_exit_changes(FILE *out, const Comparison *cmp) {
     if (cmp->exit_changed_count == 0) {
-        put(out, "Exit status changed: none\n");
+        out_put(out, "Exit status changed: none\n");
         return;
     }
-    put(out, "Exit status changed: %u\n", cmp->exit_changed_count);
+    out_put(out, "Exit status changed: %u\n", cmp->exit_changed_count);
     U32 shown = cmp->exit_changed_count < COMPARE_EXIT_LINES ? cmp->exit_changed_count : COMPARE_EXIT_LINES;
     for (U32 i = 0; i < shown; i++) {
         const CompareStep *s = &cmp->exit_changed[i];
         ArenaTemp scratch = scratch_begin(NULL, 0);
-        put(out, "  %v → %v  ", process_exit_text(scratch.arena, s->before), process_exit_text(scratch.arena, s->after));
-        put_text(out, summary_of(cmp->before.capture, s->before));
+        out_put(out, "  %v → %v  ", process_exit_text(scratch.arena, s->before),
+            process_exit_text(scratch.arena, s->after));
+        out_text(out, summary_of(cmp->before.capture, s->before));
         fputc('\n', out);
         scratch_end(scratch);
     }
-    if (cmp->exit_changed_count > shown) put(out, "  … and %u more\n", cmp->exit_changed_count - shown);
+    if (cmp->exit_changed_count > shown) out_put(out, "  … and %u more\n", cmp->exit_changed_count - shown);
 }
 
 // Fewer than a tenth of the smaller recording's processes matched: most likely two
@@ -177,30 +156,30 @@ static bool compare_few_matched(const Comparison *cmp) {
 }
 
 static void compare_print_text(const Comparison *cmp, Str before_name, Str after_name, FILE *out) {
-    put(out, "Comparing ");
-    put_text(out, before_name);
-    put(out, " (before) with ");
-    put_text(out, after_name);
-    put(out, " (after)\n");
-    put(out, "                        before        after  difference\n");
+    out_put(out, "Comparing ");
+    out_text(out, before_name);
+    out_put(out, " (before) with ");
+    out_text(out, after_name);
+    out_put(out, " (after)\n");
+    out_put(out, "                        before        after  difference\n");
     const CompareSide *b = &cmp->before, *a = &cmp->after;
     put_total(out, "wall time", b->wall_ns, a->wall_ns, true);
-    put(out, "\n");
+    out_put(out, "\n");
     put_total(out, "processor time", b->cpu_ns, a->cpu_ns, true);
-    put(out, "\n");
+    out_put(out, "\n");
     put_total(out, "critical path", b->critical_path_ns, a->critical_path_ns, true);
-    put(out, "\n");
+    out_put(out, "\n");
     put_total(out, "processes", (I64)b->processes, (I64)a->processes, false);
-    put(out, "; %llu matched\n", (unsigned long long)cmp->matched);
+    out_put(out, "; %llu matched\n", (unsigned long long)cmp->matched);
     if (compare_few_matched(cmp)) {
-        put(out, "Few processes matched: processes match by program, arguments and working directory (relative "
+        out_put(out, "Few processes matched: processes match by program, arguments and working directory (relative "
                  "to the build's directory)\n  build directories: ");
-        put_text(out, b->root);
-        put(out, " before, ");
-        put_text(out, a->root);
-        put(out, " after\n");
+        out_text(out, b->root);
+        out_put(out, " before, ");
+        out_text(out, a->root);
+        out_put(out, " after\n");
     }
-    put(out, "\n");
+    out_put(out, "\n");
     put_steps(out, b->capture, cmp->slower, cmp->slower_count, COMPARE_SLOWER_LINES, "Slower");
     put_steps(out, b->capture, cmp->faster, cmp->faster_count, COMPARE_FASTER_LINES, "Faster");
     put_only(out, "before", b->capture, &cmp->only_before);
@@ -220,7 +199,7 @@ static void json_string(FILE *out, Str s) {
             fputc(c, out);
             i++;
         } else if (c < 0x20 || c == 0x7f) {
-            put(out, "\\u%04x", c);
+            out_put(out, "\\u%04x", c);
             i++;
         } else if (c < 0x80) {
             fputc(c, out);
@@ -228,7 +207,7 @@ static void json_string(FILE *out, Str s) {
         } else {
             I64 n = utf8_valid_length(s.ptr + i, s.count - i);
             if (n > 0) fwrite(s.ptr + i, 1, (size_t)n, out);
-            else put(out, "\\ufffd");
+            else out_put(out, "\\ufffd");
             i += n > 0 ? n : 1;
         }
     }
@@ -236,92 +215,92 @@ static void json_string(FILE *out, Str s) {
 }
 
 static void json_number_or_null(FILE *out, I64 value, bool known) {
-    if (known) put(out, "%lld", (long long)value);
-    else put(out, "null");
+    if (known) out_put(out, "%lld", (long long)value);
+    else out_put(out, "null");
 }
 
 static void json_side(FILE *out, const CompareSide *side, Str name) {
-    put(out, "{\"file\":");
+    out_put(out, "{\"file\":");
     json_string(out, name);
-    put(out, ",\"wall_ns\":%lld,\"cpu_ns\":", (long long)side->wall_ns);
+    out_put(out, ",\"wall_ns\":%lld,\"cpu_ns\":", (long long)side->wall_ns);
     json_number_or_null(out, side->cpu_ns, side->cpu_ns >= 0);
-    put(out, ",\"critical_path_ns\":%lld,\"processes\":%llu}", (long long)side->critical_path_ns,
+    out_put(out, ",\"critical_path_ns\":%lld,\"processes\":%llu}", (long long)side->critical_path_ns,
         (unsigned long long)side->processes);
 }
 
 static void json_step(FILE *out, const Comparison *cmp, const CompareStep *s, bool with_status) {
-    put(out, "\n{\"summary\":");
+    out_put(out, "\n{\"summary\":");
     json_string(out, summary_of(cmp->before.capture, s->before));
-    put(out, ",\"before_pid\":%lld,\"after_pid\":%lld,\"before_ns\":%lld,\"after_ns\":%lld,\"difference_ns\":%lld",
+    out_put(out, ",\"before_pid\":%lld,\"after_pid\":%lld,\"before_ns\":%lld,\"after_ns\":%lld,\"difference_ns\":%lld",
         (long long)s->before->pid, (long long)s->after->pid, (long long)s->before_ns, (long long)s->after_ns,
         (long long)compare_step_difference(s));
     if (with_status) {
         ArenaTemp scratch = scratch_begin(NULL, 0);
-        put(out, ",\"before_status\":");
+        out_put(out, ",\"before_status\":");
         json_string(out, process_exit_text(scratch.arena, s->before));
-        put(out, ",\"after_status\":");
+        out_put(out, ",\"after_status\":");
         json_string(out, process_exit_text(scratch.arena, s->after));
         scratch_end(scratch);
     }
-    put(out, "}");
+    out_put(out, "}");
 }
 
 static void json_steps(FILE *out, const Comparison *cmp, const char *key, const CompareStep *steps, U32 count,
                        bool with_status) {
-    put(out, ",\"%s\":[", key);
+    out_put(out, ",\"%s\":[", key);
     for (U32 i = 0; i < count; i++) {
-        if (i > 0) put(out, ",");
+        if (i > 0) out_put(out, ",");
         json_step(out, cmp, &steps[i], with_status);
     }
-    put(out, "]");
+    out_put(out, "]");
 }
 
 static void json_only(FILE *out, const char *key, Capture *capture, const CompareOnly *only) {
-    put(out, ",\"%s\":{\"processes\":%llu,\"compiles\":[", key, (unsigned long long)only->processes);
+    out_put(out, ",\"%s\":{\"processes\":%llu,\"compiles\":[", key, (unsigned long long)only->processes);
     for (U32 i = 0; i < only->compile_count; i++) {
-        put(out, "%s\n{\"pid\":%lld,\"source\":", i > 0 ? "," : "", (long long)only->compiles[i]->pid);
+        out_put(out, "%s\n{\"pid\":%lld,\"source\":", i > 0 ? "," : "", (long long)only->compiles[i]->pid);
         json_string(out, compare_compile_source(capture, only->compiles[i]));
-        put(out, ",\"summary\":");
+        out_put(out, ",\"summary\":");
         json_string(out, summary_of(capture, only->compiles[i]));
-        put(out, "}");
+        out_put(out, "}");
     }
-    put(out, "],\"others\":[");
+    out_put(out, "],\"others\":[");
     for (U32 i = 0; i < only->other_count; i++) {
         ProcessImage *image = only->others[i]->last_image;
-        put(out, "%s\n{\"pid\":%lld,\"summary\":", i > 0 ? "," : "", (long long)only->others[i]->pid);
+        out_put(out, "%s\n{\"pid\":%lld,\"summary\":", i > 0 ? "," : "", (long long)only->others[i]->pid);
         json_string(out, summary_of(capture, only->others[i]));
-        put(out, ",\"arguments\":[");
+        out_put(out, ",\"arguments\":[");
         for (U32 a = 0; a < image->arg_count; a++) {
-            if (a > 0) put(out, ",");
+            if (a > 0) out_put(out, ",");
             json_string(out, image->args[a]);
         }
-        put(out, "],\"descendants_matched\":%s}", only->other_holds_matched[i] ? "true" : "false");
+        out_put(out, "],\"descendants_matched\":%s}", only->other_holds_matched[i] ? "true" : "false");
     }
-    put(out, "]}");
+    out_put(out, "]}");
 }
 
 static void compare_print_json(const Comparison *cmp, Str before_name, Str after_name, FILE *out) {
     const CompareSide *b = &cmp->before, *a = &cmp->after;
-    put(out, "{\"before\":");
+    out_put(out, "{\"before\":");
     json_side(out, b, before_name);
-    put(out, ",\n\"after\":");
+    out_put(out, ",\n\"after\":");
     json_side(out, a, after_name);
-    put(out, ",\n\"difference\":{\"wall_ns\":%lld,\"cpu_ns\":", (long long)time_between(b->wall_ns, a->wall_ns));
+    out_put(out, ",\n\"difference\":{\"wall_ns\":%lld,\"cpu_ns\":", (long long)time_between(b->wall_ns, a->wall_ns));
     json_number_or_null(out, time_between(b->cpu_ns, a->cpu_ns), b->cpu_ns >= 0 && a->cpu_ns >= 0);
-    put(out, ",\"critical_path_ns\":%lld,\"processes\":%lld},\n\"matched\":%llu,\"few_matched\":%s",
+    out_put(out, ",\"critical_path_ns\":%lld,\"processes\":%lld},\n\"matched\":%llu,\"few_matched\":%s",
         (long long)time_between(b->critical_path_ns, a->critical_path_ns),
         (long long)a->processes - (long long)b->processes, (unsigned long long)cmp->matched,
         compare_few_matched(cmp) ? "true" : "false");
-    put(out, ",\"root_before\":");
+    out_put(out, ",\"root_before\":");
     json_string(out, b->root);
-    put(out, ",\"root_after\":");
+    out_put(out, ",\"root_after\":");
     json_string(out, a->root);
     json_steps(out, cmp, "slower", cmp->slower, cmp->slower_count, false);
     json_steps(out, cmp, "faster", cmp->faster, cmp->faster_count, false);
     json_only(out, "only_before", b->capture, &cmp->only_before);
     json_only(out, "only_after", a->capture, &cmp->only_after);
     json_steps(out, cmp, "exit_changed", cmp->exit_changed, cmp->exit_changed_count, true);
-    put(out, "}\n");
+    out_put(out, "}\n");
 }
 
 // ---- The command ----------------------------------------------------------------------------

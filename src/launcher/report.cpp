@@ -11,56 +11,36 @@
 #include "analysis/recording.h"
 #include "analysis/sizes.h"
 #include "launcher/export.h"
+#include "launcher/text_out.h"
 #include "model/arg_parse.h"
 #include "model/save_open.h"
 
 // ---- Output ------------------------------------------------------------------------------
 
-static void file_sink(void *ctx, const U8 *bytes, I64 count) { fwrite(bytes, 1, (size_t)count, (FILE *)ctx); }
-
-static void put(FILE *out, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    fmt_format(file_sink, out, format, args);
-    va_end(args);
-}
-
-// Recorded text (a summary, a path) on one line: control characters, which could move
-// the cursor or end the line, are escaped.
-static void put_text(FILE *out, Str s) { fmt_escaped(file_sink, out, s); }
-
-// Right-aligned in `width` characters (UTF-8 sequences count once).
-static void put_right(FILE *out, Str s, I64 width) {
-    I64 characters = 0;
-    for (I64 i = 0; i < s.count; i++) characters += (s.ptr[i] & 0xC0) != 0x80;
-    for (I64 i = characters; i < width; i++) fputc(' ', out);
-    put_text(out, s);
-}
-
 static void put_duration(FILE *out, I64 ns, I64 width) {
     ArenaTemp scratch = scratch_begin(NULL, 0);
-    put_right(out, format_duration_readable(scratch.arena, ns), width);
+    out_right(out, format_duration_readable(scratch.arena, ns), width);
     scratch_end(scratch);
 }
 
 static void put_bytes(FILE *out, I64 bytes, I64 width) {
     ArenaTemp scratch = scratch_begin(NULL, 0);
-    put_right(out, format_bytes_readable(scratch.arena, bytes), width);
+    out_right(out, format_bytes_readable(scratch.arena, bytes), width);
     scratch_end(scratch);
 }
 
 // A process as the lists name it: its summary, and for a helper of a compile (its front
 // end, its assembler, its linker), whose summary says little, the compile's.
 static void put_process(FILE *out, Capture *capture, Process *p) {
-    put_text(out, process_image_summary(capture, p->last_image));
+    out_text(out, process_image_summary(capture, p->last_image));
     if (!p->parent) return;
     ArenaTemp scratch = scratch_begin(NULL, 0);
     CompileCommand compile;
     if (!compile_command_of(scratch.arena, capture, p->last_image, &compile) &&
         compile_command_of(scratch.arena, capture, p->parent->last_image, &compile)) {
-        put(out, " (for ");
-        put_text(out, process_image_summary(capture, p->parent->last_image));
-        put(out, ")");
+        out_put(out, " (for ");
+        out_text(out, process_image_summary(capture, p->parent->last_image));
+        out_put(out, ")");
     }
     scratch_end(scratch);
 }
@@ -238,9 +218,9 @@ static void put_slices(FILE *out, Slices *s, const F64 *values) {
         ArenaTemp scratch = scratch_begin(NULL, 0);
         Str from_text = format_duration_readable(scratch.arena, slice_start(s, i) - s->origin);
         Str to_text = format_duration_readable(scratch.arena, to - s->origin);
-        put(out, "  ");
-        put_right(out, str_pushf(scratch.arena, "%v - %v", from_text, to_text), 24);
-        put(out, "  %6.1f  ", values[i]);
+        out_put(out, "  ");
+        out_right(out, str_pushf(scratch.arena, "%v - %v", from_text, to_text), 24);
+        out_put(out, "  %6.1f  ", values[i]);
         scratch_end(scratch);
         I32 bar = most > 0 ? (I32)(values[i] / most * REPORT_BAR_WIDTH + 0.5) : 0;
         for (I32 k = 0; k < bar; k++) fputc('#', out);
@@ -251,7 +231,7 @@ static void put_slices(FILE *out, Slices *s, const F64 *values) {
 static void put_cores_over_time(FILE *out, ReportData *data) {
     Slices *s = &data->slices;
     if (s->count == 0) return;
-    put(out, "\nProcessors busy over time (average in each slice of the wall time; each process's processor time "
+    out_put(out, "\nProcessors busy over time (average in each slice of the wall time; each process's processor time "
              "spread over its lifetime)\n");
     put_slices(out, s, s->cores);
 }
@@ -265,7 +245,7 @@ static void put_work_over_time(FILE *out, ReportData *data) {
         I64 width = to - slice_start(s, i);
         average[i] = width > 0 ? s->busy[i] / (F64)width : 0;
     }
-    put(out, "\nProcesses at work over time (average in each slice of the wall time; running with no child running, "
+    out_put(out, "\nProcesses at work over time (average in each slice of the wall time; running with no child running, "
              "whether on a processor or waiting)\n");
     put_slices(out, s, average);
 }
@@ -280,18 +260,18 @@ static void put_kinds(FILE *out, ReportData *data, bool costs) {
             order[k - 1] = t;
         }
     }
-    put(out, "\nTime by tool kind  (total: lifetimes added up; at work: without a child running%s)\n",
+    out_put(out, "\nTime by tool kind  (total: lifetimes added up; at work: without a child running%s)\n",
         costs ? "; processor: user and system" : "");
-    put(out, "  kind          processes       total     at work%s\n", costs ? "   processor" : "");
+    out_put(out, "  kind          processes       total     at work%s\n", costs ? "   processor" : "");
     for (I32 i = 0; i < TOOL_KIND_COUNT; i++) {
         KindTotals *k = &data->kinds[order[i]];
         if (k->processes == 0) continue;
-        put(out, "  %-12s %10llu  ", names[order[i]], (unsigned long long)k->processes);
+        out_put(out, "  %-12s %10llu  ", names[order[i]], (unsigned long long)k->processes);
         put_duration(out, k->total, 10);
-        put(out, "  ");
+        out_put(out, "  ");
         put_duration(out, k->work, 10);
         if (costs) {
-            put(out, "  ");
+            out_put(out, "  ");
             put_duration(out, k->cpu, 10);
         }
         fputc('\n', out);
@@ -299,48 +279,48 @@ static void put_kinds(FILE *out, ReportData *data, bool costs) {
 }
 
 static void put_longest(FILE *out, Capture *capture, ReportData *data) {
-    put(out, "\nLongest processes\n");
-    put(out, "    duration       pid  process\n");
+    out_put(out, "\nLongest processes\n");
+    out_put(out, "    duration       pid  process\n");
     for (I32 i = 0; i < data->longest.count; i++) {
         Process *p = data->longest.items[i].p;
-        put(out, "  ");
+        out_put(out, "  ");
         put_duration(out, data->longest.items[i].key, 10);
-        put(out, "  %8lld  ", (long long)p->pid);
-        put_text(out, process_image_summary(capture, p->last_image));
+        out_put(out, "  %8lld  ", (long long)p->pid);
+        out_text(out, process_image_summary(capture, p->last_image));
         fputc('\n', out);
     }
 }
 
 static void put_costliest(FILE *out, Capture *capture, ReportData *data) {
     if (data->cpu.count > 0) {
-        put(out, "\nMost processor time\n");
-        put(out, "   processor    lifetime  peak memory       pid  process\n");
+        out_put(out, "\nMost processor time\n");
+        out_put(out, "   processor    lifetime  peak memory       pid  process\n");
         for (I32 i = 0; i < data->cpu.count; i++) {
             Process *p = data->cpu.items[i].p;
-            put(out, "  ");
+            out_put(out, "  ");
             put_duration(out, data->cpu.items[i].key, 10);
-            put(out, "  ");
+            out_put(out, "  ");
             put_duration(out, lifetime_of(capture, p), 10);
-            put(out, "  ");
+            out_put(out, "  ");
             if (p->resources->peak_rss_bytes >= 0) put_bytes(out, p->resources->peak_rss_bytes, 11);
-            else put(out, "%11s", "?");
-            put(out, "  %8lld  ", (long long)p->pid);
+            else out_put(out, "%11s", "?");
+            out_put(out, "  %8lld  ", (long long)p->pid);
             put_process(out, capture, p);
             fputc('\n', out);
         }
     }
     if (data->memory.count > 0) {
-        put(out, "\nHighest peak memory\n");
-        put(out, "  peak memory   processor       pid  process\n");
+        out_put(out, "\nHighest peak memory\n");
+        out_put(out, "  peak memory   processor       pid  process\n");
         for (I32 i = 0; i < data->memory.count; i++) {
             Process *p = data->memory.items[i].p;
             I64 cpu = process_resources_cpu_ns(p->resources);
-            put(out, "  ");
+            out_put(out, "  ");
             put_bytes(out, data->memory.items[i].key, 11);
-            put(out, "  ");
+            out_put(out, "  ");
             if (cpu >= 0) put_duration(out, cpu, 10);
-            else put(out, "%10s", "?");
-            put(out, "  %8lld  ", (long long)p->pid);
+            else out_put(out, "%10s", "?");
+            out_put(out, "  %8lld  ", (long long)p->pid);
             put_process(out, capture, p);
             fputc('\n', out);
         }
@@ -377,22 +357,22 @@ static void put_hot_files(FILE *out, Capture *capture, bool costs) {
         if (!file_read_at_program_start(string_set_get(&capture->strings, files[i].path))) files[n++] = files[i];
     }
     if (n == 0) {
-        put(out, found == 0 ? "\nHot files: no file was read by more than one process\n"
+        out_put(out, found == 0 ? "\nHot files: no file was read by more than one process\n"
                             : "\nHot files: none but the shared libraries and locale data programs read as they start\n");
         scratch_end(scratch);
         return;
     }
-    put(out, "\nHot files (read by the most processes, leaving out shared libraries and locale data%s)\n",
+    out_put(out, "\nHot files (read by the most processes, leaving out shared libraries and locale data%s)\n",
         costs ? "; processor: the readers' time added up" : "");
-    put(out, "  readers%s  file\n", costs ? "   processor" : "");
+    out_put(out, "  readers%s  file\n", costs ? "   processor" : "");
     for (U32 i = 0; i < n; i++) {
-        put(out, "  %7u", files[i].readers);
+        out_put(out, "  %7u", files[i].readers);
         if (costs) {
-            put(out, "  ");
+            out_put(out, "  ");
             put_duration(out, files[i].readers_cpu_ns, 10);
         }
-        put(out, "  ");
-        put_text(out, string_set_get(&capture->strings, files[i].path));
+        out_put(out, "  ");
+        out_text(out, string_set_get(&capture->strings, files[i].path));
         fputc('\n', out);
     }
     scratch_end(scratch);
@@ -400,21 +380,21 @@ static void put_hot_files(FILE *out, Capture *capture, bool costs) {
 
 static void put_compiles(FILE *out, Capture *capture, ReportData *data) {
     if (data->compiles.count == 0) {
-        put(out, "\nSlowest compiles: no compiler ran\n");
+        out_put(out, "\nSlowest compiles: no compiler ran\n");
         return;
     }
-    put(out, "\nSlowest compiles\n");
-    put(out, "    duration       pid  source\n");
+    out_put(out, "\nSlowest compiles\n");
+    out_put(out, "    duration       pid  source\n");
     for (I32 i = 0; i < data->compiles.count; i++) {
         Process *p = data->compiles.items[i].p;
         ArenaTemp scratch = scratch_begin(NULL, 0);
         CompileCommand compile;
         compile_command_of(scratch.arena, capture, p->last_image, &compile);
-        put(out, "  ");
+        out_put(out, "  ");
         put_duration(out, data->compiles.items[i].key, 10);
-        put(out, "  %8lld  ", (long long)p->pid);
-        put_text(out, p->last_image->args[compile.sources[0]]);
-        if (compile.source_count > 1) put(out, " (and %u more)", compile.source_count - 1);
+        out_put(out, "  %8lld  ", (long long)p->pid);
+        out_text(out, p->last_image->args[compile.sources[0]]);
+        if (compile.source_count > 1) out_put(out, " (and %u more)", compile.source_count - 1);
         fputc('\n', out);
         scratch_end(scratch);
     }
@@ -422,19 +402,19 @@ static void put_compiles(FILE *out, Capture *capture, ReportData *data) {
 
 static void put_failed(FILE *out, Capture *capture, ReportData *data, I64 origin) {
     if (data->failed_count == 0) {
-        put(out, "\nFailed processes: none\n");
+        out_put(out, "\nFailed processes: none\n");
         return;
     }
-    put(out, "\nFailed processes: %llu%s\n", (unsigned long long)data->failed_count,
+    out_put(out, "\nFailed processes: %llu%s\n", (unsigned long long)data->failed_count,
         data->failed_count > (U64)data->failed.count ? ", the first to end:" : "");
-    put(out, "        pid  status           ended  process\n");
+    out_put(out, "        pid  status           ended  process\n");
     for (I32 i = 0; i < data->failed.count; i++) {
         Process *p = data->failed.items[i].p;
         ArenaTemp scratch = scratch_begin(NULL, 0);
-        put(out, "  %9lld  %-10v  ", (long long)p->pid, process_exit_text(scratch.arena, p));
+        out_put(out, "  %9lld  %-10v  ", (long long)p->pid, process_exit_text(scratch.arena, p));
         put_duration(out, time_between(origin, recording_process_end(capture, p)), 10);
-        put(out, "  ");
-        put_text(out, process_image_summary(capture, p->last_image));
+        out_put(out, "  ");
+        out_text(out, process_image_summary(capture, p->last_image));
         fputc('\n', out);
         scratch_end(scratch);
     }
@@ -466,28 +446,28 @@ static void put_group_members(FILE *out, Capture *capture, const CriticalPath *p
     }
     for (U32 i = g->first_step; i < end; i++) seen[path->steps[i].process->serial] = 0;
     for (U32 k = 0; k < named; k++) {
-        put(out, k == 0 ? "  (with " : ", ");
-        put_text(out, names[k]);
+        out_put(out, k == 0 ? "  (with " : ", ");
+        out_text(out, names[k]);
     }
-    if (more > 0) put(out, " and %u more", more);
-    if (named > 0) put(out, ")");
+    if (more > 0) out_put(out, " and %u more", more);
+    if (named > 0) out_put(out, ")");
 }
 
 static void put_group(FILE *out, Capture *capture, const CriticalPath *path, const PathGroup *g, I64 origin,
                       U8 *seen) {
-    put(out, "  ");
+    out_put(out, "  ");
     put_duration(out, g->time, 10);
-    put(out, "  ");
+    out_put(out, "  ");
     put_duration(out, time_between(origin, g->begin), 10);
-    put(out, "  %8lld  ", (long long)g->head->pid);
-    put_text(out, process_image_summary(capture, g->head->last_image));
-    if (g->kind == PATH_GROUP_FRAME) put(out, "  (its own steps)");
+    out_put(out, "  %8lld  ", (long long)g->head->pid);
+    out_text(out, process_image_summary(capture, g->head->last_image));
+    if (g->kind == PATH_GROUP_FRAME) out_put(out, "  (its own steps)");
     else put_group_members(out, capture, path, g, seen);
     const PathStep *first = &path->steps[g->first_step];
     if (first->link == PATH_LINK_FILE) {
-        put(out, "  (waited for ");
-        put_text(out, string_set_get(&capture->strings, first->file));
-        put(out, ")");
+        out_put(out, "  (waited for ");
+        out_text(out, string_set_get(&capture->strings, first->file));
+        out_put(out, ")");
     }
     fputc('\n', out);
 }
@@ -504,10 +484,10 @@ static void put_ancestors(FILE *out, Capture *capture, Process *coordinator) {
     U32 i = depth;
     for (Process *a = coordinator->parent; a; a = a->parent) line[--i] = a;
     for (i = 0; i < depth && i < REPORT_ANCESTORS; i++) {
-        put(out, i == 0 ? "" : ", ");
-        put_text(out, process_image_summary(capture, line[i]->last_image));
+        out_put(out, i == 0 ? "" : ", ");
+        out_text(out, process_image_summary(capture, line[i]->last_image));
     }
-    if (depth > REPORT_ANCESTORS) put(out, " and %u more", depth - REPORT_ANCESTORS);
+    if (depth > REPORT_ANCESTORS) out_put(out, " and %u more", depth - REPORT_ANCESTORS);
     scratch_end(scratch);
 }
 
@@ -520,48 +500,49 @@ static void put_critical_path(FILE *out, Capture *capture, I64 origin, I64 wall)
     }
     PathGroups groups = path_groups_of(scratch.arena, capture, &path);
     U8 *seen = push_array_zero(scratch.arena, U8, capture->process_count);
-    put(out, "\nCritical path: ");
+    out_put(out, "\nCritical path: ");
     put_duration(out, groups.total, 0);
-    put(out, " of the ");
+    out_put(out, " of the ");
     put_duration(out, wall, 0);
-    put(out, " wall time, %u step%s: what the build waited for, first to last\n", path.step_count,
+    out_put(out, " wall time, %u step%s: what the build waited for, first to last\n", path.step_count,
         path.step_count == 1 ? "" : "s");
     Process *c = groups.coordinator;
     if (c) {
-        put(out, "(each line a job of ");
-        put_text(out, process_image_summary(capture, c->last_image));
-        put(out, ", pid %lld, with what ran below it; time: what it added to the path)\n", (long long)c->pid);
+        out_put(out, "(each line a job of ");
+        out_text(out, process_image_summary(capture, c->last_image));
+        out_put(out, ", pid %lld, with what ran below it; time: what it added to the path)\n", (long long)c->pid);
     } else {
-        put(out, "(each line a process; time: what it added to the path)\n");
+        out_put(out, "(each line a process; time: what it added to the path)\n");
     }
-    put(out, "        time       start       pid  %s\n", c ? "job" : "process");
+    out_put(out, "        time       start       pid  %s\n", c ? "job" : "process");
     U32 n = groups.group_count;
     for (U32 i = 0; i < n; i++) {
         // Left out only when it hides at least two lines: one would take the same room.
         if (n > 2 * REPORT_PATH_ENDS + 1 && i == REPORT_PATH_ENDS) {
             I64 skipped = 0;
             for (U32 k = i; k < n - REPORT_PATH_ENDS; k++) skipped = add_saturating(skipped, groups.groups[k].time);
-            put(out, "  ... %u %s, ", n - 2 * REPORT_PATH_ENDS, c ? "jobs" : "processes");
+            out_put(out, "  ... %u %s, ", n - 2 * REPORT_PATH_ENDS, c ? "jobs" : "processes");
             put_duration(out, skipped, 0);
-            put(out, " ...\n");
+            out_put(out, " ...\n");
             i = n - REPORT_PATH_ENDS;
         }
         put_group(out, capture, &path, &groups.groups[i], origin, seen);
     }
     if (c && (groups.coordinator_steps > 0 || groups.outer_steps > 0)) {
-        put(out, "  and ");
+        out_put(out, "  and ");
         if (groups.coordinator_steps > 0) {
             put_duration(out, groups.coordinator_time, 0);
-            put(out, " in %u step%s of ", groups.coordinator_steps, groups.coordinator_steps == 1 ? "" : "s");
-            put_text(out, process_image_summary(capture, c->last_image));
-            put(out, " itself");
+            out_put(out, " in %u step%s of ", groups.coordinator_steps, groups.coordinator_steps == 1 ? "" : "s");
+            out_text(out, process_image_summary(capture, c->last_image));
+            out_put(out, " itself");
         }
         if (groups.outer_steps > 0) {
-            put(out, groups.coordinator_steps > 0 ? "; " : "");
+            out_put(out, groups.coordinator_steps > 0 ? "; " : "");
             put_duration(out, groups.outer_time, 0);
-            put(out, " in %u step%s on the way in and out (", groups.outer_steps, groups.outer_steps == 1 ? "" : "s");
+            out_put(out, " in %u step%s on the way in and out (", groups.outer_steps,
+                groups.outer_steps == 1 ? "" : "s");
             put_ancestors(out, capture, c);
-            put(out, ")");
+            out_put(out, ")");
         }
         fputc('\n', out);
     }
@@ -574,9 +555,9 @@ static void put_critical_path(FILE *out, Capture *capture, I64 origin, I64 wall)
 
 static void put_hazard_side(FILE *out, Capture *capture, const char *did, Process *p, I64 time, I64 origin) {
     ArenaTemp scratch = scratch_begin(NULL, 0);
-    put(out, "%s by %lld ", did, (long long)p->pid);
-    put_text(out, hazard_process_text(scratch.arena, capture, p));
-    put(out, " at +");
+    out_put(out, "%s by %lld ", did, (long long)p->pid);
+    out_text(out, hazard_process_text(scratch.arena, capture, p));
+    out_put(out, " at +");
     put_duration(out, time_between(origin, time), 0);
     scratch_end(scratch);
 }
@@ -586,70 +567,71 @@ static void put_hazards(FILE *out, Capture *capture, Str title, I64 origin) {
     ArenaTemp scratch = scratch_begin(NULL, 0);
     HazardReport report = hazards_find(scratch.arena, capture);
     if (report.total == 0) {
-        put(out, "\nHazards: none found%s\n", report.partial ? " (the search stopped early: there may be some)" : "");
+        out_put(out, "\nHazards: none found%s\n",
+            report.partial ? " (the search stopped early: there may be some)" : "");
         scratch_end(scratch);
         return;
     }
-    put(out, "\nHazards: %llu%s in %u file%s: %v\n", (unsigned long long)report.total, report.partial ? " or more" : "",
-        report.file_count, report.file_count == 1 ? "" : "s", hazard_counts_text(scratch.arena, report.counts));
+    out_put(out, "\nHazards: %llu%s in %u file%s: %v\n", (unsigned long long)report.total,
+        report.partial ? " or more" : "", report.file_count, report.file_count == 1 ? "" : "s", hazard_counts_text(scratch.arena, report.counts));
     U64 shown = 0;
     for (U32 i = 0; i < report.file_count && shown < REPORT_HAZARDS; i++) {
         HazardFile *file = &report.files[i];
         for (U32 k = 0; k < file->hazard_count && shown < REPORT_HAZARDS; k++, shown++) {
             Hazard *h = &file->hazards[k];
-            put(out, "  ");
-            put_text(out, string_set_get(&capture->strings, file->path));
-            put(out, ": %v: ", hazard_kind_text(h->kind));
+            out_put(out, "  ");
+            out_text(out, string_set_get(&capture->strings, file->path));
+            out_put(out, ": %v: ", hazard_kind_text(h->kind));
             put_hazard_side(out, capture, "written", h->first, h->first_time, origin);
-            put(out, "; ");
+            out_put(out, "; ");
             const char *did = h->kind == HAZARD_UNORDERED_READ ? "read" : h->kind == HAZARD_TWO_STEPS ? "written again" : "written";
             put_hazard_side(out, capture, did, h->second, h->second_time, origin);
             Str jobs = hazard_jobs_text(scratch.arena, capture, h);
             if (jobs.count > 0) {
-                put(out, "; ");
-                put_text(out, jobs);
+                out_put(out, "; ");
+                out_text(out, jobs);
             }
-            put(out, "\n");
+            out_put(out, "\n");
         }
     }
-    if (report.total > shown) put(out, "  … and %llu more; ", (unsigned long long)(report.total - shown));
-    else put(out, "  ");
-    put(out, "qrl --check ");
-    put_text(out, title);
-    put(out, " lists them all, grouped by file\n");
+    if (report.total > shown) out_put(out, "  … and %llu more; ", (unsigned long long)(report.total - shown));
+    else out_put(out, "  ");
+    out_put(out, "qrl --check ");
+    out_text(out, title);
+    out_put(out, " lists them all, grouped by file\n");
     scratch_end(scratch);
 }
 
 // Whether the costs of the processes can be said, and if not all, why: the header line.
 static bool put_costs_header(FILE *out, Capture *capture, const CostTotals *totals, bool costs_recorded) {
     if (!costs_recorded || (totals->known == 0 && !costs_kept_by_maker(capture))) {
-        put(out, "  costs         not in this recording: it was made before Quorlin recorded what processes cost\n");
+        out_put(out, "  costs         not in this recording: it was made before Quorlin recorded what processes cost\n");
         return false;
     }
     if (totals->processes == 0) return false;
     F64 busy = costs_parallelism(totals);
     if (totals->known > 0) {
-        put(out, "  processors    %.2f busy on average: ", busy);
+        out_put(out, "  processors    %.2f busy on average: ", busy);
         put_duration(out, add_saturating(totals->cpu_user_ns, totals->cpu_system_ns), 0);
-        put(out, " of processor time (");
+        out_put(out, " of processor time (");
         put_duration(out, totals->cpu_user_ns, 0);
-        put(out, " user, ");
+        out_put(out, " user, ");
         put_duration(out, totals->cpu_system_ns, 0);
-        put(out, " system)\n");
+        out_put(out, " system)\n");
     }
     if (totals->known == totals->processes) return true;
-    if (totals->known == 0) put(out, "  costs         unknown for every process: ");
-    else put(out, "  costs         unknown for %llu of %llu processes, left out of the figures: ",
+    if (totals->known == 0) out_put(out, "  costs         unknown for every process: ");
+    else out_put(out, "  costs         unknown for %llu of %llu processes, left out of the figures: ",
                  (unsigned long long)(totals->running + totals->unknown), (unsigned long long)totals->processes);
     if (totals->running > 0) {
-        put(out, "%llu still running when the recording ended", (unsigned long long)totals->running);
-        if (totals->unknown > 0) put(out, ", ");
+        out_put(out, "%llu still running when the recording ended", (unsigned long long)totals->running);
+        if (totals->unknown > 0) out_put(out, ", ");
     }
     if (totals->unknown > 0 && totals->known == 0) {
-        put(out, "%llu ended, yet the recorder sent none (an older qrl-extension than this qrl?)",
+        out_put(out, "%llu ended, yet the recorder sent none (an older qrl-extension than this qrl?)",
             (unsigned long long)totals->unknown);
     } else if (totals->unknown > 0) {
-        put(out, "%llu the recorder could not read", (unsigned long long)totals->unknown);
+        out_put(out, "%llu the recorder could not read", (unsigned long long)totals->unknown);
     }
     fputc('\n', out);
     return totals->known > 0;
@@ -673,16 +655,16 @@ void report_print(Capture *capture, Str title, FILE *out, bool costs_recorded) {
     CostTotals totals;
     costs_totals(capture, &totals);
 
-    put(out, "Build report: ");
-    put_text(out, title);
-    put(out, "\n  wall time     ");
+    out_put(out, "Build report: ");
+    out_text(out, title);
+    out_put(out, "\n  wall time     ");
     put_duration(out, wall, 0);
-    put(out, "\n  processes     %llu, %llu failed\n", (unsigned long long)capture->process_count,
+    out_put(out, "\n  processes     %llu, %llu failed\n", (unsigned long long)capture->process_count,
         (unsigned long long)data->failed_count);
-    put(out, "  events        %llu\n", (unsigned long long)capture->events_count);
+    out_put(out, "  events        %llu\n", (unsigned long long)capture->events_count);
     bool costs = put_costs_header(out, capture, &totals, costs_recorded);
     if (wall > 0) {
-        put(out, "  at work       %.1f processes on average (running with no child running; not processors)\n",
+        out_put(out, "  at work       %.1f processes on average (running with no child running; not processors)\n",
             (F64)data->work_total / (F64)wall);
     }
     if (capture->process_count > 0) {
@@ -701,14 +683,14 @@ void report_print(Capture *capture, Str title, FILE *out, bool costs_recorded) {
         put_hazards(out, capture, title, origin);
     }
     if (capture->cut_short) {
-        put(out, "\nDropped events: yes. The recording was cut short: the recorder went away at +");
+        out_put(out, "\nDropped events: yes. The recording was cut short: the recorder went away at +");
         put_duration(out, time_between(origin, capture->cut_short_time), 0);
-        put(out, ", so what ran after is missing and the figures above fall short.\n");
+        out_put(out, ", so what ran after is missing and the figures above fall short.\n");
     } else if (capture->has_dropped_events) {
-        put(out, "\nDropped events: yes. The recorder lost events, so processes or files may be missing "
+        out_put(out, "\nDropped events: yes. The recorder lost events, so processes or files may be missing "
                  "and the figures above may fall short.\n");
     } else {
-        put(out, "\nDropped events: none\n");
+        out_put(out, "\nDropped events: none\n");
     }
     fflush(out);
     scratch_end(scratch);
