@@ -19,18 +19,8 @@ static std::string g_dir;    // per-suite scratch directory
 static std::string g_socket; // the private recorder socket
 
 struct FileAppend : ::testing::Test {
-    static void SetUpTestSuite() {
-        char pattern[] = "/tmp/qrl-file-append-test-XXXXXX";
-        g_dir = mkdtemp(pattern);
-        g_socket = g_dir + "/recorder.sock";
-        setenv("QRL_EXTENSION_SOCKET", g_socket.c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        // The launcher started the recorder detached; end it.
-        test_stop_recorder(g_socket);
-        std::string cmd = "rm -rf '" + g_dir + "'";
-        (void)!system(cmd.c_str());
-    }
+    static void SetUpTestSuite() { test_private_recorder_start("file-append-test", &g_dir, &g_socket); }
+    static void TearDownTestSuite() { test_private_recorder_end(g_dir, g_socket); }
     void SetUp() override {
         if (g_follow_source.probe() != SOURCE_RESULT_SUCCESS) {
             GTEST_SKIP() << "this machine does not let a process trace its children (ptrace)";

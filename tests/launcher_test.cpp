@@ -108,18 +108,8 @@ struct Opened {
 };
 
 struct Launcher : ::testing::Test {
-    static void SetUpTestSuite() {
-        char pattern[] = "/tmp/qrl-launcher-test-XXXXXX";
-        g_dir = mkdtemp(pattern);
-        g_socket = g_dir + "/recorder.sock";
-        setenv("QRL_EXTENSION_SOCKET", g_socket.c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        // The launcher started the recorder detached; end it.
-        test_stop_recorder(g_socket);
-        std::string cmd = "rm -rf '" + g_dir + "'";
-        (void)!system(cmd.c_str());
-    }
+    static void SetUpTestSuite() { test_private_recorder_start("launcher-test", &g_dir, &g_socket); }
+    static void TearDownTestSuite() { test_private_recorder_end(g_dir, g_socket); }
 };
 
 // ---- A real C project built by make -j2 ----------------------------------------------

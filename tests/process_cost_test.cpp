@@ -129,18 +129,8 @@ static Untraced run_untraced(const std::vector<std::string> &command) {
 }
 
 struct ProcessCost : ::testing::Test {
-    static void SetUpTestSuite() {
-        char pattern[] = "/tmp/qrl-process-cost-test-XXXXXX";
-        g_dir = mkdtemp(pattern);
-        g_socket = g_dir + "/recorder.sock";
-        setenv("QRL_EXTENSION_SOCKET", g_socket.c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        // The launcher started the recorder detached; end it.
-        test_stop_recorder(g_socket);
-        std::string cmd = "rm -rf '" + g_dir + "'";
-        (void)!system(cmd.c_str());
-    }
+    static void SetUpTestSuite() { test_private_recorder_start("process-cost-test", &g_dir, &g_socket); }
+    static void TearDownTestSuite() { test_private_recorder_end(g_dir, g_socket); }
     void SetUp() override {
 #if !defined(__x86_64__)
         GTEST_SKIP() << "the launcher's system-call filter, where costs are read, exists for x86_64 only";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <signal.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,25 @@ inline void test_stop_recorder(const std::string &socket, int signal_number = SI
     IpcPeer peer;
     if (fd >= 0 && ipc_peer_credentials(fd, &peer) && peer.pid > 0) kill(peer.pid, signal_number);
     if (fd >= 0) close(fd);
+}
+
+// A suite's own recorder: a scratch directory `/tmp/qrl-NAME-XXXXXX` with the
+// recorder's socket in it (QRL_EXTENSION_SOCKET), so that the launcher starts a
+// recorder of this build there; the end stops it and removes the directory.
+inline void test_private_recorder_start(const char *name, std::string *dir, std::string *socket) {
+    std::string pattern = std::string("/tmp/qrl-") + name + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    *dir = mkdtemp(buffer.data());
+    *socket = *dir + "/recorder.sock";
+    setenv("QRL_EXTENSION_SOCKET", socket->c_str(), 1);
+}
+
+inline void test_private_recorder_end(const std::string &dir, const std::string &socket) {
+    // The launcher started the recorder detached; end it.
+    test_stop_recorder(socket);
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)!system(cmd.c_str());
 }
 
 inline std::string test_shell_quoted(const std::string &s) {
