@@ -249,7 +249,7 @@ void viewer_search_step(AppState *app, bool backward, F32 view_width);
 // calls it first.
 void viewer_search_refresh(AppState *app);
 // The field, for the top bar: the query as typed, and "N of M" at its end.
-void ui_search_field(AppState *app);
+void ui_search_field(AppState *app, F32 width);
 // What the field shows at its end: "N of M" (N the selected process's rank among the
 // matches), else "M matches", "1 match" or "No matches"; empty without a query.
 Str viewer_search_count_text(Arena *arena, const AppState *app);

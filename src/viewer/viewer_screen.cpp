@@ -197,7 +197,7 @@ static F32 ui_top_bar(AppState *app, F32 width) {
             g_frame_requests.toggle_critical_path = true;
         }
         if (ui_framed_button(UI_KEY_SITE, str_lit("Failed"), true, app->failed.shown)) g_frame_requests.toggle_failed = true;
-        ui_search_field(app);
+        ui_search_field(app, width);
         ui_zoom_group(app, width);
     }
     ui_pop_parent();

@@ -4,7 +4,11 @@
 #include "ui/ui_elements.h"
 #include "viewer/viewer.h"
 
+// The field's width: what the top bar's other items leave in a window `width` wide, at
+// most SEARCH_FIELD_WIDTH and at least SEARCH_FIELD_WIDTH_MIN.
 #define SEARCH_FIELD_WIDTH 260
+#define SEARCH_FIELD_WIDTH_MIN 120
+#define SEARCH_BAR_OTHERS_WIDTH 560
 
 // Makes the index for the recording, with the field's query, the first time it is
 // needed; then reads what was added to the recording since the last frame.
@@ -65,7 +69,7 @@ Str viewer_search_count_text(Arena *arena, const AppState *app) {
     return str_pushf(arena, "%llu matches", (unsigned long long)count);
 }
 
-void ui_search_field(AppState *app) {
+void ui_search_field(AppState *app, F32 width) {
     SearchView *v = &app->search;
     if (!v->open) return;
     // Text typed since the last frame is searched for before the field and the tracks
@@ -77,5 +81,8 @@ void ui_search_field(AppState *app) {
     }
     Arena *arena = &g_ui->build_arenas[g_ui->build_index & 1];
     Str count = viewer_search_count_text(arena, app);
-    ui_text_field(UI_KEY_SITE, 0, &v->edit, str_lit("Search"), SEARCH_FIELD_WIDTH, count);
+    F32 field_width = width - SEARCH_BAR_OTHERS_WIDTH;
+    if (field_width > SEARCH_FIELD_WIDTH) field_width = SEARCH_FIELD_WIDTH;
+    if (field_width < SEARCH_FIELD_WIDTH_MIN) field_width = SEARCH_FIELD_WIDTH_MIN;
+    ui_text_field(UI_KEY_SITE, 0, &v->edit, str_lit("Search"), field_width, count);
 }
