@@ -147,3 +147,24 @@ TEST_F(Search, CombinesWithTheOtherFades) {
     expect_bar(plain, both, "lua.c", false); // matches, did not fail
     expect_bar(plain, both, "make", false);        // an ancestor of a failure, no match
 }
+
+// The field takes what the top bar's other items leave: in a narrow window the zoom
+// buttons stay whole and inside it.
+TEST_F(Search, ANarrowWindowKeepsTheZoomButtons) {
+    record_build();
+    viewer_search_open(&app);
+    viewer_search_set_text(&app, str_lit("lua.c"));
+    for (F32 w : {1400.0f, 700.0f}) {
+        SCOPED_TRACE(w);
+        width = w;
+        picture();
+        UI_Box *all = test_box_with("All");
+        ASSERT_TRUE(all);
+        EXPECT_LE(all->position.x + all->final_size.x, w);
+        UI_Box *zoom = test_box_with("Zoom");
+        ASSERT_TRUE(zoom);
+        UI_Box *count = test_box_with("2 matches");
+        ASSERT_TRUE(count);
+        EXPECT_LT(count->position.x + count->final_size.x, zoom->position.x) << "the count runs into the zoom buttons";
+    }
+}
