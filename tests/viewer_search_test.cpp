@@ -154,6 +154,7 @@ TEST_F(Search, ANarrowWindowKeepsTheZoomButtons) {
     record_build();
     viewer_search_open(&app);
     viewer_search_set_text(&app, str_lit("lua.c"));
+    F32 wide_all = 0;
     for (F32 w : {1400.0f, 700.0f}) {
         SCOPED_TRACE(w);
         width = w;
@@ -161,6 +162,9 @@ TEST_F(Search, ANarrowWindowKeepsTheZoomButtons) {
         UI_Box *all = test_box_with("All");
         ASSERT_TRUE(all);
         EXPECT_LE(all->position.x + all->final_size.x, w);
+        // Not squeezed: as wide as in the wide window.
+        if (wide_all == 0) wide_all = all->final_size.x;
+        EXPECT_NEAR(all->final_size.x, wide_all, 0.5);
         UI_Box *zoom = test_box_with("Zoom");
         ASSERT_TRUE(zoom);
         UI_Box *count = test_box_with("2 matches");
