@@ -278,7 +278,9 @@ TEST_F(SaveOpen, AppendsComeBackAsTheLiveRecordingHadThem) {
     ASSERT_EQ(c.events_count, b.c.events_count);
     for (U64 i = 0; i < c.events_count; i++) {
         CaptureEvent *x = capture_event_at(&c, i), *y = capture_event_at(&b.c, i);
-        if (x->kind == CAPTURE_EVENT_FILE) EXPECT_EQ(x->file.append, y->file.append) << i;
+        if (x->kind == CAPTURE_EVENT_FILE) {
+            EXPECT_EQ(x->file.append, y->file.append) << i;
+        }
     }
     capture_free(&c);
 }
