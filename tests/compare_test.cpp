@@ -538,7 +538,7 @@ TEST_F(RealBuilds, AMovedCheckoutMatchesAndAMakeWithOtherOptionsStandsForItself)
     r = test_run_qrl({"--compare", path("clean"), path("broken")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(line_starting(r.out, "Only before:"), "Only before: 2 steps: make -s -j2, cc 5 Files → prog") << r.out;
-    EXPECT_EQ(line_starting(r.out, "Only after:"), "Only after: 1 step: make -s -k -j2") << r.out;
+    EXPECT_EQ(line_starting(r.out, "Only after:"), "Only after: 1 step: make -s -k -j2 (exit 2)") << r.out;
     std::vector<std::string> exits = list_under(r.out, "Exit status changed:");
     EXPECT_TRUE(std::any_of(exits.begin(), exits.end(),
                             [](const std::string &l) { return l.rfind("  exit 0 → exit 1  b.c", 0) == 0; }))

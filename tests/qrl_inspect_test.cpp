@@ -244,6 +244,7 @@ TEST_F(Inspect, ErrorsNameTheFileAndSayWhy) {
         {{"--print"}, 2, "qrl: --print takes one recording file (see qrl --help)\n"},
         {{"--bogus"}, 2, "qrl: unknown option '--bogus' (see qrl --help)\n"},
         {{"--print", "--search", "x"}, 2, "qrl: --print --search takes a text and one recording file (see qrl --help)\n"},
+        {{"--print", "--search", "", file}, 2, "qrl: --print --search needs a text to look for (see qrl --help)\n"},
         {{"--compare", file}, 2, "qrl: --compare takes two recording files, before and after (see qrl --help)\n"},
         {{"--compare-json", file, file, file}, 2,
          "qrl: --compare-json takes two recording files, before and after (see qrl --help)\n"},

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "analysis/compare.h"
+#include "analysis/hazards.h"
 #include "analysis/recording.h"
 #include "base/base_allocator.h"
 #include "launcher/inspect.h"
@@ -30,7 +31,10 @@ static Str difference_text(Arena *arena, I64 before, I64 after, bool duration) {
     Str value = duration ? duration_text(arena, d) : str_pushf(arena, "%lld", (long long)d);
     if (d > 0) value = str_pushf(arena, "+%v", value);
     if (before <= 0 || d == 0) return value;
-    return str_pushf(arena, "%v (%+.1f %%)", value, (F64)d * 100.0 / (F64)before);
+    F64 percent = (F64)d * 100.0 / (F64)before;
+    // A change that rounds to nothing has no sign: "-0.0 %" reads as a loss.
+    if (percent > -0.05 && percent < 0.05) return str_pushf(arena, "%v (0.0 %%)", value);
+    return str_pushf(arena, "%v (%+.1f %%)", value, percent);
 }
 
 static void put_total(FILE *out, const char *name, I64 before, I64 after, bool duration) {
@@ -93,6 +97,15 @@ static void put_command(FILE *out, ProcessImage *image) {
     }
 }
 
+// After a step named on an "Only" line, how it ended when it failed: " (exit 2)".
+static void put_failure(FILE *out, Process *p) {
+    if (p->exit_kind == EXIT_KIND_EXITED && p->exit_value == 0) return;
+    if (p->exit_kind != EXIT_KIND_EXITED && p->exit_kind != EXIT_KIND_SIGNALED) return; // running, unknown
+    ArenaTemp scratch = scratch_begin(NULL, 0);
+    out_put(out, " (%v)", process_exit_text(scratch.arena, p));
+    scratch_end(scratch);
+}
+
 static void put_only(FILE *out, const char *side, Capture *capture, const CompareOnly *only) {
     if (only->processes == 0) {
         out_put(out, "Only %s: nothing\n", side);
@@ -110,6 +123,7 @@ static void put_only(FILE *out, const char *side, Capture *capture, const Compar
         for (U32 i = 0; i < only->compile_count && i < COMPARE_NAMES; i++) {
             out_put(out, " ");
             out_text(out, compare_compile_source(capture, only->compiles[i]));
+            put_failure(out, only->compiles[i]);
         }
         if (only->compile_count > COMPARE_NAMES) out_put(out, " … and %u more", only->compile_count - COMPARE_NAMES);
         fputc('\n', out);
@@ -119,8 +133,12 @@ static void put_only(FILE *out, const char *side, Capture *capture, const Compar
             only->other_count == 1 ? "" : "s");
         for (U32 i = 0; i < only->other_count && i < COMPARE_OTHER_NAMES; i++) {
             if (i > 0) out_put(out, ", ");
+            // A shell is named by its script, as the hazards name it: "sh" alone says nothing.
+            ArenaTemp scratch = scratch_begin(NULL, 0);
             if (only->other_holds_matched[i]) put_command(out, only->others[i]->last_image);
-            else out_text(out, summary_of(capture, only->others[i]));
+            else out_text(out, hazard_process_text(scratch.arena, capture, only->others[i]));
+            scratch_end(scratch);
+            put_failure(out, only->others[i]);
         }
         if (only->other_count > COMPARE_OTHER_NAMES) {
             out_put(out, " … and %u more", only->other_count - COMPARE_OTHER_NAMES);

@@ -96,6 +96,7 @@ int main(int argc, char **argv) {
     }
     if (strcmp(first, "--print") == 0 && argc >= 3 && strcmp(argv[2], "--search") == 0) {
         if (argc != 5) return usage_error("--print --search takes a text and one recording file", NULL);
+        if (argv[3][0] == 0) return usage_error("--print --search needs a text to look for", NULL);
         return inspect_print_search(str_from_cstr(argv[4]), str_from_cstr(argv[3]), stdout);
     }
     if (strcmp(first, "--compare") == 0 || strcmp(first, "--compare-json") == 0) {
