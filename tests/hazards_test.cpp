@@ -297,7 +297,7 @@ TEST(Hazards, TheJobsThatHoldTheProcessesAreNamed) {
              b->start(10, 12, 2, "/usr/bin/gen", {"gen"}); b->write(8, 12, "/w/out"); b->end(30, 12);
              b->end(40, 10);
          },
-         "10:11,12 jobs of make (pid 10) that nothing orders: `gen` and `gen`\n"},
+         "10:11,12 both are jobs of make (pid 10) that nothing orders\n"},
         // A sub-make's jobs: the rule that lacks the order is in the sub-make's Makefile.
         {"two jobs of a sub-make", [](Build *b) {
              b->start(0, 10, 0, "/usr/bin/make", {"make"});

@@ -143,19 +143,18 @@ TEST_F(Report, HazardsAreCountedAndTheFirstFewShown) {
     read(11 * S, 30, "/w/gen.h");
     flush();
     std::vector<std::string> lines = section(report(), "Hazards:");
-    ASSERT_EQ(lines.size(), 7u);
+    ASSERT_EQ(lines.size(), 22u);
     // Only the kinds found are counted.
     EXPECT_EQ(lines[0], "Hazards: 6 in 1 file: 6 read without depending on its writer");
-    // The earliest first, each with both processes, when, and the jobs of make that hold
-    // them; the script quoted as a shell would.
+    // The earliest first, each with both processes, when, and that make ran them as jobs
+    // it does not order; the script quoted as a shell would.
     for (int i = 0; i < 5; i++) {
-        EXPECT_EQ(lines[1 + i], "  /w/gen.h: read without depending on its writer: written by 11 sh -c 'echo "
-                                "'\\''#define N 1'\\'' > gen.h' at +2 s; read by " +
-                                    std::to_string(20 + i) + " use.c at +" + std::to_string(4 + i) +
-                                    " s; jobs of make (pid 10) that nothing orders: `sh -c 'echo '\\''#define N "
-                                    "1'\\'' > gen.h'` and `use.c`");
+        EXPECT_EQ(lines[1 + 4 * i], "  /w/gen.h: read without depending on its writer");
+        EXPECT_EQ(lines[2 + 4 * i], "    written by 11 sh -c 'echo '\\''#define N 1'\\'' > gen.h' at +2 s");
+        EXPECT_EQ(lines[3 + 4 * i], "    read by " + std::to_string(20 + i) + " use.c at +" + std::to_string(4 + i) + " s");
+        EXPECT_EQ(lines[4 + 4 * i], "    both are jobs of make (pid 10) that nothing orders");
     }
-    EXPECT_EQ(lines[6], "  … and 1 more; qrl --check " + file + " lists them all, grouped by file");
+    EXPECT_EQ(lines[21], "  … and 1 more; qrl --check " + file + " lists them all, grouped by file");
 
     // The link waited for every job: ordered, no hazard.
     restart();

@@ -363,6 +363,13 @@ Str hazard_counts_text(Arena *arena, const U64 counts[HAZARD_KIND_COUNT]) {
 Str hazard_jobs_text(Arena *arena, Capture *capture, const Hazard *h) {
     if (!h->ancestor || h->kind == HAZARD_TWO_STEPS) return str_empty();
     ArenaTemp scratch = scratch_begin(&arena, 1);
+    if (h->first_job == h->first && h->second_job == h->second) {
+        // The two processes are the jobs themselves: no need to name them again.
+        Str result = str_pushf(arena, "both are jobs of %v (pid %lld) that nothing orders",
+                               hazard_process_text(scratch.arena, capture, h->ancestor), (long long)h->ancestor->pid);
+        scratch_end(scratch);
+        return result;
+    }
     Str result = str_pushf(arena, "jobs of %v (pid %lld) that nothing orders: `%v` and `%v`",
                            hazard_process_text(scratch.arena, capture, h->ancestor), (long long)h->ancestor->pid,
                            hazard_process_text(scratch.arena, capture, h->first_job),

@@ -86,7 +86,8 @@ Str hazard_kind_text(U8 kind);
 Str hazard_counts_text(Arena *arena, const U64 counts[HAZARD_KIND_COUNT]);
 // For a hazard between unordered processes with a common ancestor, which of its jobs
 // nothing orders: "jobs of make (pid 4711) that nothing orders: `sh -c '…'` and `cc -c
-// use.c`"; empty for the others.
+// use.c`", or "both are jobs of make (pid 4711) that nothing orders" when the two
+// processes are the jobs; empty for the others.
 Str hazard_jobs_text(Arena *arena, Capture *capture, const Hazard *h);
 // A process as the hazard lists name it: its summary, the script of a shell's -c (quoted
 // as a shell quotes it, so that a script shown whole can be pasted back; a long one cut

@@ -573,22 +573,26 @@ static void put_hazards(FILE *out, Capture *capture, Str title, I64 origin) {
         return;
     }
     out_put(out, "\nHazards: %llu%s in %u file%s: %v\n", (unsigned long long)report.total,
-        report.partial ? " or more" : "", report.file_count, report.file_count == 1 ? "" : "s", hazard_counts_text(scratch.arena, report.counts));
+        report.partial ? " or more" : "", report.file_count, report.file_count == 1 ? "" : "s",
+        hazard_counts_text(scratch.arena, report.counts));
     U64 shown = 0;
     for (U32 i = 0; i < report.file_count && shown < REPORT_HAZARDS; i++) {
         HazardFile *file = &report.files[i];
         for (U32 k = 0; k < file->hazard_count && shown < REPORT_HAZARDS; k++, shown++) {
+            // The file and the kind, then a line for each process and one for the jobs.
             Hazard *h = &file->hazards[k];
             out_put(out, "  ");
             out_text(out, string_set_get(&capture->strings, file->path));
-            out_put(out, ": %v: ", hazard_kind_text(h->kind));
+            out_put(out, ": %v\n    ", hazard_kind_text(h->kind));
             put_hazard_side(out, capture, "written", h->first, h->first_time, origin);
-            out_put(out, "; ");
-            const char *did = h->kind == HAZARD_UNORDERED_READ ? "read" : h->kind == HAZARD_TWO_STEPS ? "written again" : "written";
+            out_put(out, "\n    ");
+            const char *did = h->kind == HAZARD_UNORDERED_READ ? "read"
+                              : h->kind == HAZARD_TWO_STEPS    ? "written again"
+                                                               : "written";
             put_hazard_side(out, capture, did, h->second, h->second_time, origin);
             Str jobs = hazard_jobs_text(scratch.arena, capture, h);
             if (jobs.count > 0) {
-                out_put(out, "; ");
+                out_put(out, "\n    ");
                 out_text(out, jobs);
             }
             out_put(out, "\n");
