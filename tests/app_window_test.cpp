@@ -312,17 +312,18 @@ static int prompt_focus(const XImageRGBA *image, const Sheet &s) {
 
 // The row of the root's children, a y just inside its top edge: the second band of
 // colour down the column at x = 20 (the root's bar is the first); -1 when there is none.
-static int child_row_y(const XImageRGBA *image) {
+static int band_row_y(const XImageRGBA *image, int band) {
     if (!image->rgba) return -1;
     int bands = 0;
     bool inside = false;
     for (int y = 40; y < image->height / 2; y++) {
         bool c = coloured(x_image_pixel(image, 20, y), NULL);
-        if (c && !inside && ++bands == 2) return y + 3;
+        if (c && !inside && ++bands == band) return y + 3;
         inside = c;
     }
     return -1;
 }
+static int child_row_y(const XImageRGBA *image) { return band_row_y(image, 2); }
 
 // The widest run of the sh kind's purple along row `y`, at least 10 pixels wide (the
 // root's outline is narrower): in the children's row, the sh child's bar. Empty when none.
@@ -1050,7 +1051,7 @@ TEST_F(AppWindow, TheKeyboardAndTheWheelMoveTheTimeline) {
     unsigned long window = start_app({rows_file});
     ASSERT_NE(window, 0ul);
     XImageRGBA all = settled_shot(window);
-    const int row_y = child_row_y(&all);
+    const int row_y = child_row_y(&all), root_y = band_row_y(&all, 1);
     Box bar = purple_run(&all, row_y);
     if (bar.empty()) keep_picture(&all, "rows");
     ASSERT_FALSE(bar.empty()) << "no bar of the sh child";
@@ -1155,7 +1156,7 @@ TEST_F(AppWindow, TheKeyboardAndTheWheelMoveTheTimeline) {
         away();
         XImageRGBA after = changed_shot(window, &turned);
         Box now = purple_run(&after, row_y);
-        bool ok = !now.empty();
+        bool ok = !now.empty() || !turn.zooms_in;
         EXPECT_TRUE(ok) << "the bar under the mouse went";
         if (ok && turn.zooms_in) {
             ok = now.width() > last.width() * 21 / 20;
@@ -1165,8 +1166,13 @@ TEST_F(AppWindow, TheKeyboardAndTheWheelMoveTheTimeline) {
                                             << " became " << now.left << "-" << now.right;
             ok = ok && fabs(fixed - mouse_x) <= 30;
         } else if (ok) {
-            ok = now.width() < last.width() * 20 / 21;
-            EXPECT_TRUE(ok) << "did not zoom out: the bar went from " << last.width() << " to " << now.width() << " wide";
+            // How far a burst zooms out depends on how many frames it is spread over (each
+            // frame's step is bounded): far enough, the child folds into its parent's
+            // cluster. The root's bar, always drawn, tells.
+            Box root_before = purple_run(&hovered, root_y), root_after = purple_run(&after, root_y);
+            ok = !root_before.empty() && !root_after.empty() && root_after.width() < root_before.width() * 20 / 21;
+            EXPECT_TRUE(ok) << "did not zoom out: the root's bar went from " << root_before.width() << " to "
+                            << root_after.width() << " wide";
         }
         if (!ok) keep_picture(&after, "wheel");
         last = now;
