@@ -65,7 +65,7 @@ static bool run_is_generated(const U8 *s, I64 n, bool loose) {
 static Str normalize_temporary(Arena *arena, Str s, bool loose) {
     static const char marker[] = "/tmp/";
     const I64 marker_length = (I64)sizeof(marker) - 1;
-    if (!memmem(s.ptr, (size_t)s.count, marker, (size_t)marker_length)) return s;
+    if (s.count < marker_length || !memmem(s.ptr, (size_t)s.count, marker, (size_t)marker_length)) return s;
     U8 *out = push_array(arena, U8, s.count); // a replacement is never longer than its run
     I64 n = 0, i = 0;
     while (i < s.count) {
@@ -218,7 +218,7 @@ static Process *match_index_take(MatchIndex *index, Process **after_match, U64 k
 
 static MatchIndex match_index_make(Arena *arena, const MatchEntry *entries, U32 count, bool by_parent) {
     MatchIndex index = {push_array(arena, MatchEntry, count), push_array(arena, U32, count), count, by_parent};
-    memcpy(index.entries, entries, sizeof(MatchEntry) * count);
+    if (count > 0) memcpy(index.entries, entries, sizeof(MatchEntry) * count);
     qsort(index.entries, count, sizeof(MatchEntry), by_parent ? order_by_key_and_parent : order_by_key);
     for (U32 i = 0; i < count; i++) index.cursor[i] = i;
     return index;
@@ -548,7 +548,7 @@ void compare_recordings(Arena *arena, Capture *before, Capture *after, Compariso
 
     U32 before_count = (U32)before->process_count, after_count = (U32)after->process_count;
     MatchEntry *order = push_array(scratch.arena, MatchEntry, before_count);
-    memcpy(order, work[0].entries, sizeof(MatchEntry) * before_count);
+    if (before_count > 0) memcpy(order, work[0].entries, sizeof(MatchEntry) * before_count);
     qsort(order, before_count, sizeof(MatchEntry), order_by_start);
     out->matched = match_pass(out, order, before_count, work[1].entries, after_count);
     if (out->matched < before_count && out->matched < after_count) {
