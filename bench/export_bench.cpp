@@ -173,8 +173,8 @@ int main(void) {
            failed ? "  (FAILED)" : "");
     printf("export compile commands: %.0f ms, %llu entries\n", commands_m * 1e3, (unsigned long long)entries);
     printf("report: %.0f ms\n", median_of(report_s) * 1e3);
-    printf("compare: %.0f ms of the opened recordings, %.0f ms with opening both (%llu matched, %u compiles only "
-           "before, %u slower steps)   goal < 1 s with opening\n",
+    printf("compare: %.0f ms of the opened recordings   goal < 1 s; %.0f ms with opening both (%llu matched, %u "
+           "compiles only before, %u slower steps)\n",
            median_of(compare_s) * 1e3, median_of(compare_files_s) * 1e3, (unsigned long long)matched, only_before,
            slower);
     fclose(null_out);
