@@ -1,13 +1,18 @@
-// The synthetic large build of the benchmarks: 100,000 processes and about 1,000,000
-// events (make -> sh -> cc -> cc1/as, realistic command lines, header reads, object
-// writes, exits), interleaved in time as a -j8 build would be. With `linked`, also
+// The synthetic large build of the benchmarks: by default 25,000 compiles, 100,001
+// processes and 1,000,002 events (make -> sh -> cc -> cc1/as, realistic command lines,
+// header reads, object writes, exits), interleaved in time as a -j8 build would be.
+// Its size is a parameter: the number of compiles (four processes each) and the number
+// of headers each compile reads, so that a build can grow in processes, in events per
+// process (a real compile may read hundreds of headers), or both. With `linked`, also
 // what ties the jobs together through files and what each process cost: a generator
 // per source directory writes a header every compile of that directory reads, an
-// archive reads every object and a link reads the archive (about 50,000 events more),
-// and every exit carries processor time and peak memory.
+// archive reads every object and a link reads the archive (about 50,000 events more
+// at the default size), and every exit carries processor time and peak memory.
 #pragma once
 
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -53,13 +58,132 @@ struct Gen {
     }
 };
 
+// How large the synthetic build is.
+struct SyntheticBuildShape {
+    I64 compiles;            // each one sh -> cc -> cc1, as: four processes
+    I64 headers_per_compile; // header reads of each cc1
+};
+
+// The size every figure in bench/README.md was measured at until builds of any size
+// could be made: 100,001 processes and 1,000,002 events.
+static const SyntheticBuildShape SYNTHETIC_BUILD_DEFAULT = {25000, 23};
+
+// The limits of a shape the generator takes, far beyond what fits in memory (the
+// generator's list alone holds 64 bytes an event) and well inside what string ids,
+// pids and times can hold.
+#define SYNTHETIC_BUILD_MAX_COMPILES 10000000ll
+#define SYNTHETIC_BUILD_MAX_HEADERS 100000ll
+// The largest size a command line may ask for, in events or processes; the compiles it
+// makes are then held to SYNTHETIC_BUILD_MAX_COMPILES.
+#define SYNTHETIC_BUILD_MAX_SIZE 1000000000000ll
+
+// Events of a compile besides its header reads: sh, cc, cc1 and as forked, executed
+// and ended, the specs file and the source read, the assembly written and read, the
+// object written.
+#define SYNTHETIC_BUILD_EVENTS_PER_COMPILE 17ll
+// The attach event and make's exec.
+#define SYNTHETIC_BUILD_EVENTS_OF_MAKE 2ll
+// One generator for every hundred compiles (a source directory).
+#define SYNTHETIC_BUILD_COMPILES_PER_DIRECTORY 100
+
+static inline I64 synthetic_build_directories(SyntheticBuildShape shape) {
+    return (shape.compiles + SYNTHETIC_BUILD_COMPILES_PER_DIRECTORY - 1) / SYNTHETIC_BUILD_COMPILES_PER_DIRECTORY;
+}
+
+// The number of events synthetic_build_generate returns for `shape`.
+static inline I64 synthetic_build_event_count(SyntheticBuildShape shape, bool linked = false) {
+    I64 events = SYNTHETIC_BUILD_EVENTS_OF_MAKE + shape.compiles * (SYNTHETIC_BUILD_EVENTS_PER_COMPILE + shape.headers_per_compile);
+    if (linked) {
+        // Each cc1 reads its directory's generated header; each generator forks, execs,
+        // writes and exits; the archive reads every object (and forks, execs, writes,
+        // exits), the link forks, execs, reads, writes and exits.
+        events += shape.compiles + 4 * synthetic_build_directories(shape) + shape.compiles + 4 + 5;
+    }
+    return events;
+}
+
+// The number of processes of the recording, make included.
+static inline I64 synthetic_build_process_count(SyntheticBuildShape shape, bool linked = false) {
+    I64 processes = 1 + 4 * shape.compiles;
+    if (linked) processes += synthetic_build_directories(shape) + 2;
+    return processes;
+}
+
+// The shape whose event count (unlinked) is nearest `events`, each compile reading
+// `headers_per_compile` headers; at least one compile.
+static inline SyntheticBuildShape synthetic_build_shape_for_events(I64 events, I64 headers_per_compile) {
+    I64 per_compile = SYNTHETIC_BUILD_EVENTS_PER_COMPILE + headers_per_compile;
+    I64 compiles = (events - SYNTHETIC_BUILD_EVENTS_OF_MAKE + per_compile / 2) / per_compile;
+    return SyntheticBuildShape{std::max<I64>(compiles, 1), headers_per_compile};
+}
+
+// The shape whose process count (unlinked) is nearest `processes`; at least one compile.
+static inline SyntheticBuildShape synthetic_build_shape_for_processes(I64 processes, I64 headers_per_compile) {
+    I64 compiles = (processes - 1 + 2) / 4;
+    return SyntheticBuildShape{std::max<I64>(compiles, 1), headers_per_compile};
+}
+
+// Reads a whole decimal count in [min, max]; false when `text` is anything else.
+static inline bool synthetic_build_parse_count(const char *text, I64 min, I64 max, I64 *out) {
+    if (!text || *text < '0' || *text > '9') return false; // no sign, no leading space
+    char *end = NULL;
+    errno = 0;
+    long long value = strtoll(text, &end, 10);
+    if (errno != 0 || *end != 0 || value < min || value > max) return false;
+    *out = value;
+    return true;
+}
+
+// Reads a benchmark's command line: `--SIZE N`, where SIZE is `size_option` ("events"
+// or "processes") and N the build's size in those, and `--headers H`, the header reads
+// of each compile. Without them the build is SYNTHETIC_BUILD_DEFAULT. A bad argument is
+// said on standard error with the usage, and gives false.
+static inline bool synthetic_build_parse_args(int argc, char **argv, const char *size_option, SyntheticBuildShape *shape) {
+    const char *program = argc > 0 ? argv[0] : "bench";
+    I64 size = -1, headers = SYNTHETIC_BUILD_DEFAULT.headers_per_compile;
+    char message[512] = "";
+    for (int i = 1; i < argc && !message[0]; i += 2) {
+        const char *arg = argv[i];
+        bool is_size = strncmp(arg, "--", 2) == 0 && strcmp(arg + 2, size_option) == 0;
+        bool is_headers = strcmp(arg, "--headers") == 0;
+        I64 min = is_size ? 1 : 0, max = is_size ? SYNTHETIC_BUILD_MAX_SIZE : SYNTHETIC_BUILD_MAX_HEADERS;
+        if (!is_size && !is_headers) {
+            snprintf(message, sizeof(message), "unknown argument '%s'", arg);
+        } else if (i + 1 >= argc) {
+            snprintf(message, sizeof(message), "%s needs a number", arg);
+        } else if (!synthetic_build_parse_count(argv[i + 1], min, max, is_size ? &size : &headers)) {
+            snprintf(message, sizeof(message), "%s takes a whole number from %lld to %lld, not '%s'", arg,
+                     (long long)min, (long long)max, argv[i + 1]);
+        }
+    }
+    if (message[0]) {
+        fprintf(stderr, "%s: %s\nusage: %s [--%s N] [--headers H]\n", program, message, program, size_option);
+        return false;
+    }
+    *shape = SYNTHETIC_BUILD_DEFAULT;
+    shape->headers_per_compile = headers;
+    if (size >= 0) {
+        bool by_events = strcmp(size_option, "events") == 0;
+        *shape = by_events ? synthetic_build_shape_for_events(size, headers) : synthetic_build_shape_for_processes(size, headers);
+    }
+    if (shape->compiles > SYNTHETIC_BUILD_MAX_COMPILES) {
+        fprintf(stderr, "%s: --%s %lld makes more than %lld compiles\n", program, size_option, (long long)size,
+                SYNTHETIC_BUILD_MAX_COMPILES);
+        return false;
+    }
+    return true;
+}
+
 // Builds the synthetic build's strings into `c` and returns its events in time order.
-static std::vector<CaptureEvent> synthetic_build_generate(Capture *c, bool linked = false) {
+static std::vector<CaptureEvent> synthetic_build_generate(Capture *c, SyntheticBuildShape shape, bool linked = false) {
+    Assert(shape.compiles >= 1 && shape.compiles <= SYNTHETIC_BUILD_MAX_COMPILES);
+    Assert(shape.headers_per_compile >= 0 && shape.headers_per_compile <= SYNTHETIC_BUILD_MAX_HEADERS);
     Gen g = {c, {}};
     const I64 ms = 1000000;
     const I64 t0 = 1765000000000000000ll;
-    const int jobs = 25000;
-    g.events.reserve(1000000);
+    const I64 jobs = shape.compiles;
+    const I64 header_reads = shape.headers_per_compile;
+    g.events.reserve((size_t)synthetic_build_event_count(shape, linked));
 
     CaptureEvent attach = {};
     attach.kind = CAPTURE_EVENT_ATTACH, attach.time = t0, attach.pid = 1000;
@@ -69,8 +193,13 @@ static std::vector<CaptureEvent> synthetic_build_generate(Capture *c, bool linke
     g.events.push_back(attach);
     g.exec(t0 + 1 * ms, 1000, g.str("/usr/bin/make"), {g.str("make"), g.str("-j8")});
 
+    // The project's headers: 2,000, or as many as a compile reads. A compile's reads
+    // walk the pool in steps of 13, so the pool's size is kept prime to 13 and no
+    // compile reads one header twice.
+    I64 pool = std::max<I64>(2000, header_reads);
+    while (pool % 13 == 0) pool++;
     std::vector<U32> headers;
-    for (int h = 0; h < 2000; h++) headers.push_back(g.strf("/home/dev/project/include/module%lld/header%lld.h", h / 50, h));
+    for (I64 h = 0; h < pool; h++) headers.push_back(g.strf("/home/dev/project/include/module%lld/header%lld.h", h / 50, h));
     U32 sh = g.str("/bin/sh"), cc = g.str("/usr/bin/cc"), cc1 = g.str("/usr/lib/gcc/x86_64-linux-gnu/12/cc1");
     U32 as = g.str("/usr/bin/as");
     std::vector<U32> cc_flags = {g.str("-O2"), g.str("-g"), g.str("-Wall"), g.str("-Wextra"), g.str("-fPIC"),
@@ -81,7 +210,10 @@ static std::vector<CaptureEvent> synthetic_build_generate(Capture *c, bool linke
     auto cost = [&](I64 cpu_ns) { return linked ? cpu_ns : -1; };
     const I64 mb = 1 << 20;
     I64 pid = 2000;
-    for (int j = 0; j < jobs; j++) {
+    // A compile's header reads lie 10 us apart between its source read and its
+    // assembly's write, closer when there are too many for that.
+    const I64 header_step = header_reads > 0 ? std::min<I64>(10000, 29 * ms / header_reads) : 0;
+    for (I64 j = 0; j < jobs; j++) {
         I64 start = t0 + 2 * ms + (I64)j * 5 * ms;
         U32 config = linked ? g.strf("/home/dev/project/build/obj/dir%lld/config.h", j / 100, 0) : 0;
         if (linked && j % 100 == 0) {
@@ -116,7 +248,9 @@ static std::vector<CaptureEvent> synthetic_build_generate(Capture *c, bool linke
         g.exec(start + 700000, p_cc1, cc1, {g.str("cc1"), g.str("-quiet"), src, g.str("-O2"), g.str("-o"), tmp});
         g.file(start + 800000, p_cc1, src_abs, false);
         if (linked) g.file(start + 850000, p_cc1, config, false);
-        for (int h = 0; h < 23; h++) g.file(start + 900000 + h * 10000, p_cc1, headers[(size_t)((j * 7 + h * 13) % 2000)], false);
+        for (I64 h = 0; h < header_reads; h++) {
+            g.file(start + 900000 + h * header_step, p_cc1, headers[(size_t)((j * 7 + h * 13) % pool)], false);
+        }
         g.file(start + 30 * ms, p_cc1, tmp, true);
         g.exit(start + 31 * ms, p_cc1, 0, cost(29 * ms), cost((40 + j % 60) * mb));
         g.fork(start + 31 * ms + 100000, p_cc, p_as);
@@ -134,7 +268,7 @@ static std::vector<CaptureEvent> synthetic_build_generate(Capture *c, bool linke
         U32 archive = g.str("/home/dev/project/build/libproject.a");
         g.fork(end, 1000, p_ar);
         g.exec(end + 100000, p_ar, g.str("/usr/bin/ar"), {g.str("ar"), g.str("rcs"), g.str("libproject.a")});
-        for (int j = 0; j < jobs; j++) {
+        for (I64 j = 0; j < jobs; j++) {
             g.file(end + 200000 + (I64)j * 10000, p_ar, g.strf("/home/dev/project/build/obj/dir%lld/file%lld.o", j / 100, j), false);
         }
         end += 200000 + (I64)jobs * 10000;
@@ -150,5 +284,10 @@ static std::vector<CaptureEvent> synthetic_build_generate(Capture *c, bool linke
     std::stable_sort(g.events.begin(), g.events.end(),
                      [](const CaptureEvent &a, const CaptureEvent &b) { return a.time < b.time; });
     return g.events;
+}
+
+// The build at its default size.
+static inline std::vector<CaptureEvent> synthetic_build_generate(Capture *c, bool linked = false) {
+    return synthetic_build_generate(c, SYNTHETIC_BUILD_DEFAULT, linked);
 }
 

@@ -1,7 +1,8 @@
-// Viewer benchmark: frames of the synthetic 100,000-process recording drawn as the
-// window draws them (viewer_frame: the main screen built, laid out and rendered into
-// the renderer's instances) at a 1600 x 1000 window, at zoom-all and zoomed into a
-// busy middle with a process selected. Prints the main thread's CPU time per frame and
+// Viewer benchmark: frames of the synthetic recording (by default 100,001 processes;
+// `--processes N` for a build of about N, `--headers H` for H header reads a compile)
+// drawn as the window draws them (viewer_frame: the main screen built, laid out and
+// rendered into the renderer's instances) at a 1600 x 1000 window, at zoom-all and
+// zoomed into a busy middle with a process selected. Prints the main thread's CPU time per frame and
 // the heap allocations of a steady frame, and the process's peak memory with the
 // recording open.
 //
@@ -57,13 +58,15 @@ static Process *find_busy_process(Process *root, I64 middle) {
     return root;
 }
 
-int main(void) {
+int main(int argc, char **argv) {
+    SyntheticBuildShape shape;
+    if (!synthetic_build_parse_args(argc, argv, "processes", &shape)) return 2;
     if (!bench_offscreen_start("viewer_bench")) return 1;
 
     static AppState app;
     memset(&app, 0, sizeof(app));
     capture_init(&app.capture);
-    std::vector<CaptureEvent> events = synthetic_build_generate(&app.capture);
+    std::vector<CaptureEvent> events = synthetic_build_generate(&app.capture, shape);
     for (const CaptureEvent &e : events) capture_add_event(&app.capture, &e);
     std::vector<CaptureEvent>().swap(events);
     capture_layout(&app.capture);
