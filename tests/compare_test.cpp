@@ -352,21 +352,9 @@ static int run_shell(const std::string &command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-static std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        lines.push_back(text.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return lines;
-}
-
 // The line that starts with `prefix`; empty without one.
 static std::string line_starting(const std::string &text, const std::string &prefix) {
-    for (const std::string &line : lines_of(text)) {
+    for (const std::string &line : test_lines(text)) {
         if (line.rfind(prefix, 0) == 0) return line;
     }
     return "";
@@ -443,7 +431,7 @@ TEST_F(RealBuilds, SlowerCompileAndIncrementalBuildAreNamed) {
     // The heavier compile is the step that got slower the most.
     QrlRun r = test_run_qrl({"--compare", path("clean"), path("heavy")});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> lines = lines_of(r.out);
+    std::vector<std::string> lines = test_lines(r.out);
     auto slower = std::find_if(lines.begin(), lines.end(),
                                [](const std::string &l) { return l.rfind("Slower steps: ", 0) == 0; });
     ASSERT_NE(slower, lines.end()) << r.out;
@@ -457,7 +445,7 @@ TEST_F(RealBuilds, SlowerCompileAndIncrementalBuildAreNamed) {
     if (run_shell("command -v python3 >/dev/null 2>&1") == 0) {
         QrlRun j = test_run_qrl({"--compare-json", path("clean"), path("heavy")}, "", g_json_facts);
         ASSERT_EQ(j.status, 0) << j.err << j.out;
-        std::vector<std::string> facts = lines_of(j.out);
+        std::vector<std::string> facts = test_lines(j.out);
         ASSERT_EQ(facts.size(), 6u) << j.out;
         std::string processes = line_starting(r.out, "  processes ");
         std::vector<std::string> counts;
@@ -487,7 +475,7 @@ TEST_F(RealBuilds, SlowerCompileAndIncrementalBuildAreNamed) {
     if (run_shell("command -v python3 >/dev/null 2>&1") == 0) {
         QrlRun j = test_run_qrl({"--compare-json", path("heavy"), path("touched")}, "", g_json_facts);
         ASSERT_EQ(j.status, 0) << j.err << j.out;
-        std::vector<std::string> facts = lines_of(j.out);
+        std::vector<std::string> facts = test_lines(j.out);
         ASSERT_EQ(facts.size(), 6u) << j.out;
         EXPECT_EQ(facts[3], "main.c b.c c.c heavy.c");
         EXPECT_EQ(facts[4], "0");
@@ -497,7 +485,7 @@ TEST_F(RealBuilds, SlowerCompileAndIncrementalBuildAreNamed) {
 // The lines of the list under `title` ("Slower steps: ..."), up to the next line that
 // does not start with a space.
 static std::vector<std::string> list_under(const std::string &text, const std::string &title) {
-    std::vector<std::string> lines = lines_of(text), list;
+    std::vector<std::string> lines = test_lines(text), list;
     auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(title, 0) == 0; });
     if (at == lines.end()) return list;
     for (++at; at != lines.end() && at->rfind(" ", 0) == 0; ++at) list.push_back(*at);
@@ -590,7 +578,7 @@ TEST(CompareFiles, LongListsAreCutAndUnknownCostsSaid) {
     unlink((base + "-1.qrl").c_str());
     unlink((base + "-2.qrl").c_str());
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> lines = lines_of(r.out);
+    std::vector<std::string> lines = test_lines(r.out);
     ASSERT_GE(lines.size(), 16u) << r.out;
     EXPECT_EQ(lines[3], "  processor time       unknown      unknown  unknown") << r.out;
     EXPECT_EQ(lines[5], "  processes                 21            9  -12 (-57.1 %); 9 matched") << r.out;

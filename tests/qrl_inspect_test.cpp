@@ -13,18 +13,6 @@
 #include "support/qrl_run.h"
 
 
-static std::vector<std::string> split_lines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        lines.push_back(text.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return lines;
-}
-
 struct Inspect : ::testing::Test {
     Capture c;
     std::string file;
@@ -71,7 +59,7 @@ TEST_F(Inspect, PrintShowsTheTreeAndTotals) {
     QrlRun r = test_run_qrl({"--print", file});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    std::vector<std::string> lines = split_lines(r.out);
+    std::vector<std::string> lines = test_lines(r.out);
     ASSERT_EQ(lines.size(), 6u) << r.out;
     EXPECT_EQ(lines[0].rfind("10  +0 s  5 s  exit 2  fork of unknown | make", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "  11  +1 s  1 s  exit 0  fork of make | a.c");
@@ -103,7 +91,7 @@ TEST_F(Inspect, PrintSaysWhetherTheRecordingIsComplete) {
         save();
         QrlRun r = test_run_qrl({"--print", file});
         ASSERT_EQ(r.status, 0) << r.err;
-        std::vector<std::string> lines = split_lines(r.out);
+        std::vector<std::string> lines = test_lines(r.out);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), row.totals);
     }
@@ -139,7 +127,7 @@ TEST_F(Inspect, JsonIsValidAndComplete) {
         "'";
     QrlRun r = test_run_qrl({"--print-json", file}, "", check);
     ASSERT_EQ(r.status, 0) << r.err << r.out;
-    std::vector<std::string> lines = split_lines(r.out);
+    std::vector<std::string> lines = test_lines(r.out);
     ASSERT_EQ(lines.size(), 6u) << r.out;
     EXPECT_EQ(lines[0], "10:-1,11:0,12:0,13:0,14:3,20:-1");
     EXPECT_EQ(lines[1], "['/src/src/a.c'] ['/src/a.o'] 1 0");
@@ -188,7 +176,7 @@ TEST_F(Inspect, RecordedTextCannotActOnTheTerminal) {
         EXPECT_EQ(terminal_controls_in(r.out), "") << row.mode << "\n" << r.out;
         EXPECT_NE(r.out.find(row.shown), std::string::npos) << row.mode << "\n" << r.out;
         if (row.lines > 0) {
-            EXPECT_EQ(split_lines(r.out).size(), row.lines) << r.out;
+            EXPECT_EQ(test_lines(r.out).size(), row.lines) << r.out;
         }
     }
     // JSON keeps every byte, in its own escapes.
@@ -322,7 +310,7 @@ struct InspectSearch : ::testing::Test {
 TEST_F(InspectSearch, PrintsMatchesUnderTheirAncestors) {
     QrlRun all = test_run_qrl({"--print", g_search_recording});
     ASSERT_EQ(all.status, 0) << all.err;
-    std::vector<std::string> tree = split_lines(all.out);
+    std::vector<std::string> tree = test_lines(all.out);
     ASSERT_EQ(tree.size(), 5u) << all.out; // sh, echo, cat, echo, totals
     const std::string &sh = tree[0], &echo1 = tree[1], &cat = tree[2], &echo2 = tree[3];
     ASSERT_NE(echo1.find("| echo"), std::string::npos) << all.out;
@@ -346,7 +334,7 @@ TEST_F(InspectSearch, PrintsMatchesUnderTheirAncestors) {
         QrlRun r = test_run_qrl({"--print", "--search", row.query, g_search_recording});
         EXPECT_EQ(r.status, row.status) << row.label;
         EXPECT_EQ(r.err, "") << row.label;
-        EXPECT_EQ(split_lines(r.out), row.lines) << row.label << "\n" << r.out;
+        EXPECT_EQ(test_lines(r.out), row.lines) << row.label << "\n" << r.out;
     }
     QrlRun missing = test_run_qrl({"--print", "--search", "x", g_search_dir + "/missing.qrl"});
     EXPECT_EQ(missing.status, 1);

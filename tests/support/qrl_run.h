@@ -47,6 +47,19 @@ inline void test_private_recorder_end(const std::string &dir, const std::string 
     (void)!system(cmd.c_str());
 }
 
+// Text split at its line ends (a last line without one is kept).
+inline std::vector<std::string> test_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return lines;
+}
+
 inline std::string test_shell_quoted(const std::string &s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
